@@ -1,0 +1,118 @@
+#include "app/aio.h"
+
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
+#include <QLoggingCategory>
+#include <QSemaphore>
+#include <QThread>
+
+#include <glib.h>
+
+#include <atomic>
+#include <mutex>
+
+Q_LOGGING_CATEGORY(lcAio, "aio")
+
+namespace aio {
+
+namespace {
+
+class NetworkThread : public QThread {
+public:
+    QSemaphore ready;
+    QObject* context = nullptr;
+    GMainContext* glib_context = nullptr;
+    bool glib_dispatcher = false;
+
+protected:
+    void run() override {
+        context = new QObject;
+        glib_context = g_main_context_get_thread_default();
+        glib_dispatcher = eventDispatcher() && eventDispatcher()->inherits("QEventDispatcherGlib");
+        ready.release();
+        exec();
+        delete context;
+    }
+};
+
+std::mutex g_start_mutex;                   // serialises start()
+std::atomic<NetworkThread*> g_thread{nullptr}; // set once the loop exists; never freed (daemon)
+
+void shutdown_at_exit() {
+    // The thread is a daemon, but GLib sources and sockets owned there should be torn down before
+    // the process's own statics go.
+    if (NetworkThread* t = g_thread.load()) {
+        t->quit();
+        t->wait(2000);
+    }
+}
+
+NetworkThread* running() {
+    NetworkThread* t = g_thread.load(std::memory_order_acquire);
+    if (!t) {
+        start();
+        t = g_thread.load(std::memory_order_acquire);
+    }
+    return t;
+}
+
+} // namespace
+
+void start() {
+    std::lock_guard lock(g_start_mutex);
+    if (g_thread.load())
+        return;
+    auto* t = new NetworkThread;
+    t->setObjectName(QStringLiteral("vurn-aio")); // also the system's thread name
+    t->start();
+    t->ready.acquire();
+    if (!t->glib_dispatcher || !t->glib_context) {
+        t->quit();
+        t->wait();
+        qCCritical(lcAio) << "Мрежовата нишка няма цикъл на GLib (QT_NO_GLIB?)";
+        throw std::runtime_error("the network thread needs Qt's GLib event dispatcher");
+    }
+    g_thread.store(t, std::memory_order_release);
+    qAddPostRoutine(shutdown_at_exit);
+}
+
+QObject* loop() { return running()->context; }
+
+QThread* thread() { return running(); }
+
+GMainContext* main_context() { return running()->glib_context; }
+
+void stop() {
+    if (NetworkThread* t = g_thread.load())
+        t->quit();
+}
+
+void soon(std::function<void()> fn) {
+    detail::post([fn = std::move(fn)] { logging::guarded(fn); });
+}
+
+namespace detail {
+
+void post(std::function<void()> fn) {
+    QMetaObject::invokeMethod(running()->context, std::move(fn), Qt::QueuedConnection);
+}
+
+void failed(std::exception_ptr error, const ErrorFn& on_error) {
+    if (on_error) {
+        logging::guarded([&] { on_error(error); });
+        return;
+    }
+    QString text;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        text = QString::fromUtf8(e.what());
+    } catch (...) {
+        text = QStringLiteral("неизвестна грешка");
+    }
+    qCWarning(lcAio).noquote() << QStringLiteral("aio: ") + text;
+}
+
+} // namespace detail
+
+} // namespace aio

@@ -1,0 +1,33 @@
+#pragma once
+// The controller of the normal program, created once by the start-up on the GUI thread. It owns
+// the windows and wires the program's parts together.
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+class QApplication;
+class QWidget;
+
+class App : public QObject {
+    Q_OBJECT
+public:
+    explicit App(QApplication& application);
+    ~App() override;
+
+    void show_main();
+    void connect_to(const QString& code);
+    // Called by the start-up just before the event loop runs.
+    void create_update_installer();
+    // Ends the program: lets goodbyes leave, stops the network loop, quits the GUI loop.
+    void quit();
+
+Q_SIGNALS:
+    // This device has its code; a dial requested on the command line may start.
+    void device_ready();
+
+private:
+    QApplication& m_application;
+    std::unique_ptr<QWidget> m_main;
+};

@@ -1,0 +1,18 @@
+#pragma once
+// Small operating-system queries of the shell; one implementation file per platform.
+
+#include <QString>
+
+namespace platform {
+
+// Full path of the running executable, symbolic links resolved.
+QString executable_path();
+// Login name of the current user, empty when it cannot be determined.
+QString login_name();
+
+} // namespace platform
+
+namespace platform {
+// The calling thread's stack, one frame a line, for crash reports.
+QString backtrace_text();
+} // namespace platform

@@ -1,0 +1,137 @@
+#include "app/startup.h"
+
+#include "app/app.h"
+#include "app/appenv.h"
+#include "app/application.h"
+#include "app/logging.h"
+#include "app/selftest.h"
+#include "app/single_instance.h"
+
+#include <QTimer>
+
+#include <cstdio>
+
+namespace startup {
+
+namespace {
+
+// After the device reports ready, before a dial from the command line starts.
+constexpr int CONNECT_DELAY_MS = 300;
+
+const char USAGE[] = "употреба: vurn [--background] [--connect КОД] [--support] [--invite=ТОКЕН] "
+                     "[--after-update]\n";
+
+QString digits_of(const QString& text) {
+    QString digits;
+    for (QChar c : text)
+        if (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
+            digits += c;
+    return digits;
+}
+
+} // namespace
+
+std::optional<Options> parse_options(const QStringList& args, QString* error) {
+    Options options;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString& arg = args[i];
+        if (arg == QLatin1String("--background")) {
+            options.background = true;
+        } else if (arg == QLatin1String("--after-update")) {
+            options.after_update = true;
+        } else if (arg.startsWith(QLatin1String("--connect="))) {
+            options.connect = arg.mid(arg.indexOf(QLatin1Char('=')) + 1);
+        } else if (arg == QLatin1String("--connect")) {
+            // The next argument is the code, unless there is none or it is another option.
+            if (i + 1 >= args.size() || args[i + 1].startsWith(QLatin1Char('-'))) {
+                if (error)
+                    *error = QStringLiteral("--connect очаква код");
+                return std::nullopt;
+            }
+            options.connect = args[++i];
+        }
+    }
+    return options;
+}
+
+std::optional<int> dispatch_checks(const QStringList& args) {
+    for (const QString& arg : args) {
+        if (arg.startsWith(QLatin1String("--selftest=")))
+            return selftest::run(arg.mid(arg.indexOf(QLatin1Char('=')) + 1));
+    }
+    if (args.contains(QStringLiteral("--import-check")))
+        return selftest::import_check();
+    return std::nullopt;
+}
+
+QJsonObject handover(const Options& options) {
+    return QJsonObject{{QStringLiteral("show"), true},
+                       {QStringLiteral("connect"), options.connect.value_or(QString())}};
+}
+
+int run(int argc, char** argv) {
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    appenv::init(args);
+
+    // Before any GUI exists, so that they also run where no display can open.
+    if (std::optional<int> code = dispatch_checks(args))
+        return *code;
+
+    QString usage_error;
+    const std::optional<Options> options = parse_options(args, &usage_error);
+    if (!options) {
+        std::fprintf(stderr, "%svurn: грешка: %s\n", USAGE, qPrintable(usage_error));
+        return 2;
+    }
+
+    QString folder;
+    try {
+        folder = appenv::data_dir();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vurn: %s\n", e.what());
+        return 1;
+    }
+    logging::setup(folder);
+    logging::install_crash_hook();
+
+    Application application(argc, argv);
+    application.setApplicationName(appenv::APP_NAME);
+    application.setOrganizationName(QStringLiteral("Quorl"));
+    application.setQuitOnLastWindowClosed(false); // the program lives on without its windows
+
+    SingleInstance single(appenv::APP_ID);
+    if (single.send_to_running(handover(*options))) {
+        qCInfo(lcMain) << "Програмата вече работи; заявката е предадена";
+        return 0;
+    }
+    single.listen();
+
+    App app(application);
+    QObject::connect(&single, &SingleInstance::message, &app, [&app](const QJsonObject& payload) {
+        const QJsonValue code = payload.value(QStringLiteral("connect"));
+        qCInfo(lcMain).noquote() << QStringLiteral("Заявка от ново пускане") +
+                                        (code.isString() && !code.toString().isEmpty()
+                                             ? QStringLiteral(", набиране на ") + code.toString()
+                                             : QString());
+        app.show_main();
+        if (code.isString() && !code.toString().isEmpty())
+            app.connect_to(code.toString());
+    });
+
+    if (!options->background)
+        app.show_main();
+
+    if (options->connect) {
+        const QString digits = digits_of(*options->connect);
+        QObject::connect(&app, &App::device_ready, &app, [&app, digits] {
+            QTimer::singleShot(CONNECT_DELAY_MS, &app, [&app, digits] { app.connect_to(digits); });
+        });
+    }
+
+    app.create_update_installer();
+    return application.exec();
+}
+
+} // namespace startup

@@ -1,0 +1,33 @@
+#pragma once
+// The program's entry: the packaging checks before any GUI exists, the command line, logging,
+// the GUI application, the single running copy and the hand-over to the controller.
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace startup {
+
+struct Options {
+    bool background = false;
+    bool after_update = false;
+    std::optional<QString> connect; // absent when --connect was not given
+};
+
+// Reads --background, --after-update and --connect (next argument or after "="); everything
+// else is ignored. Absent with `error` set for "--connect" without a value.
+std::optional<Options> parse_options(const QStringList& args, QString* error);
+
+// The packaging checks: the first "--selftest=PATH" or else "--import-check". Returns the exit
+// code when one of them ran.
+std::optional<int> dispatch_checks(const QStringList& args);
+
+// The one-line request a later start hands to the running copy.
+QJsonObject handover(const Options& options);
+
+// `args` are the arguments after the program's name.
+int run(int argc, char** argv);
+
+} // namespace startup

@@ -1,0 +1,64 @@
+#pragma once
+// Background jobs: one blocking call (as a rule one HTTPS request) on a short-lived thread, its
+// result or error delivered back on the GUI thread.
+
+#include <QObject>
+
+#include <any>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <type_traits>
+
+namespace workers {
+
+using ErrorFn = std::function<void(std::exception_ptr)>;
+
+// Carries one job's outcome from its thread to the GUI thread; held in a set until it reported,
+// so it cannot be destroyed while the job's thread may still emit through it.
+class _Relay : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+Q_SIGNALS:
+    void done(std::any value);
+    void failed(std::exception_ptr error);
+};
+
+namespace detail {
+void start_job(std::function<std::any()> fn, std::function<void(std::any&)> on_done,
+               ErrorFn on_error);
+template <class R> struct DoneFn {
+    using type = std::function<void(R)>;
+};
+template <> struct DoneFn<void> {
+    using type = std::function<void()>;
+};
+} // namespace detail
+
+// Runs `fn()` on a new thread. If it returns, `on_done(result)` runs on the GUI thread (for a
+// void function `on_done()`); if it throws, `on_error(exception)` runs there. Both optional.
+// Only the GUI thread may call it: from any other thread it throws std::runtime_error
+// "run_async само от главната нишка" and starts nothing.
+template <class F, class R = std::invoke_result_t<F>>
+void run_async(F fn, typename detail::DoneFn<R>::type on_done = {}, ErrorFn on_error = {}) {
+    std::function<std::any()> job;
+    std::function<void(std::any&)> deliver;
+    if constexpr (std::is_void_v<R>) {
+        job = [fn = std::move(fn)]() mutable -> std::any {
+            fn();
+            return {};
+        };
+        if (on_done)
+            deliver = [on_done = std::move(on_done)](std::any&) { on_done(); };
+    } else {
+        job = [fn = std::move(fn)]() mutable -> std::any { return std::any(fn()); };
+        if (on_done)
+            deliver = [on_done = std::move(on_done)](std::any& value) {
+                on_done(std::any_cast<R>(std::move(value)));
+            };
+    }
+    detail::start_job(std::move(job), std::move(deliver), std::move(on_error));
+}
+
+} // namespace workers
