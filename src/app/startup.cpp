@@ -106,7 +106,9 @@ int run(int argc, char** argv) {
         qCInfo(lcMain) << "Програмата вече работи; заявката е предадена";
         return 0;
     }
-    single.listen();
+    if (single.listen())
+        qCInfo(lcMain).noquote() << appenv::APP_NAME + QLatin1Char(' ') + appenv::APP_VERSION +
+                                        QStringLiteral(" работи, канал ") + single.name();
 
     App app(application);
     QObject::connect(&single, &SingleInstance::message, &app, [&app](const QJsonObject& payload) {

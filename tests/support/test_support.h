@@ -1,0 +1,49 @@
+#pragma once
+// Helpers shared by the tests.
+
+#include <QByteArray>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QtGlobal>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace testing_support {
+
+// Runs the event loop until `ready` holds or `timeout` passes; true when it held.
+bool wait_for(const std::function<bool()>& ready,
+              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Collects every message logged while it lives, as "LEVEL category: text".
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    std::vector<QString> lines() const;
+    int count(const QString& needle) const;
+
+private:
+    static void handler(QtMsgType type, const QMessageLogContext& context, const QString& text);
+    QtMessageHandler m_previous;
+};
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const QByteArray& value);
+    ~ScopedEnv();
+
+private:
+    const char* m_name;
+    bool m_had;
+    QByteArray m_old;
+};
+
+QString read_text(const QString& path);
+
+} // namespace testing_support
