@@ -35,7 +35,7 @@ protected:
     }
 };
 
-std::mutex g_start_mutex;                   // serialises start()
+std::mutex g_start_mutex;                      // serialises start()
 std::atomic<NetworkThread*> g_thread{nullptr}; // set once the loop exists; never freed (daemon)
 
 void shutdown_at_exit() {
@@ -76,11 +76,17 @@ void start() {
     qAddPostRoutine(shutdown_at_exit);
 }
 
-QObject* loop() { return running()->context; }
+QObject* loop() {
+    return running()->context;
+}
 
-QThread* thread() { return running(); }
+QThread* thread() {
+    return running();
+}
 
-GMainContext* main_context() { return running()->glib_context; }
+GMainContext* main_context() {
+    return running()->glib_context;
+}
 
 void stop() {
     if (NetworkThread* t = g_thread.load())

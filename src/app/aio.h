@@ -11,8 +11,8 @@
 
 #include <exception>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 
@@ -40,12 +40,8 @@ struct Cancelled : std::runtime_error {
 };
 
 using ErrorFn = std::function<void(std::exception_ptr)>;
-template <class R> struct DoneFn {
-    using type = std::function<void(R)>;
-};
-template <> struct DoneFn<void> {
-    using type = std::function<void()>;
-};
+template <class R> struct DoneFn { using type = std::function<void(R)>; };
+template <> struct DoneFn<void> { using type = std::function<void()>; };
 
 namespace detail {
 void post(std::function<void()> fn);

@@ -12,7 +12,6 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
-
 namespace {
 
 // Time for the goodbyes of ending sessions to leave before the network loop stops.

@@ -12,17 +12,15 @@ namespace appenv {
 
 namespace {
 
-const Identity NORMAL{QStringLiteral("Quorl Vurn"),        QStringLiteral("quorl_vurn"),
-                      QStringLiteral("quorl_vurn_win"),    QStringLiteral("quorl_vurn_linux"),
-                      QStringLiteral("QuorlVurn"),         QStringLiteral("Quorl Vurn"),
+const Identity NORMAL{QStringLiteral("Quorl Vurn"),     QStringLiteral("quorl_vurn"),
+                      QStringLiteral("quorl_vurn_win"), QStringLiteral("quorl_vurn_linux"),
+                      QStringLiteral("QuorlVurn"),      QStringLiteral("Quorl Vurn"),
                       QStringLiteral("quorl-vurn")};
-const Identity SUPPORT{QStringLiteral("Quorl Vurn — Бърза помощ"),
-                       QStringLiteral("quorl_vurn_support"),
-                       QStringLiteral("quorl_vurn_support_win"),
-                       QStringLiteral("quorl_vurn_support_linux"),
-                       QStringLiteral("QuorlVurnSupport"),
-                       QStringLiteral("Quorl Vurn Support"),
-                       QStringLiteral("quorl-vurn-support")};
+const Identity SUPPORT{
+    QStringLiteral("Quorl Vurn — Бърза помощ"), QStringLiteral("quorl_vurn_support"),
+    QStringLiteral("quorl_vurn_support_win"),   QStringLiteral("quorl_vurn_support_linux"),
+    QStringLiteral("QuorlVurnSupport"),         QStringLiteral("Quorl Vurn Support"),
+    QStringLiteral("quorl-vurn-support")};
 
 // Public STUN servers, both on the usual port 19302.
 const QStringList DEFAULT_STUN{QStringLiteral("stun:stun.l.google.com:19302"),
@@ -51,7 +49,9 @@ const QString& CODE_LINUX = g_code_linux;
 const QString& APP_CODE = g_app_code;
 const QStringList& STUN_SERVERS = g_stun;
 
-const Identity& identity(bool support_mode) { return support_mode ? SUPPORT : NORMAL; }
+const Identity& identity(bool support_mode) {
+    return support_mode ? SUPPORT : NORMAL;
+}
 
 void init(const QStringList& args) {
     g_args = args;
@@ -134,7 +134,9 @@ QString support_token(const QStringList& args, const QString& exe_name,
 
 } // namespace rule
 
-QString base_url() { return rule::base_url(qEnvironmentVariable("QUORL_BASE_URL")); }
+QString base_url() {
+    return rule::base_url(qEnvironmentVariable("QUORL_BASE_URL"));
+}
 
 QString service_host(const QString& url) {
     const qsizetype cut = url.lastIndexOf(QLatin1String("//"));
@@ -154,15 +156,16 @@ QString data_dir() {
 #else
     constexpr bool windows = false;
 #endif
-    const QString path =
-        rule::data_dir(windows, SUPPORT_MODE, qEnvironmentVariable("APPDATA"),
-                       qEnvironmentVariable("XDG_CONFIG_HOME"), QDir::homePath());
+    const QString path = rule::data_dir(windows, SUPPORT_MODE, qEnvironmentVariable("APPDATA"),
+                                        qEnvironmentVariable("XDG_CONFIG_HOME"), QDir::homePath());
     if (!QDir().mkpath(path))
         throw std::runtime_error("cannot create the data folder " + path.toStdString());
     return path;
 }
 
-QStringList launch_command() { return {platform::executable_path()}; }
+QStringList launch_command() {
+    return {platform::executable_path()};
+}
 
 QString platform_name() {
 #if defined(Q_OS_WIN)

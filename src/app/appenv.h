@@ -23,8 +23,8 @@ inline const QString OS_ID = QStringLiteral("darwin");
 #else
 inline const QString OS_ID = QStringLiteral("linux");
 #endif
-inline const QString USER_AGENT = QStringLiteral("QuorlVurn/") + APP_VERSION + QStringLiteral(" (") +
-                                  OS_ID + QStringLiteral(")");
+inline const QString USER_AGENT =
+    QStringLiteral("QuorlVurn/") + APP_VERSION + QStringLiteral(" (") + OS_ID + QStringLiteral(")");
 
 // Decides the mode and the STUN list from the command line and the environment. main() calls it
 // first; the values below keep normal-mode defaults until then.
@@ -77,7 +77,8 @@ QStringList stun_servers(const QString& env_value);
 QString data_dir(bool windows, bool support_mode, const QString& appdata, const QString& xdg_config,
                  const QString& home);
 // exe_name is empty when the build is not frozen.
-QString support_token(const QStringList& args, const QString& exe_name, const QString& support_file);
+QString support_token(const QStringList& args, const QString& exe_name,
+                      const QString& support_file);
 } // namespace rule
 
 } // namespace appenv

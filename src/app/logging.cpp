@@ -137,7 +137,8 @@ void setup(const QString& folder) {
         std::lock_guard lock(g_write_mutex);
         if (g_file)
             std::fclose(g_file);
-        const QByteArray path = QFile::encodeName(QDir(folder).filePath(QStringLiteral("vurn.log")));
+        const QByteArray path =
+            QFile::encodeName(QDir(folder).filePath(QStringLiteral("vurn.log")));
         g_file = std::fopen(path.constData(), "a");
     }
     QLoggingCategory::setFilterRules(g_rules.join(QLatin1Char('\n')));
@@ -156,7 +157,9 @@ void quiet(const QString& category) {
     QLoggingCategory::setFilterRules(g_rules.join(QLatin1Char('\n')));
 }
 
-void install_crash_hook() { std::set_terminate(on_terminate); }
+void install_crash_hook() {
+    std::set_terminate(on_terminate);
+}
 
 QString describe(std::exception_ptr error) {
     if (!error)

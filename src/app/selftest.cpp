@@ -51,8 +51,8 @@ const std::vector<Component>& components() {
 int run(const QString& path) {
     QByteArray report;
     auto line = [&](const QString& text) { report += text.toUtf8() + '\n'; };
-    const QString mode = appenv::SUPPORT_MODE ? QStringLiteral("Бърза помощ (support)")
-                                              : appenv::APP_CODE;
+    const QString mode =
+        appenv::SUPPORT_MODE ? QStringLiteral("Бърза помощ (support)") : appenv::APP_CODE;
     line(appenv::identity(false).app_name + QLatin1Char(' ') + appenv::APP_VERSION +
          QStringLiteral(" (") + mode + QStringLiteral(") Qt ") + QString::fromLatin1(qVersion()));
     if (appenv::SUPPORT_MODE) {
@@ -66,8 +66,7 @@ int run(const QString& path) {
     line(QStringLiteral("RESULT: FAIL"));
 
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(report) != report.size() ||
-        !file.commit()) {
+    if (!file.open(QIODevice::WriteOnly) || file.write(report) != report.size() || !file.commit()) {
         std::fprintf(stderr, "selftest: %s: %s\n", qPrintable(path),
                      qPrintable(file.errorString()));
         return 1;

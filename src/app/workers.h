@@ -28,12 +28,8 @@ Q_SIGNALS:
 namespace detail {
 void start_job(std::function<std::any()> fn, std::function<void(std::any&)> on_done,
                ErrorFn on_error);
-template <class R> struct DoneFn {
-    using type = std::function<void(R)>;
-};
-template <> struct DoneFn<void> {
-    using type = std::function<void()>;
-};
+template <class R> struct DoneFn { using type = std::function<void(R)>; };
+template <> struct DoneFn<void> { using type = std::function<void()>; };
 } // namespace detail
 
 // Runs `fn()` on a new thread. If it returns, `on_done(result)` runs on the GUI thread (for a

@@ -138,7 +138,8 @@ TEST(Aio, SoonKeepsCallOrderAndSurvivesAThrow) {
     ASSERT_EQ(order.size(), 500u);
     for (int i = 0; i < 500; ++i)
         ASSERT_EQ(order[i], i);
-    EXPECT_EQ(log.count(QStringLiteral("Необработена грешка: std::runtime_error: bad callback")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("Необработена грешка: std::runtime_error: bad callback")),
+              1);
 }
 
 TEST(Aio, SoonFromManyThreadsRunsEveryCallOnce) {

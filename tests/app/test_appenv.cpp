@@ -27,12 +27,12 @@ TEST_P(BaseUrlRule, TrailingSlashesGo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BaseUrlRule,
-    testing::Values(
-        UrlCase{"unset_gives_default", "", appenv::rule::base_url(appenv::DEFAULT_BASE_URL)},
-        UrlCase{"one_slash", "http://127.0.0.1:8000/", "http://127.0.0.1:8000"},
-        UrlCase{"double_slash", "https://vurn.example//", "https://vurn.example"},
-        UrlCase{"path_kept", "https://vurn.example/api///", "https://vurn.example/api"},
-        UrlCase{"plain_http", "http://localhost:9", "http://localhost:9"}),
+    testing::Values(UrlCase{"unset_gives_default", "",
+                            appenv::rule::base_url(appenv::DEFAULT_BASE_URL)},
+                    UrlCase{"one_slash", "http://127.0.0.1:8000/", "http://127.0.0.1:8000"},
+                    UrlCase{"double_slash", "https://vurn.example//", "https://vurn.example"},
+                    UrlCase{"path_kept", "https://vurn.example/api///", "https://vurn.example/api"},
+                    UrlCase{"plain_http", "http://localhost:9", "http://localhost:9"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BaseUrl, ReadsTheEnvironmentOnEachCall) {
@@ -63,16 +63,17 @@ TEST_P(SupportModeRule, OnlyOneOrTheFlag) {
     EXPECT_EQ(appenv::rule::support_mode(GetParam().env, GetParam().args), GetParam().support);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SupportModeRule,
-    testing::Values(ModeCase{"env_one", "1", {}, true}, ModeCase{"env_true", "true", {}, false},
-                    ModeCase{"env_yes", "yes", {}, false}, ModeCase{"env_01", "01", {}, false},
-                    ModeCase{"env_blank_one", " 1", {}, false},
-                    ModeCase{"flag", "", {"--background", "--support"}, true},
-                    ModeCase{"flag_with_value", "", {"--support=1"}, false},
-                    ModeCase{"longer_flag", "", {"--supported"}, false},
-                    ModeCase{"nothing", "", {}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SupportModeRule,
+                         testing::Values(ModeCase{"env_one", "1", {}, true},
+                                         ModeCase{"env_true", "true", {}, false},
+                                         ModeCase{"env_yes", "yes", {}, false},
+                                         ModeCase{"env_01", "01", {}, false},
+                                         ModeCase{"env_blank_one", " 1", {}, false},
+                                         ModeCase{"flag", "", {"--background", "--support"}, true},
+                                         ModeCase{"flag_with_value", "", {"--support=1"}, false},
+                                         ModeCase{"longer_flag", "", {"--supported"}, false},
+                                         ModeCase{"nothing", "", {}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct StunCase {
     const char* name;
@@ -178,13 +179,22 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{"no_token", {}, "QuorlVurn-Support.exe", "", ""},
         TokenCase{"nine_characters", {}, "QuorlVurn-Support-ab12cd345.exe", "", ""},
         TokenCase{"not_at_end", {}, "QuorlVurn-ab12cd34-x.exe", "", ""},
-        TokenCase{"invite_before_exe", {"--invite=zz99yy88"}, "QuorlVurn-Support-ab12cd34.exe",
-                  "", "ZZ99YY88"},
-        TokenCase{"short_invite_then_exe", {"--invite=abc"}, "QuorlVurn-Support-ab12cd34.exe", "",
+        TokenCase{"invite_before_exe",
+                  {"--invite=zz99yy88"},
+                  "QuorlVurn-Support-ab12cd34.exe",
+                  "",
+                  "ZZ99YY88"},
+        TokenCase{"short_invite_then_exe",
+                  {"--invite=abc"},
+                  "QuorlVurn-Support-ab12cd34.exe",
+                  "",
                   "AB12CD34"},
-        TokenCase{"last_invite_first", {"--invite=aaaa1111", "--invite=bbbb2222"}, "", "",
-                  "BBBB2222"},
-        TokenCase{"support_word_skipped", {"--invite=SuPpOrT1"}, "", "Download-qwer5678 (1).exe",
+        TokenCase{
+            "last_invite_first", {"--invite=aaaa1111", "--invite=bbbb2222"}, "", "", "BBBB2222"},
+        TokenCase{"support_word_skipped",
+                  {"--invite=SuPpOrT1"},
+                  "",
+                  "Download-qwer5678 (1).exe",
                   "QWER5678"},
         TokenCase{"support_word_alone", {}, "QuorlVurn-Supports.exe", "", ""},
         TokenCase{"support_file", {}, "", "QuorlVurn-Support-m0n1p2q3.exe", "M0N1P2Q3"},
@@ -203,9 +213,9 @@ TEST(Modes, NormalAndQuickSupportShareNothing) {
     auto look = [](const QStringList& args) {
         appenv::init(args);
         auto store = appenv::settings();
-        store->setValue(QStringLiteral("device_code"),
-                        appenv::SUPPORT_MODE ? QStringLiteral("222222222")
-                                             : QStringLiteral("111111111"));
+        store->setValue(QStringLiteral("device_code"), appenv::SUPPORT_MODE
+                                                           ? QStringLiteral("222222222")
+                                                           : QStringLiteral("111111111"));
         store->sync();
         EXPECT_EQ(store->organizationName(), QStringLiteral("Quorl"));
         return Seen{appenv::data_dir(), store->fileName(),

@@ -32,16 +32,16 @@ TEST_P(LogLineFormat, TimeLevelLoggerMessage) {
     EXPECT_EQ(logging::format_line(at, c.type, c.logger, c.message), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LogLineFormat,
-    testing::Values(
-        LineCase{"info", QtInfoMsg, 6, "main", "здравей", "2026-01-02 03:04:05,006 INFO main: здравей"},
-        LineCase{"warning", QtWarningMsg, 999, "aio", "aio: x",
-                 "2026-01-02 03:04:05,999 WARNING aio: aio: x"},
-        LineCase{"critical_is_error", QtCriticalMsg, 0, "main", "m",
-                 "2026-01-02 03:04:05,000 ERROR main: m"},
-        LineCase{"debug", QtDebugMsg, 120, "rtc", "", "2026-01-02 03:04:05,120 DEBUG rtc: "}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, LogLineFormat,
+                         testing::Values(LineCase{"info", QtInfoMsg, 6, "main", "здравей",
+                                                  "2026-01-02 03:04:05,006 INFO main: здравей"},
+                                         LineCase{"warning", QtWarningMsg, 999, "aio", "aio: x",
+                                                  "2026-01-02 03:04:05,999 WARNING aio: aio: x"},
+                                         LineCase{"critical_is_error", QtCriticalMsg, 0, "main",
+                                                  "m", "2026-01-02 03:04:05,000 ERROR main: m"},
+                                         LineCase{"debug", QtDebugMsg, 120, "rtc", "",
+                                                  "2026-01-02 03:04:05,120 DEBUG rtc: "}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 QStringList log_lines(const QTemporaryDir& dir) {
     return testing_support::read_text(dir.filePath(QStringLiteral("vurn.log")))
@@ -67,17 +67,17 @@ TEST(LogHandler, WritesLevelInfoAndUpFromQtAndGlib) {
     g_log_structured("GLib-GIO", G_LOG_LEVEL_INFO, "MESSAGE", "structured info");
 
     const QStringList lines = log_lines(dir);
-    const QRegularExpression shape(
-        QStringLiteral(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (INFO|WARNING|ERROR) [\w-]+: .+$)"));
+    const QRegularExpression shape(QStringLiteral(
+        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (INFO|WARNING|ERROR) [\w-]+: .+$)"));
     for (const QString& line : lines)
         EXPECT_TRUE(shape.match(line).hasMatch()) << line.toStdString();
     QStringList tails;
     for (const QString& line : lines)
         tails << line.mid(24);
-    EXPECT_EQ(tails, (QStringList{"INFO device: first start", "INFO device: код 123",
-                                  "WARNING rtc: rtc warning", "WARNING rtc: rtc still warns",
-                                  "WARNING libnice: nice trouble",
-                                  "ERROR GLib-GIO: structured 7"}));
+    EXPECT_EQ(tails,
+              (QStringList{"INFO device: first start", "INFO device: код 123",
+                           "WARNING rtc: rtc warning", "WARNING rtc: rtc still warns",
+                           "WARNING libnice: nice trouble", "ERROR GLib-GIO: structured 7"}));
 }
 
 TEST(Guards, EscapedExceptionIsLoggedAndCodeGoesOn) {
@@ -90,16 +90,21 @@ TEST(Guards, EscapedExceptionIsLoggedAndCodeGoesOn) {
     EXPECT_TRUE(after);
     const QStringList lines = log_lines(dir);
     ASSERT_EQ(lines.size(), 2);
-    EXPECT_TRUE(lines[0].endsWith(QStringLiteral("ERROR main: Необработена грешка: std::out_of_range: index 9")))
+    EXPECT_TRUE(lines[0].endsWith(
+        QStringLiteral("ERROR main: Необработена грешка: std::out_of_range: index 9")))
         << lines[0].toStdString();
     EXPECT_TRUE(lines[1].endsWith(QStringLiteral("ERROR main: Необработена грешка: int")))
         << lines[1].toStdString();
 }
 
-void fail_invariant() { throw std::logic_error("lost invariant"); }
+void fail_invariant() {
+    throw std::logic_error("lost invariant");
+}
 void (*volatile g_failing)() = fail_invariant;
 // Like a C callback that lets an exception out: nothing above can catch it.
-void throw_past_noexcept() noexcept { g_failing(); }
+void throw_past_noexcept() noexcept {
+    g_failing();
+}
 
 TEST(CrashHookDeathTest, UncaughtExceptionIsLoggedWithItsTypeAndStack) {
     QTemporaryDir dir;

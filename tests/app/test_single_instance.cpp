@@ -30,8 +30,7 @@ struct NameCase {
 class ChannelName : public testing::TestWithParam<NameCase> {};
 
 TEST_P(ChannelName, AppIdHyphenSafeUser) {
-    EXPECT_EQ(SingleInstance::channel_name(GetParam().app_id, GetParam().user),
-              GetParam().channel);
+    EXPECT_EQ(SingleInstance::channel_name(GetParam().app_id, GetParam().user), GetParam().channel);
 }
 
 INSTANTIATE_TEST_SUITE_P(

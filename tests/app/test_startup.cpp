@@ -54,16 +54,28 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"none", {}, true, false, false, std::nullopt},
         OptionCase{"background", {"--background"}, true, true, false, std::nullopt},
         OptionCase{"connect_next", {"--connect", "123 456 789"}, true, false, false, "123 456 789"},
-        OptionCase{"connect_equals", {"--connect=123456789", "--background"}, true, true, false,
+        OptionCase{"connect_equals",
+                   {"--connect=123456789", "--background"},
+                   true,
+                   true,
+                   false,
                    "123456789"},
         OptionCase{"connect_empty_equals", {"--connect="}, true, false, false, ""},
-        OptionCase{"last_connect_wins", {"--connect", "1", "--connect", "2"}, true, false, false,
-                   "2"},
-        OptionCase{"unknown_ignored", {"--x", "--after-update", "stray", "--support"}, true, false,
-                   true, std::nullopt},
-        OptionCase{"connect_last", {"--background", "--connect"}, false, false, false,
+        OptionCase{
+            "last_connect_wins", {"--connect", "1", "--connect", "2"}, true, false, false, "2"},
+        OptionCase{"unknown_ignored",
+                   {"--x", "--after-update", "stray", "--support"},
+                   true,
+                   false,
+                   true,
                    std::nullopt},
-        OptionCase{"connect_then_option", {"--connect", "--background"}, false, false, false,
+        OptionCase{
+            "connect_last", {"--background", "--connect"}, false, false, false, std::nullopt},
+        OptionCase{"connect_then_option",
+                   {"--connect", "--background"},
+                   false,
+                   false,
+                   false,
                    std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -139,12 +151,13 @@ TEST_F(Program, SecondStartHandsItsRequestOverAndExitsZero) {
     ASSERT_TRUE(second->waitForFinished(30000));
     EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second->exitCode(), 0);
-    ASSERT_TRUE(wait_for([&] {
-        return log_of().contains(QStringLiteral("Поискано набиране на 123456789"));
-    }));
+    ASSERT_TRUE(wait_for(
+        [&] { return log_of().contains(QStringLiteral("Поискано набиране на 123456789")); }));
     const QString log = log_of();
-    EXPECT_TRUE(log.contains(QStringLiteral("INFO main: Заявка от ново пускане, набиране на 123 456 789")));
-    EXPECT_TRUE(log.contains(QStringLiteral("INFO main: Програмата вече работи; заявката е предадена")));
+    EXPECT_TRUE(
+        log.contains(QStringLiteral("INFO main: Заявка от ново пускане, набиране на 123 456 789")));
+    EXPECT_TRUE(
+        log.contains(QStringLiteral("INFO main: Програмата вече работи; заявката е предадена")));
     EXPECT_EQ(log.count(QStringLiteral(" работи, канал ")), 1) << "the second copy never listened";
     EXPECT_EQ(first->state(), QProcess::Running);
 }
@@ -166,7 +179,8 @@ TEST_F(Program, StaleSocketOfAKilledCopyDoesNotStopTheNextStart) {
     auto third = start({});
     ASSERT_TRUE(third->waitForFinished(30000));
     EXPECT_EQ(third->exitCode(), 0);
-    EXPECT_TRUE(wait_for([&] { return log_of().contains(QStringLiteral("Заявка от ново пускане")); }));
+    EXPECT_TRUE(
+        wait_for([&] { return log_of().contains(QStringLiteral("Заявка от ново пускане")); }));
     EXPECT_EQ(next->state(), QProcess::Running);
 }
 
@@ -187,12 +201,12 @@ TEST_F(Program, ImportCheckRunsWithoutAnyDisplay) {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE"})
         env.remove(QString::fromLatin1(name));
     check.setProcessEnvironment(env);
-    check.start(QStringLiteral(VURN_BINARY), {QStringLiteral("--background"),
-                                              QStringLiteral("--import-check")});
+    check.start(QStringLiteral(VURN_BINARY),
+                {QStringLiteral("--background"), QStringLiteral("--import-check")});
     ASSERT_TRUE(check.waitForFinished(30000));
     EXPECT_EQ(check.exitCode(), 0);
-    const QStringList lines =
-        QString::fromUtf8(check.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QStringList lines = QString::fromUtf8(check.readAllStandardOutput())
+                                  .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     ASSERT_GE(lines.size(), 4);
     for (const QString& line : lines)
         EXPECT_TRUE(line.endsWith(QLatin1String(": ok"))) << line.toStdString();
@@ -244,7 +258,8 @@ TEST_P(SelfTestReport, WrittenAfterTheFirstEquals) {
                   c.extra);
     ASSERT_TRUE(run.waitForFinished(30000));
     EXPECT_EQ(run.exitCode(), 1);
-    EXPECT_TRUE(run.readAllStandardOutput().isEmpty()) << "the self-test comes before the import check";
+    EXPECT_TRUE(run.readAllStandardOutput().isEmpty())
+        << "the self-test comes before the import check";
     const QStringList lines = read_text(path).split(QLatin1Char('\n'));
     ASSERT_GE(lines.size(), 3);
     EXPECT_TRUE(lines[0].startsWith(QStringLiteral("Quorl Vurn 0.3.2 (") + c.header_mode + ") "))
@@ -256,14 +271,18 @@ TEST_P(SelfTestReport, WrittenAfterTheFirstEquals) {
     EXPECT_EQ(lines[lines.size() - 2], QStringLiteral("RESULT: FAIL"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SelfTestReport,
-    testing::Values(
-        ReportCase{"normal", false, {}, "quorl_vurn_linux", ""},
-        ReportCase{"support_no_token", true, {}, "Бърза помощ (support)",
-                   "invite token from file name: -"},
-        ReportCase{"support_invite", false, {"--support", "--invite=Ab12Cd34"},
-                   "Бърза помощ (support)", "invite token from file name: AB12CD34"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SelfTestReport,
+                         testing::Values(ReportCase{"normal", false, {}, "quorl_vurn_linux", ""},
+                                         ReportCase{"support_no_token",
+                                                    true,
+                                                    {},
+                                                    "Бърза помощ (support)",
+                                                    "invite token from file name: -"},
+                                         ReportCase{"support_invite",
+                                                    false,
+                                                    {"--support", "--invite=Ab12Cd34"},
+                                                    "Бърза помощ (support)",
+                                                    "invite token from file name: AB12CD34"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

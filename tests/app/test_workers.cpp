@@ -18,7 +18,9 @@ using testing_support::wait_for;
 
 namespace {
 
-QThread* gui() { return QCoreApplication::instance()->thread(); }
+QThread* gui() {
+    return QCoreApplication::instance()->thread();
+}
 
 struct ServiceDown : std::runtime_error {
     int status;
@@ -107,8 +109,7 @@ TEST(RunAsync, EveryJobReportsOnceAndAThrowingCallbackIsLogged) {
     int delivered = 0;
     for (int i = 0; i < 40; ++i)
         workers::run_async([i] { return i; }, [&](int) { ++delivered; });
-    workers::run_async([] { return 1; },
-                       [](int) { throw std::logic_error("handler broke"); });
+    workers::run_async([] { return 1; }, [](int) { throw std::logic_error("handler broke"); });
     workers::run_async([]() -> int { throw std::runtime_error("nobody listens"); });
     ASSERT_TRUE(wait_for([&] {
         return delivered == 40 && log.count(QStringLiteral("handler broke")) == 1 &&

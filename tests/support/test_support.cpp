@@ -29,7 +29,9 @@ LogCapture::LogCapture() {
     m_previous = qInstallMessageHandler(&LogCapture::handler);
 }
 
-LogCapture::~LogCapture() { qInstallMessageHandler(m_previous); }
+LogCapture::~LogCapture() {
+    qInstallMessageHandler(m_previous);
+}
 
 void LogCapture::handler(QtMsgType type, const QMessageLogContext& context, const QString& text) {
     static const char* names[] = {"DEBUG", "WARNING", "ERROR", "FATAL", "INFO"};
