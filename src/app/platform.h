@@ -16,3 +16,11 @@ namespace platform {
 // The calling thread's stack, one frame a line, for crash reports.
 QString backtrace_text();
 } // namespace platform
+
+#include <QByteArray>
+
+namespace platform {
+// Replaces `path` with `bytes` in a file readable by the owner only, from its first byte on: a
+// private temporary file in the same folder, renamed over the old one. Throws std::runtime_error.
+void write_private_file(const QString& path, const QByteArray& bytes);
+} // namespace platform

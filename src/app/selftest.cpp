@@ -16,19 +16,16 @@ namespace selftest {
 
 namespace {
 
-struct Component {
-    const char* name;
-    std::function<void()> load;
-};
-
 void require(bool ok, const char* what) {
     if (!ok)
         throw std::runtime_error(what);
 }
 
+} // namespace
+
 // Each entry touches its component's code and the libraries behind it, without a display.
-const std::vector<Component>& components() {
-    static const std::vector<Component> list{
+std::vector<Component> app_components() {
+    return {
         {"appenv", [] { require(!appenv::rule::base_url(QString()).isEmpty(), "no base URL"); }},
         {"aio",
          [] {
@@ -43,10 +40,7 @@ const std::vector<Component>& components() {
                      "no channel name");
          }},
     };
-    return list;
 }
-
-} // namespace
 
 int run(const QString& path) {
     QByteArray report;
@@ -74,8 +68,8 @@ int run(const QString& path) {
     return 1;
 }
 
-int import_check() {
-    for (const Component& component : components()) {
+int import_check(const std::vector<Component>& components) {
+    for (const Component& component : components) {
         try {
             component.load();
         } catch (const std::exception& e) {

@@ -54,13 +54,14 @@ std::optional<Options> parse_options(const QStringList& args, QString* error) {
     return options;
 }
 
-std::optional<int> dispatch_checks(const QStringList& args) {
+std::optional<int> dispatch_checks(const QStringList& args,
+                                   const std::vector<selftest::Component>& components) {
     for (const QString& arg : args) {
         if (arg.startsWith(QLatin1String("--selftest=")))
             return selftest::run(arg.mid(arg.indexOf(QLatin1Char('=')) + 1));
     }
     if (args.contains(QStringLiteral("--import-check")))
-        return selftest::import_check();
+        return selftest::import_check(components);
     return std::nullopt;
 }
 
@@ -69,14 +70,14 @@ QJsonObject handover(const Options& options) {
                        {QStringLiteral("connect"), options.connect.value_or(QString())}};
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const std::vector<selftest::Component>& components) {
     QStringList args;
     for (int i = 1; i < argc; ++i)
         args << QString::fromLocal8Bit(argv[i]);
     appenv::init(args);
 
     // Before any GUI exists, so that they also run where no display can open.
-    if (std::optional<int> code = dispatch_checks(args))
+    if (std::optional<int> code = dispatch_checks(args, components))
         return *code;
 
     QString usage_error;

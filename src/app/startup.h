@@ -2,6 +2,8 @@
 // The program's entry: the packaging checks before any GUI exists, the command line, logging,
 // the GUI application, the single running copy and the hand-over to the controller.
 
+#include "app/selftest.h"
+
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
@@ -20,14 +22,15 @@ struct Options {
 // else is ignored. Absent with `error` set for "--connect" without a value.
 std::optional<Options> parse_options(const QStringList& args, QString* error);
 
-// The packaging checks: the first "--selftest=PATH" or else "--import-check". Returns the exit
-// code when one of them ran.
-std::optional<int> dispatch_checks(const QStringList& args);
+// The packaging checks: the first "--selftest=PATH" or else "--import-check" over `components`.
+// Returns the exit code when one of them ran.
+std::optional<int> dispatch_checks(const QStringList& args,
+                                   const std::vector<selftest::Component>& components);
 
 // The one-line request a later start hands to the running copy.
 QJsonObject handover(const Options& options);
 
-// `args` are the arguments after the program's name.
-int run(int argc, char** argv);
+// The program: `components` are every part of it, for the import check.
+int run(int argc, char** argv, const std::vector<selftest::Component>& components);
 
 } // namespace startup

@@ -1,0 +1,177 @@
+#include "link/protocol.h"
+
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace protocol {
+
+namespace {
+
+[[noreturn]] void crypto_failure(const char* what) {
+    char text[256];
+    ERR_error_string_n(ERR_get_error(), text, sizeof text);
+    throw std::runtime_error(std::string(what) + ": " + text);
+}
+
+QByteArray random_bytes(int count) {
+    QByteArray bytes(count, Qt::Uninitialized);
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), count) != 1)
+        crypto_failure("RAND_bytes");
+    return bytes;
+}
+
+void put16(char* at, int value) {
+    at[0] = static_cast<char>((value >> 8) & 0xff);
+    at[1] = static_cast<char>(value & 0xff);
+}
+
+int get16(const unsigned char* at) {
+    return (at[0] << 8) | at[1];
+}
+
+} // namespace
+
+QString encode(const QJsonObject& message) {
+    return QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact));
+}
+
+std::optional<QJsonObject> decode(const QByteArray& utf8) {
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(utf8, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return std::nullopt;
+    QJsonObject message = doc.object();
+    if (!message.value(QStringLiteral("t")).isString())
+        return std::nullopt;
+    return message;
+}
+
+std::optional<QJsonObject> decode(const QString& text) {
+    return decode(text.toUtf8());
+}
+
+QByteArray pack_tile(std::uint64_t frame_id, int mon_w, int mon_h, int x, int y, int w, int h,
+                     int fmt, int flags, const QByteArray& data) {
+    QByteArray packet(HEADER_SIZE + data.size(), Qt::Uninitialized);
+    char* p = packet.data();
+    std::memcpy(p, MAGIC, 4);
+    const auto frame = static_cast<std::uint32_t>(frame_id);
+    p[4] = static_cast<char>(frame >> 24);
+    p[5] = static_cast<char>((frame >> 16) & 0xff);
+    p[6] = static_cast<char>((frame >> 8) & 0xff);
+    p[7] = static_cast<char>(frame & 0xff);
+    put16(p + 8, mon_w);
+    put16(p + 10, mon_h);
+    put16(p + 12, x);
+    put16(p + 14, y);
+    put16(p + 16, w);
+    put16(p + 18, h);
+    p[20] = static_cast<char>(fmt);
+    p[21] = static_cast<char>(flags);
+    if (!data.isEmpty())
+        std::memcpy(p + HEADER_SIZE, data.constData(), static_cast<size_t>(data.size()));
+    return packet;
+}
+
+std::optional<std::pair<TileHeader, QByteArray>> unpack_tile(const QByteArray& packet) {
+    if (packet.size() < HEADER_SIZE || std::memcmp(packet.constData(), MAGIC, 4) != 0)
+        return std::nullopt;
+    const auto* p = reinterpret_cast<const unsigned char*>(packet.constData());
+    TileHeader header;
+    header.frame = (std::uint32_t{p[4]} << 24) | (std::uint32_t{p[5]} << 16) |
+                   (std::uint32_t{p[6]} << 8) | std::uint32_t{p[7]};
+    header.mon_w = get16(p + 8);
+    header.mon_h = get16(p + 10);
+    header.x = get16(p + 12);
+    header.y = get16(p + 14);
+    header.w = get16(p + 16);
+    header.h = get16(p + 18);
+    header.fmt = p[20];
+    header.flags = p[21];
+    return std::make_pair(header, packet.sliced(HEADER_SIZE));
+}
+
+QByteArray password_key(const QString& password, const QByteArray& salt) {
+    std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "PBKDF2", nullptr),
+                                                          EVP_KDF_free);
+    if (!kdf)
+        crypto_failure("PBKDF2");
+    std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()),
+                                                                  EVP_KDF_CTX_free);
+    if (!ctx)
+        crypto_failure("PBKDF2");
+    QByteArray secret = password.toUtf8();
+    QByteArray salt_copy = salt;
+    unsigned int rounds = PBKDF2_ROUNDS;
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, secret.data(),
+                                          static_cast<size_t>(secret.size())),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt_copy.data(),
+                                          static_cast<size_t>(salt_copy.size())),
+        OSSL_PARAM_construct_uint(OSSL_KDF_PARAM_ITER, &rounds),
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_end()};
+    QByteArray key(KEY_SIZE, Qt::Uninitialized);
+    const int ok = EVP_KDF_derive(ctx.get(), reinterpret_cast<unsigned char*>(key.data()),
+                                  static_cast<size_t>(key.size()), params);
+    OPENSSL_cleanse(secret.data(), static_cast<size_t>(secret.size()));
+    if (ok != 1)
+        crypto_failure("PBKDF2");
+    return key;
+}
+
+QByteArray new_salt() {
+    return random_bytes(SALT_SIZE);
+}
+
+QByteArray new_nonce() {
+    return random_bytes(NONCE_SIZE);
+}
+
+QString proof(const QByteArray& key, const QByteArray& nonce) {
+    std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr),
+                                                          EVP_MAC_free);
+    if (!mac)
+        crypto_failure("HMAC");
+    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(mac.get()),
+                                                                  EVP_MAC_CTX_free);
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    unsigned char out[EVP_MAX_MD_SIZE];
+    size_t length = 0;
+    if (!ctx ||
+        EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(key.constData()),
+                     static_cast<size_t>(key.size()), params) != 1 ||
+        EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(nonce.constData()),
+                       static_cast<size_t>(nonce.size())) != 1 ||
+        EVP_MAC_final(ctx.get(), out, &length, sizeof out) != 1)
+        crypto_failure("HMAC");
+    return QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char*>(out), static_cast<qsizetype>(length)).toHex());
+}
+
+bool verify(const QByteArray& key, const QByteArray& nonce, const QString& given) {
+    const QByteArray expected = proof(key, nonce).toLatin1();
+    const QByteArray received = given.toLower().toUtf8();
+    if (received.size() != expected.size())
+        return false;
+    return CRYPTO_memcmp(expected.constData(), received.constData(),
+                         static_cast<size_t>(expected.size())) == 0;
+}
+
+} // namespace protocol

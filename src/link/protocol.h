@@ -1,0 +1,72 @@
+#pragma once
+// What travels between the two computers: channel labels, JSON control messages, the binary
+// tile packet and the access-password key and proof. Constants and pure functions only; safe
+// from any thread.
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+namespace protocol {
+
+inline constexpr char CTL_CHANNEL[] = "ctl";
+inline constexpr char FRAME_CHANNEL[] = "frame";
+inline constexpr char FILE_CHANNEL[] = "file";
+// Longer messages are dropped on every channel (bytes of a binary, characters of a text message).
+inline constexpr qsizetype MAX_MESSAGE = 8'000'000;
+
+inline constexpr char MAGIC[] = "VURN"; // the first four bytes of a tile packet
+inline constexpr int HEADER_SIZE = 22;
+inline constexpr int FMT_JPEG = 1;
+inline constexpr int FMT_WEBP = 2;
+inline constexpr int FMT_PNG = 3;
+inline constexpr int FLAG_LAST = 1;  // last tile of its frame: the viewer may repaint
+inline constexpr int FLAG_CLEAR = 2; // first tile of a fresh picture
+inline constexpr int FILES_VERSION = 1;
+
+inline constexpr int PBKDF2_ROUNDS = 120'000;
+inline constexpr int KEY_SIZE = 32; // SHA-256 digest
+inline constexpr int SALT_SIZE = 16;
+inline constexpr int NONCE_SIZE = 24;
+
+// Compact JSON ("," and ":" without blanks), non-ASCII characters as themselves.
+QString encode(const QJsonObject& message);
+// The object, or absent for text that is not JSON, not an object, or has no textual "t".
+std::optional<QJsonObject> decode(const QString& text);
+std::optional<QJsonObject> decode(const QByteArray& utf8);
+
+struct TileHeader {
+    std::uint32_t frame = 0;
+    int mon_w = 0;
+    int mon_h = 0;
+    int x = 0;
+    int y = 0;
+    int w = 0;
+    int h = 0;
+    int fmt = 0;
+    int flags = 0;
+    bool operator==(const TileHeader&) const = default;
+};
+
+// The 22-byte big-endian header followed by `data`; only the low 32 bits of `frame_id` are kept.
+QByteArray pack_tile(std::uint64_t frame_id, int mon_w, int mon_h, int x, int y, int w, int h,
+                     int fmt, int flags, const QByteArray& data);
+// Header and image bytes, or absent when shorter than the header or without the magic.
+std::optional<std::pair<TileHeader, QByteArray>> unpack_tile(const QByteArray& packet);
+
+// PBKDF2-HMAC-SHA256 of the password's UTF-8 bytes, PBKDF2_ROUNDS rounds, 32 bytes. Takes tens
+// of milliseconds: keep it off the GUI thread where the caller can.
+QByteArray password_key(const QString& password, const QByteArray& salt);
+// Fresh bytes from the system's cryptographic random source.
+QByteArray new_salt();
+QByteArray new_nonce();
+// HMAC-SHA256 of the nonce with the key, as 64 lowercase hex characters.
+QString proof(const QByteArray& key, const QByteArray& nonce);
+// True when `given`, lowercased, equals proof(key, nonce); compared in constant time.
+bool verify(const QByteArray& key, const QByteArray& nonce, const QString& given);
+
+} // namespace protocol
