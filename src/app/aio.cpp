@@ -23,6 +23,7 @@ public:
     QObject* context = nullptr;
     GMainContext* glib_context = nullptr;
     bool glib_dispatcher = false;
+    std::atomic<bool> stopped{false};
 
 protected:
     void run() override {
@@ -31,7 +32,8 @@ protected:
         glib_dispatcher = eventDispatcher() && eventDispatcher()->inherits("QEventDispatcherGlib");
         ready.release();
         exec();
-        delete context;
+        // The context stays: callers may still hold it. Work posted from now on is dropped.
+        stopped.store(true);
     }
 };
 
@@ -100,7 +102,12 @@ void soon(std::function<void()> fn) {
 namespace detail {
 
 void post(std::function<void()> fn) {
-    QMetaObject::invokeMethod(running()->context, std::move(fn), Qt::QueuedConnection);
+    NetworkThread* t = running();
+    if (t->stopped.load()) {
+        qCWarning(lcAio) << "aio: мрежовата нишка е спряна; задачата отпада";
+        return;
+    }
+    QMetaObject::invokeMethod(t->context, std::move(fn), Qt::QueuedConnection);
 }
 
 void failed(std::exception_ptr error, const ErrorFn& on_error) {

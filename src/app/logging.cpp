@@ -90,15 +90,27 @@ void glib_handler(const gchar* domain, GLogLevelFlags level, const gchar* messag
 
 GLogWriterOutput glib_writer(GLogLevelFlags level, const GLogField* fields, gsize count,
                              gpointer) noexcept {
-    const char* domain = nullptr;
-    const char* message = nullptr;
+    QtMsgType type;
+    if (!glib_level(level, &type))
+        return G_LOG_WRITER_HANDLED;
+    // A field's value ends in NUL only when its length is negative.
+    auto text = [](const GLogField& field) {
+        const char* value = static_cast<const char*>(field.value);
+        return field.length < 0 ? QString::fromUtf8(value)
+                                : QString::fromUtf8(value, static_cast<qsizetype>(field.length));
+    };
+    QString domain = QStringLiteral("glib");
+    QString message;
     for (gsize i = 0; i < count; ++i) {
-        if (qstrcmp(fields[i].key, "GLIB_DOMAIN") == 0)
-            domain = static_cast<const char*>(fields[i].value);
-        else if (qstrcmp(fields[i].key, "MESSAGE") == 0)
-            message = static_cast<const char*>(fields[i].value);
+        if (qstrcmp(fields[i].key, "GLIB_DOMAIN") == 0 && fields[i].value)
+            domain = text(fields[i]);
+        else if (qstrcmp(fields[i].key, "MESSAGE") == 0 && fields[i].value)
+            message = text(fields[i]);
     }
-    glib_handler(domain, level, message ? message : "", nullptr);
+    try {
+        write_line(type, domain, message);
+    } catch (...) {
+    }
     return G_LOG_WRITER_HANDLED;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Small operating-system queries of the shell; one implementation file per platform.
 
+#include <QByteArray>
 #include <QString>
 
 namespace platform {
@@ -9,17 +10,8 @@ namespace platform {
 QString executable_path();
 // Login name of the current user, empty when it cannot be determined.
 QString login_name();
-
-} // namespace platform
-
-namespace platform {
 // The calling thread's stack, one frame a line, for crash reports.
 QString backtrace_text();
-} // namespace platform
-
-#include <QByteArray>
-
-namespace platform {
 // Replaces `path` with `bytes` in a file readable by the owner only, from its first byte on: a
 // private temporary file in the same folder, renamed over the old one. Throws std::runtime_error.
 void write_private_file(const QString& path, const QByteArray& bytes);

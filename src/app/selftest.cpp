@@ -33,7 +33,9 @@ std::vector<Component> app_components() {
              aio::stop();
          }},
         {"workers",
-         [] { require(workers::_Relay::staticMetaObject.className() != nullptr, "no relay"); }},
+         [] {
+             require(workers::detail::Relay::staticMetaObject.className() != nullptr, "no relay");
+         }},
         {"single_instance",
          [] {
              require(!SingleInstance::channel_name(appenv::APP_ID, QString()).isEmpty(),

@@ -24,13 +24,12 @@ SingleInstance::SingleInstance(const QString& app_id, QObject* parent)
 SingleInstance::~SingleInstance() = default;
 
 QString SingleInstance::channel_name(const QString& app_id, const QString& user) {
-    QString safe = user.isEmpty() ? QStringLiteral("user") : user;
-    for (QChar& c : safe) {
-        const char16_t u = c.unicode();
+    QString safe;
+    // One "_" for each character, also for those outside the basic plane.
+    for (char32_t u : (user.isEmpty() ? QStringLiteral("user") : user).toUcs4()) {
         const bool keep = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') ||
                           (u >= '0' && u <= '9') || u == '_' || u == '.' || u == '-';
-        if (!keep)
-            c = QLatin1Char('_');
+        safe += keep ? QChar(static_cast<char16_t>(u)) : QLatin1Char('_');
     }
     return app_id + QLatin1Char('-') + safe;
 }
@@ -82,22 +81,21 @@ void SingleInstance::on_ready_read(QLocalSocket* socket) {
     auto it = m_buffers.find(socket);
     if (it == m_buffers.end())
         return;
-    QByteArray& buffer = it.value();
-    buffer += socket->readAll();
-    if (!buffer.endsWith('\n')) {
-        if (buffer.size() <= MAX_MESSAGE_BYTES)
-            return;
-        qCWarning(lcSingle) << "Неразбрано съобщение от друго пускане";
-    } else {
-        QJsonParseError error{};
-        const QJsonDocument doc = QJsonDocument::fromJson(buffer, &error);
-        if (error.error == QJsonParseError::NoError && doc.isObject()) {
-            const QJsonObject payload = doc.object();
-            logging::guarded([&] { Q_EMIT message(payload); });
-        } else {
-            qCWarning(lcSingle) << "Неразбрано съобщение от друго пускане";
-        }
-    }
-    buffer.clear();
+    it.value() += socket->readAll();
+    if (!it.value().endsWith('\n') && it.value().size() <= MAX_MESSAGE_BYTES)
+        return;
+    // Done with this client before anyone hears of the message: a handler may run a nested
+    // event loop, during which the socket goes away.
+    const QByteArray bytes = it.value();
+    m_buffers.erase(it);
     socket->disconnectFromServer();
+
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
+    if (!bytes.endsWith('\n') || error.error != QJsonParseError::NoError || !doc.isObject()) {
+        qCWarning(lcSingle) << "Неразбрано съобщение от друго пускане";
+        return;
+    }
+    const QJsonObject payload = doc.object();
+    logging::guarded([&] { Q_EMIT message(payload); });
 }

@@ -17,14 +17,14 @@ namespace workers {
 
 namespace {
 
-// Relays of the jobs in flight; touched on the GUI thread only. Never destroyed, so that a job
-// still running at exit finds its relay.
-std::set<_Relay*>& alive() {
-    static auto* relays = new std::set<_Relay*>;
+// Relays of the jobs in flight, their owner; touched on the GUI thread only. Never destroyed, so
+// that a job still running at exit finds its relay.
+std::set<detail::Relay*>& alive() {
+    static auto* relays = new std::set<detail::Relay*>;
     return *relays;
 }
 
-void retire(_Relay* relay) {
+void retire(detail::Relay* relay) {
     alive().erase(relay);
     relay->deleteLater();
 }
@@ -46,15 +46,15 @@ void start_job(std::function<std::any()> fn, std::function<void(std::any&)> on_d
     }();
     (void)registered;
 
-    auto* relay = new _Relay;
+    auto* relay = new detail::Relay;
     alive().insert(relay);
-    QObject::connect(relay, &_Relay::done, relay,
+    QObject::connect(relay, &detail::Relay::done, relay,
                      [relay, on_done = std::move(on_done)](std::any value) {
                          retire(relay);
                          if (on_done)
                              logging::guarded([&] { on_done(value); });
                      });
-    QObject::connect(relay, &_Relay::failed, relay,
+    QObject::connect(relay, &detail::Relay::failed, relay,
                      [relay, on_error = std::move(on_error)](std::exception_ptr error) {
                          retire(relay);
                          if (on_error)

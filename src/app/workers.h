@@ -14,9 +14,11 @@ namespace workers {
 
 using ErrorFn = std::function<void(std::exception_ptr)>;
 
-// Carries one job's outcome from its thread to the GUI thread; held in a set until it reported,
-// so it cannot be destroyed while the job's thread may still emit through it.
-class _Relay : public QObject {
+namespace detail {
+
+// Carries one job's outcome from its thread to the GUI thread. The set of jobs in flight owns it
+// until it has reported, so it cannot go while the job's thread may still emit through it.
+class Relay : public QObject {
     Q_OBJECT
 public:
     using QObject::QObject;
@@ -24,8 +26,6 @@ Q_SIGNALS:
     void done(std::any value);
     void failed(std::exception_ptr error);
 };
-
-namespace detail {
 void start_job(std::function<std::any()> fn, std::function<void(std::any&)> on_done,
                ErrorFn on_error);
 template <class R> struct DoneFn { using type = std::function<void(R)>; };

@@ -104,7 +104,7 @@ std::optional<std::pair<TileHeader, QByteArray>> unpack_tile(const QByteArray& p
     return std::make_pair(header, packet.sliced(HEADER_SIZE));
 }
 
-QByteArray password_key(const QString& password, const QByteArray& salt) {
+QByteArray pbkdf2_sha256(const QByteArray& secret, const QByteArray& salt, int rounds, int length) {
     std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "PBKDF2", nullptr),
                                                           EVP_KDF_free);
     if (!kdf)
@@ -113,36 +113,28 @@ QByteArray password_key(const QString& password, const QByteArray& salt) {
                                                                   EVP_KDF_CTX_free);
     if (!ctx)
         crypto_failure("PBKDF2");
-    QByteArray secret = password.toUtf8();
+    QByteArray secret_copy = secret;
     QByteArray salt_copy = salt;
-    unsigned int rounds = PBKDF2_ROUNDS;
+    auto iterations = static_cast<unsigned int>(rounds);
     char digest[] = "SHA256";
     const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, secret.data(),
-                                          static_cast<size_t>(secret.size())),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, secret_copy.data(),
+                                          static_cast<size_t>(secret_copy.size())),
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt_copy.data(),
                                           static_cast<size_t>(salt_copy.size())),
-        OSSL_PARAM_construct_uint(OSSL_KDF_PARAM_ITER, &rounds),
+        OSSL_PARAM_construct_uint(OSSL_KDF_PARAM_ITER, &iterations),
         OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
         OSSL_PARAM_construct_end()};
-    QByteArray key(KEY_SIZE, Qt::Uninitialized);
+    QByteArray key(length, Qt::Uninitialized);
     const int ok = EVP_KDF_derive(ctx.get(), reinterpret_cast<unsigned char*>(key.data()),
                                   static_cast<size_t>(key.size()), params);
-    OPENSSL_cleanse(secret.data(), static_cast<size_t>(secret.size()));
+    OPENSSL_cleanse(secret_copy.data(), static_cast<size_t>(secret_copy.size()));
     if (ok != 1)
         crypto_failure("PBKDF2");
     return key;
 }
 
-QByteArray new_salt() {
-    return random_bytes(SALT_SIZE);
-}
-
-QByteArray new_nonce() {
-    return random_bytes(NONCE_SIZE);
-}
-
-QString proof(const QByteArray& key, const QByteArray& nonce) {
+QByteArray hmac_sha256(const QByteArray& key, const QByteArray& data) {
     std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr),
                                                           EVP_MAC_free);
     if (!mac)
@@ -157,12 +149,27 @@ QString proof(const QByteArray& key, const QByteArray& nonce) {
     if (!ctx ||
         EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(key.constData()),
                      static_cast<size_t>(key.size()), params) != 1 ||
-        EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(nonce.constData()),
-                       static_cast<size_t>(nonce.size())) != 1 ||
+        EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.constData()),
+                       static_cast<size_t>(data.size())) != 1 ||
         EVP_MAC_final(ctx.get(), out, &length, sizeof out) != 1)
         crypto_failure("HMAC");
-    return QString::fromLatin1(
-        QByteArray(reinterpret_cast<const char*>(out), static_cast<qsizetype>(length)).toHex());
+    return QByteArray(reinterpret_cast<const char*>(out), static_cast<qsizetype>(length));
+}
+
+QByteArray password_key(const QString& password, const QByteArray& salt) {
+    return pbkdf2_sha256(password.toUtf8(), salt, PBKDF2_ROUNDS, KEY_SIZE);
+}
+
+QByteArray new_salt() {
+    return random_bytes(SALT_SIZE);
+}
+
+QByteArray new_nonce() {
+    return random_bytes(NONCE_SIZE);
+}
+
+QString proof(const QByteArray& key, const QByteArray& nonce) {
+    return QString::fromLatin1(hmac_sha256(key, nonce).toHex());
 }
 
 bool verify(const QByteArray& key, const QByteArray& nonce, const QString& given) {

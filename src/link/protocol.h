@@ -58,6 +58,10 @@ QByteArray pack_tile(std::uint64_t frame_id, int mon_w, int mon_h, int x, int y,
 // Header and image bytes, or absent when shorter than the header or without the magic.
 std::optional<std::pair<TileHeader, QByteArray>> unpack_tile(const QByteArray& packet);
 
+// The primitives behind the key and the proof.
+QByteArray pbkdf2_sha256(const QByteArray& secret, const QByteArray& salt, int rounds, int length);
+QByteArray hmac_sha256(const QByteArray& key, const QByteArray& data);
+
 // PBKDF2-HMAC-SHA256 of the password's UTF-8 bytes, PBKDF2_ROUNDS rounds, 32 bytes. Takes tens
 // of milliseconds: keep it off the GUI thread where the caller can.
 QByteArray password_key(const QString& password, const QByteArray& salt);

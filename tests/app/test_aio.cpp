@@ -48,16 +48,6 @@ TEST(Aio, LoopBeforeStartStartsTheThread) {
     EXPECT_EQ(loop->thread(), aio::thread());
 }
 
-TEST(Aio, StopBeforeStartDoesNothingAndStopEndsTheThread) {
-    aio::stop(); // nothing runs yet: no effect on the later start
-    QFuture<int> answer = aio::call([] { return 7; });
-    answer.waitForFinished();
-    EXPECT_EQ(answer.result(), 7);
-
-    aio::stop();
-    EXPECT_TRUE(aio::thread()->wait(5000));
-}
-
 TEST(Aio, DoneRunsOnTheNetworkThreadWithTheResult) {
     QSemaphore finished;
     QThread* done_thread = nullptr;

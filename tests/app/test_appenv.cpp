@@ -218,6 +218,9 @@ TEST(Modes, NormalAndQuickSupportShareNothing) {
                                                            : QStringLiteral("111111111"));
         store->sync();
         EXPECT_EQ(store->organizationName(), QStringLiteral("Quorl"));
+        EXPECT_EQ(store->applicationName(), appenv::SUPPORT_MODE
+                                                ? QStringLiteral("QuorlVurnSupport")
+                                                : QStringLiteral("QuorlVurn"));
         return Seen{appenv::data_dir(), store->fileName(),
                     SingleInstance::channel_name(appenv::APP_ID, QStringLiteral("ana")),
                     appenv::APP_ID};

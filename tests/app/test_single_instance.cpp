@@ -9,6 +9,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QSignalSpy>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -41,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"kept_characters", "quorl_vurn", "a.b-c_D9", "quorl_vurn-a.b-c_D9"},
                     NameCase{"domain_user", "quorl_vurn", "OFFICE\\ana", "quorl_vurn-OFFICE_ana"},
                     NameCase{"cyrillic_and_blank", "quorl_vurn", "Ана Б", "quorl_vurn-_____"},
-                    NameCase{"slash", "quorl_vurn", "../x", "quorl_vurn-.._x"}),
+                    NameCase{"slash", "quorl_vurn", "../x", "quorl_vurn-.._x"},
+                    NameCase{"outside_basic_plane", "quorl_vurn", "a😀b", "quorl_vurn-a_b"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A channel of its own for each test process, so parallel tests never meet.
@@ -113,6 +115,49 @@ TEST(SingleInstance, MessageInPiecesIsHandledOnceItsNewlineArrives) {
               QStringLiteral("987654321"));
     EXPECT_TRUE(wait_for([&] { return client.state() == QLocalSocket::UnconnectedState; }))
         << "the running copy closes the connection after one message";
+}
+
+// Two later starts writing at once: each connection keeps its own buffer.
+TEST(SingleInstance, InterleavedClientsEachGetTheirOwnMessage) {
+    SingleInstance copy(test_app_id());
+    ASSERT_TRUE(copy.listen());
+    QSignalSpy received(&copy, &SingleInstance::message);
+    QLocalSocket a;
+    QLocalSocket b;
+    for (QLocalSocket* client : {&a, &b}) {
+        client->connectToServer(copy.name());
+        ASSERT_TRUE(client->waitForConnected(1000));
+    }
+    for (const auto& [client, piece] :
+         std::vector<std::pair<QLocalSocket*, const char*>>{{&a, "{\"connect\":\"11"},
+                                                            {&b, "{\"connect\":\"22"},
+                                                            {&a, "1\"}\n"},
+                                                            {&b, "2\"}\n"}}) {
+        client->write(piece);
+        client->flush();
+        wait_for([] { return false; }, std::chrono::milliseconds(40));
+    }
+    ASSERT_TRUE(wait_for([&] { return received.count() == 2; }));
+    EXPECT_EQ(received[0][0].toJsonObject().value("connect").toString(), QStringLiteral("111"));
+    EXPECT_EQ(received[1][0].toJsonObject().value("connect").toString(), QStringLiteral("222"));
+}
+
+// A handler may open a modal dialog; the client is gone before it returns.
+TEST(SingleInstance, HandlerWithANestedEventLoopIsSafe) {
+    SingleInstance copy(test_app_id());
+    ASSERT_TRUE(copy.listen());
+    int handled = 0;
+    QObject::connect(&copy, &SingleInstance::message, [&](const QJsonObject&) {
+        QEventLoop nested;
+        QTimer::singleShot(150, &nested, &QEventLoop::quit);
+        nested.exec();
+        ++handled;
+    });
+    SingleInstance later(test_app_id());
+    ASSERT_TRUE(later.send_to_running(QJsonObject{{"show", true}}));
+    ASSERT_TRUE(wait_for([&] { return handled == 1; }));
+    ASSERT_TRUE(later.send_to_running(QJsonObject{{"show", true}}));
+    ASSERT_TRUE(wait_for([&] { return handled == 2; }));
 }
 
 class BadMessage : public testing::TestWithParam<QByteArray> {};

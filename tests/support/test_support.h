@@ -13,6 +13,16 @@
 #include <mutex>
 #include <vector>
 
+#include <ostream>
+
+// Readable texts in test failures.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
+inline void PrintTo(const QByteArray& bytes, std::ostream* out) {
+    *out << bytes.toHex().toStdString();
+}
+
 namespace testing_support {
 
 // Runs the event loop until `ready` holds or `timeout` passes; true when it held.

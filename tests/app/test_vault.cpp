@@ -1,0 +1,176 @@
+#include "app/appenv.h"
+#include "app/vault.h"
+
+#include "support/test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+#include <vector>
+
+using testing_support::LogCapture;
+using testing_support::ScopedEnv;
+
+namespace {
+
+// A store that accepts every write and keeps none, like a null back end.
+class DroppingStore : public vault::SystemStore {
+public:
+    QString lookup(const QString&, const QString&) override { return {}; }
+    void store(const QString&, const QString&, const QString&) override {}
+    void clear(const QString&, const QString&) override {}
+};
+
+class Vault : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(tmp.isValid());
+        appenv::init({});
+        service = QStringLiteral("vurn_test_%1@http://127.0.0.1").arg(getpid());
+    }
+    void TearDown() override {
+        vault::use_store(nullptr);
+        for (const char* user : {"a", "b", "host", "peer-123456789"})
+            vault::remove(service, QString::fromLatin1(user));
+    }
+
+    QString file() const { return QDir(appenv::data_dir()).filePath(QStringLiteral("vault.json")); }
+    QJsonObject file_entries() const {
+        return QJsonDocument::fromJson(testing_support::read_text(file()).toUtf8()).object();
+    }
+    int file_mode() const {
+        struct stat info {};
+        if (::stat(QFile::encodeName(file()).constData(), &info) != 0)
+            return -1;
+        return static_cast<int>(info.st_mode & 0777);
+    }
+    QStringList leftovers() const {
+        return QDir(appenv::data_dir()).entryList(QDir::Files | QDir::Hidden);
+    }
+    static void require_secret_service() {
+        ASSERT_FALSE(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS").isEmpty())
+            << "needs a D-Bus session with a Secret Service: run through scripts/test";
+    }
+
+    QTemporaryDir tmp;
+    ScopedEnv config{"XDG_CONFIG_HOME", tmp.path().toUtf8()};
+    QString service;
+};
+
+TEST_F(Vault, RealSecretServiceKeepsTheSecretOutOfTheFile) {
+    require_secret_service();
+    LogCapture log;
+    EXPECT_TRUE(vault::set(service, "a", QStringLiteral("токен-1")));
+    EXPECT_EQ(vault::get(service, "a"), QStringLiteral("токен-1"));
+    EXPECT_EQ(vault::platform_store()->lookup(service, "a"), QStringLiteral("токен-1"))
+        << "held by the system store itself";
+    EXPECT_FALSE(QFile::exists(file()));
+    EXPECT_TRUE(vault::set(service, "a", QStringLiteral("токен-2")));
+    EXPECT_EQ(vault::get(service, "a"), QStringLiteral("токен-2")) << "replaced, not added";
+    vault::remove(service, "a");
+    EXPECT_EQ(vault::get(service, "a"), QString());
+    vault::remove(service, "never-stored");
+    EXPECT_EQ(log.count(QStringLiteral("vault: ")), 0);
+}
+
+TEST_F(Vault, WithoutSecretServiceEverySecretGoesToThePrivateFile) {
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vurn-test-bus");
+    LogCapture log;
+    EXPECT_FALSE(vault::set(service, "a", QStringLiteral("s3cret-value")));
+    EXPECT_EQ(file_mode(), 0600);
+    EXPECT_FALSE(vault::set(service, "b", QStringLiteral("other")));
+    EXPECT_EQ(file_mode(), 0600);
+    EXPECT_EQ(vault::get(service, "a"), QStringLiteral("s3cret-value"));
+    EXPECT_EQ(vault::get(service, "b"), QStringLiteral("other"));
+    EXPECT_GE(log.count(QStringLiteral("WARNING vault: vault: ")), 2);
+    EXPECT_EQ(log.count(QStringLiteral("s3cret-value")), 0) << "secrets never reach the log";
+
+    vault::remove(service, "a");
+    EXPECT_EQ(vault::get(service, "a"), QString());
+    EXPECT_EQ(file_mode(), 0600);
+    vault::remove(service, "b");
+    EXPECT_FALSE(QFile::exists(file())) << "the file goes with its last entry";
+    EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(' ').toStdString();
+}
+
+// A store that drops writes sends them to the file; once the real store works again the next
+// write moves the entry out and the file disappears.
+TEST_F(Vault, DroppedWritesGoToTheFileUntilTheStoreWorksAgain) {
+    require_secret_service();
+    vault::use_store(std::make_unique<DroppingStore>());
+    EXPECT_FALSE(vault::set(service, "a", QStringLiteral("one")));
+    EXPECT_FALSE(vault::set(service, "b", QStringLiteral("two")));
+    EXPECT_EQ(vault::get(service, "a"), QStringLiteral("one"));
+    EXPECT_EQ(file_entries().size(), 2);
+
+    vault::use_store(nullptr); // the real Secret Service
+    EXPECT_TRUE(vault::set(service, "a", QStringLiteral("one")));
+    EXPECT_EQ(file_entries().keys(), QStringList{service + QStringLiteral("/b")});
+    EXPECT_EQ(file_mode(), 0600);
+    EXPECT_TRUE(vault::set(service, "b", QStringLiteral("two")));
+    EXPECT_FALSE(QFile::exists(file()));
+    EXPECT_EQ(vault::get(service, "b"), QStringLiteral("two"));
+}
+
+TEST_F(Vault, SystemStoreValueWinsAndRemoveClearsBoth) {
+    require_secret_service();
+    vault::use_store(std::make_unique<DroppingStore>());
+    vault::set(service, "a", QStringLiteral("stale in file"));
+    vault::use_store(nullptr);
+    ASSERT_NO_THROW(vault::platform_store()->store(service, "a", QStringLiteral("fresh")));
+    EXPECT_EQ(vault::get(service, "a"), QStringLiteral("fresh"));
+    vault::remove(service, "a");
+    EXPECT_EQ(vault::get(service, "a"), QString());
+    EXPECT_FALSE(QFile::exists(file()));
+}
+
+TEST_F(Vault, FileIsPrivateWhateverTheUmaskAndADamagedOneReadsAsEmpty) {
+    vault::use_store(std::make_unique<DroppingStore>());
+    const mode_t old_mask = ::umask(0);
+    vault::set(service, "a", QStringLiteral("x"));
+    ::umask(old_mask);
+    EXPECT_EQ(file_mode(), 0600);
+
+    QFile damaged(file());
+    ASSERT_TRUE(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    damaged.write("{not json");
+    damaged.close();
+    EXPECT_EQ(vault::get(service, "a"), QString());
+    vault::set(service, "b", QStringLiteral("y"));
+    EXPECT_EQ(file_entries(), (QJsonObject{{service + QStringLiteral("/b"), "y"}}));
+    EXPECT_EQ(file_mode(), 0600);
+}
+
+// Writes from several threads at once: none may lose another's entry.
+TEST_F(Vault, ConcurrentWritersLoseNothing) {
+    vault::use_store(std::make_unique<DroppingStore>());
+    constexpr int THREADS = 8;
+    constexpr int EACH = 25;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < THREADS; ++t)
+        writers.emplace_back([this, t] {
+            for (int i = 0; i < EACH; ++i)
+                vault::set(service, QStringLiteral("u%1-%2").arg(t).arg(i),
+                           QStringLiteral("v%1-%2").arg(t).arg(i));
+        });
+    for (auto& w : writers)
+        w.join();
+    const QJsonObject entries = file_entries();
+    EXPECT_EQ(entries.size(), THREADS * EACH);
+    EXPECT_EQ(entries.value(service + QStringLiteral("/u7-24")).toString(),
+              QStringLiteral("v7-24"));
+    EXPECT_EQ(file_mode(), 0600);
+    for (int t = 0; t < THREADS; ++t)
+        for (int i = 0; i < EACH; ++i)
+            vault::remove(service, QStringLiteral("u%1-%2").arg(t).arg(i));
+    EXPECT_FALSE(QFile::exists(file()));
+}
+
+} // namespace
