@@ -1,0 +1,53 @@
+#pragma once
+// A scripted HTTP/1.1 server on 127.0.0.1 for client tests: every request is recorded and
+// answered by the test's handler, for answers a real service never gives.
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+struct HttpRequest {
+    QByteArray method;
+    QByteArray path;
+    QMap<QByteArray, QByteArray> headers; // names in lower case
+    QByteArray body;
+};
+
+struct HttpReply {
+    int status = 200;
+    QByteArray body = "{}";
+    QByteArray content_type = "application/json";
+};
+
+class HttpResponder {
+public:
+    using Handler = std::function<HttpReply(const HttpRequest&)>;
+    explicit HttpResponder(Handler handler);
+    ~HttpResponder();
+
+    QString base_url() const;
+    std::vector<HttpRequest> requests() const;
+    int count(const QByteArray& method, const QByteArray& path) const;
+
+private:
+    void serve(int client);
+
+    Handler m_handler;
+    int m_listener = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stopping{false};
+    std::thread m_acceptor;
+    mutable std::mutex m_mutex; // m_requests, m_workers
+    std::vector<HttpRequest> m_requests;
+    std::vector<std::thread> m_workers;
+};
+
+} // namespace testing_support
