@@ -100,6 +100,16 @@ QString path_id(qint64 id) {
 
 } // namespace
 
+QString error_text(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("?");
+    }
+}
+
 QString cut_chars(const QString& text, int count) {
     qsizetype units = 0;
     for (int chars = 0; units < text.size() && chars < count; ++chars)

@@ -144,5 +144,7 @@ private:
 // fields, which decides the first error.
 QString _message(const QByteArray& raw_body, const QString& fallback);
 QString _message(const QJsonObject& data, const QString& fallback);
+// The user-facing text of a background job's error: an ApiError's text, else the exception's.
+QString error_text(std::exception_ptr error);
 // `text` cut to `count` characters (not UTF-16 units, not bytes).
 QString cut_chars(const QString& text, int count);

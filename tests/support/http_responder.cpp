@@ -115,6 +115,10 @@ void HttpResponder::serve(int client) {
             m_requests.push_back(request);
         }
         const HttpReply reply = m_handler(request);
+        if (reply.drop) {
+            ::close(client);
+            return;
+        }
         const QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + " X\r\n" +
                                 "Content-Type: " + reply.content_type + "\r\n" +
                                 "Content-Length: " + QByteArray::number(reply.body.size()) +

@@ -25,6 +25,7 @@ struct HttpReply {
     int status = 200;
     QByteArray body = "{}";
     QByteArray content_type = "application/json";
+    bool drop = false; // close the connection without an answer
 };
 
 class HttpResponder {

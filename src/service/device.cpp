@@ -1,0 +1,307 @@
+#include "service/device.h"
+
+#include "app/appenv.h"
+#include "app/i18n.h"
+#include "app/vault.h"
+#include "app/workers.h"
+#include "service/api.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QFile>
+#include <QHostInfo>
+#include <QLoggingCategory>
+#include <QNetworkInterface>
+#include <QPointer>
+
+#include <algorithm>
+
+Q_LOGGING_CATEGORY(lcDevice, "device")
+
+namespace {
+
+// Delivered signal ids kept against repeats: past the first number, only the second stay.
+constexpr qsizetype DELIVERED_MAX = 500;
+constexpr qsizetype DELIVERED_KEEP = 200;
+
+qint64 now_s() {
+    return QDateTime::currentSecsSinceEpoch();
+}
+
+qint64 integer_of(const QJsonValue& value) {
+    if (value.isDouble())
+        return static_cast<qint64>(value.toDouble());
+    if (value.isString())
+        return value.toString().trimmed().toLongLong();
+    return 0;
+}
+
+} // namespace
+
+Device::Device(Api& api, QObject* parent, DeviceTiming timing)
+    : QObject(parent), m_api(api), m_timing(timing),
+      m_machine(machine_id(appenv::APP_ID, raw_machine_id())) {
+    m_timer.setInterval(m_timing.poll_idle_ms);
+    connect(&m_timer, &QTimer::timeout, this, &Device::poll);
+}
+
+Device::~Device() = default;
+
+QString Device::machine_id(const QString& product, const QString& raw) {
+    const QByteArray digest =
+        QCryptographicHash::hash(
+            (QStringLiteral("quorl:") + product + QLatin1Char(':') + raw).toUtf8(),
+            QCryptographicHash::Sha256)
+            .toHex()
+            .toUpper()
+            .left(24);
+    QStringList groups;
+    for (int i = 0; i < 24; i += 4)
+        groups << QString::fromLatin1(digest.mid(i, 4));
+    return groups.join(QLatin1Char('-'));
+}
+
+QString Device::raw_machine_id() {
+    for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+        QFile file(QString::fromLatin1(path));
+        if (file.open(QIODevice::ReadOnly)) {
+            const QString id = QString::fromUtf8(file.readAll()).trimmed();
+            if (!id.isEmpty())
+                return id;
+            break; // the first readable file decides, even when empty
+        }
+    }
+    for (const QNetworkInterface& nic : QNetworkInterface::allInterfaces()) {
+        if (nic.flags() & QNetworkInterface::IsLoopBack)
+            continue;
+        const QString mac = nic.hardwareAddress().remove(QLatin1Char(':'));
+        bool ok = false;
+        const qulonglong value = mac.toULongLong(&ok, 16);
+        if (ok && value != 0)
+            return QString::number(value);
+    }
+    return {};
+}
+
+QString Device::registration_name(const QString& host_name) {
+    return host_name.isEmpty() ? i18n::tr("Компютър") : host_name;
+}
+
+QString Device::name() const {
+    const QString own = m_info.value(QStringLiteral("name")).toString();
+    return own.isEmpty() ? registration_name(QHostInfo::localHostName()) : own;
+}
+
+std::optional<QJsonObject> Device::user() const {
+    const QJsonValue user = m_info.value(QStringLiteral("user"));
+    if (!user.isObject())
+        return std::nullopt;
+    return user.toObject();
+}
+
+QString Device::token_service() const {
+    return appenv::APP_ID + QLatin1Char('@') + m_api.base_url();
+}
+
+void Device::start() {
+    if (!appenv::SUPPORT_MODE) {
+        m_code = appenv::settings()->value(QStringLiteral("device_code")).toString();
+        const QString token = m_code.isEmpty() ? QString() : vault::get(token_service(), m_code);
+        m_api.set_device_token(token);
+        if (!m_code.isEmpty() && !token.isEmpty()) {
+            Q_EMIT ready();
+            poll();
+            m_timer.start();
+            return;
+        }
+    }
+    register_device();
+}
+
+void Device::register_device() {
+    const QString name = registration_name(QHostInfo::localHostName());
+    const QString kind = appenv::SUPPORT_MODE ? QStringLiteral("support") : QString();
+    Api* api = &m_api;
+    const QString machine = m_machine;
+    QPointer<Device> self(this);
+    workers::run_async(
+        [api, name, machine, kind] { return api->register_device(name, machine, kind); },
+        [this, self](QJsonObject result) {
+            if (!self)
+                return;
+            const QString code = result.value(QStringLiteral("code")).toString();
+            const QString token = result.value(QStringLiteral("token")).toString();
+            if (!appenv::SUPPORT_MODE) {
+                appenv::settings()->setValue(QStringLiteral("device_code"), code);
+                vault::set(token_service(), code, token);
+            }
+            m_code = code;
+            m_api.set_device_token(token);
+            m_info = result.value(QStringLiteral("device")).toObject();
+            Q_EMIT ready();
+            Q_EMIT changed();
+            m_timer.start();
+        },
+        [this, self](std::exception_ptr error) {
+            if (!self)
+                return;
+            const QString text = error_text(error);
+            qCWarning(lcDevice).noquote() << QStringLiteral("register: ") + text;
+            Q_EMIT this->error(text);
+            QTimer::singleShot(m_timing.register_retry_ms, this, &Device::register_device);
+        });
+}
+
+void Device::poll() {
+    if (m_api.device_token().isEmpty())
+        return;
+    if (m_in_flight) {
+        m_again = true;
+        return;
+    }
+    m_in_flight = true;
+    Api* api = &m_api;
+    const qint64 ack = m_ack;
+    QPointer<Device> self(this);
+    workers::run_async([api, ack] { return api->poll(std::nullopt, ack); },
+                       [self](QJsonObject result) {
+                           if (self)
+                               self->on_poll_result(result);
+                       },
+                       [self](std::exception_ptr error) {
+                           if (self)
+                               self->on_poll_failed(error);
+                       });
+}
+
+void Device::on_poll_result(const QJsonObject& result) {
+    m_in_flight = false;
+    if (m_offline) {
+        m_offline = false;
+        Q_EMIT changed();
+    }
+    const QJsonObject info = result.value(QStringLiteral("device")).toObject();
+    if (info != m_info) {
+        m_info = info;
+        Q_EMIT changed();
+    }
+
+    QList<qint64> seen;
+    for (const QJsonValue& session : result.value(QStringLiteral("sessions")).toArray()) {
+        Q_EMIT session_update(session.toObject());
+        seen << integer_of(session.toObject().value(QStringLiteral("id")));
+    }
+    Q_EMIT sessions_seen(seen);
+
+    for (const QJsonValue& value : result.value(QStringLiteral("signals")).toArray()) {
+        const QJsonObject record = value.toObject();
+        const qint64 id = integer_of(record.value(QStringLiteral("id")));
+        if (m_delivered.contains(id))
+            continue;
+        m_delivered.insert(id);
+        m_ack = std::max(m_ack, id);
+        Q_EMIT signal(record);
+    }
+    if (m_delivered.size() > DELIVERED_MAX) {
+        QList<qint64> ids = m_delivered.values();
+        std::sort(ids.begin(), ids.end(), std::greater<>());
+        m_delivered = QSet<qint64>(ids.begin(), ids.begin() + DELIVERED_KEEP);
+    }
+
+    if (result.contains(QStringLiteral("contacts"))) {
+        const QJsonArray contacts = result.value(QStringLiteral("contacts")).toArray();
+        if (contacts != m_contacts) {
+            m_contacts = contacts;
+            Q_EMIT contacts_changed(m_contacts);
+        }
+    } else if (!m_contacts.isEmpty()) {
+        m_contacts = QJsonArray();
+        Q_EMIT contacts_changed(m_contacts);
+    }
+
+    if (now_s() >= m_busy_until)
+        settle_interval();
+    if (m_again) {
+        m_again = false;
+        QTimer::singleShot(0, this, &Device::poll);
+    }
+}
+
+void Device::on_poll_failed(std::exception_ptr error) {
+    m_in_flight = false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const DeviceUnknown& e) {
+        qCInfo(lcDevice).noquote() << QStringLiteral("poll: ") + e.text();
+        qCWarning(lcDevice) << "Устройството не е познато на сървъра — нова регистрация";
+        m_api.set_device_token(QString());
+        m_timer.stop();
+        register_device();
+    } catch (const Offline& e) {
+        qCInfo(lcDevice).noquote() << QStringLiteral("poll: ") + e.text();
+        if (!m_offline) {
+            m_offline = true;
+            Q_EMIT changed();
+        }
+    } catch (const std::exception& e) {
+        qCInfo(lcDevice).noquote() << QStringLiteral("poll: ") + QString::fromUtf8(e.what());
+    }
+}
+
+void Device::settle_interval() {
+    if (m_push_connected)
+        m_timer.setInterval(m_timing.poll_idle_ms);
+    else if (!m_push_offered)
+        m_timer.setInterval(m_timing.poll_no_rt_ms);
+    else
+        m_timer.setInterval(m_timing.poll_push_down_ms);
+}
+
+void Device::hurry(int seconds) {
+    m_busy_until = now_s() + seconds;
+    m_timer.setInterval(m_timing.poll_busy_ms);
+    poll();
+}
+
+void Device::set_push_state(bool connected, bool offered) {
+    m_push_connected = connected;
+    m_push_offered = offered;
+    if (now_s() >= m_busy_until)
+        settle_interval();
+}
+
+void Device::rename(const QString& name, std::function<void()> on_done) {
+    Api* api = &m_api;
+    QPointer<Device> self(this);
+    workers::run_async([api, name] { return api->update_device(name, std::nullopt); },
+                       [this, self, on_done](QJsonObject record) {
+                           if (!self)
+                               return;
+                           for (auto it = record.begin(); it != record.end(); ++it)
+                               m_info.insert(it.key(), it.value());
+                           Q_EMIT changed();
+                           if (on_done)
+                               on_done();
+                       },
+                       [self](std::exception_ptr error) {
+                           if (self)
+                               Q_EMIT self->error(error_text(error));
+                       });
+}
+
+void Device::set_unattended_flag(bool on) {
+    Api* api = &m_api;
+    QPointer<Device> self(this);
+    workers::run_async([api, on] { return api->update_device(std::nullopt, on); },
+                       [this, self](QJsonObject record) {
+                           if (!self)
+                               return;
+                           for (auto it = record.begin(); it != record.end(); ++it)
+                               m_info.insert(it.key(), it.value());
+                           Q_EMIT changed();
+                       },
+                       [](std::exception_ptr error) {
+                           qCInfo(lcDevice).noquote()
+                               << QStringLiteral("unattended flag: ") + error_text(error);
+                       });
+}

@@ -1,0 +1,101 @@
+#pragma once
+// This computer's identity on the rendezvous service and the program's heartbeat: registration,
+// the code and token, and polling for sessions, signals and saved codes. Lives on the GUI thread;
+// the HTTP calls run as background jobs.
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+#include <optional>
+
+class Api;
+
+// Intervals of the device; tests shorten them.
+struct DeviceTiming {
+    int poll_idle_ms = 20000;      // POLL_IDLE_MS: the push channel is connected
+    int poll_no_rt_ms = 6000;      // POLL_NO_RT_MS: the service offers no push channel
+    int poll_busy_ms = 1500;       // POLL_BUSY_MS: hurried
+    int poll_push_down_ms = 10000; // push offered but not connected
+    int register_retry_ms = 15000;
+};
+
+inline constexpr int POLL_IDLE_MS = 20000;
+inline constexpr int POLL_NO_RT_MS = 6000;
+inline constexpr int POLL_BUSY_MS = 1500;
+
+class Device : public QObject {
+    Q_OBJECT
+public:
+    Device(Api& api, QObject* parent = nullptr, DeviceTiming timing = {});
+    ~Device() override;
+
+    Api& api() const { return m_api; }
+    const QString& code() const { return m_code; }
+    const QJsonObject& info() const { return m_info; }
+    const QJsonArray& contacts() const { return m_contacts; }
+    bool offline() const { return m_offline; }
+    qint64 busy_until() const { return m_busy_until; }
+    const QString& machine() const { return m_machine; }
+    // The device's display name: from the service, else the host name, else "Компютър".
+    QString name() const;
+    // The linked account's user object, or absent.
+    std::optional<QJsonObject> user() const;
+    int poll_interval_ms() const { return m_timer.interval(); }
+
+    // Loads the stored identity or registers, then polls.
+    void start();
+    // Registers anew (also after the service forgot the device).
+    void register_device();
+    // Polls now; requests while one is in flight collapse into one follow-up.
+    void poll();
+    // Polls now and then every POLL_BUSY_MS until `seconds` from now.
+    void hurry(int seconds = 90);
+    void rename(const QString& name, std::function<void()> on_done = {});
+    void set_unattended_flag(bool on);
+    // The push channel's state, which sets the poll interval.
+    void set_push_state(bool connected, bool offered);
+
+    // "XXXX-XXXX-XXXX-XXXX-XXXX-XXXX" from SHA-256 of "quorl:" + product + ":" + raw.
+    static QString machine_id(const QString& product, const QString& raw);
+    // The raw identifier of this machine (machine-id file, else a network adapter's address).
+    static QString raw_machine_id();
+    // The name used at registration: the host name, or "Компютър".
+    static QString registration_name(const QString& host_name);
+
+Q_SIGNALS:
+    void ready();
+    void changed();
+    void session_update(const QJsonObject& session);
+    void signal(const QJsonObject& signal);
+    void contacts_changed(const QJsonArray& contacts);
+    void sessions_seen(const QList<qint64>& ids);
+    void error(const QString& text);
+
+private:
+    void on_poll_result(const QJsonObject& result);
+    void on_poll_failed(std::exception_ptr error);
+    void settle_interval();
+    QString token_service() const;
+
+    Api& m_api;
+    DeviceTiming m_timing;
+    QString m_code;
+    QJsonObject m_info;
+    QJsonArray m_contacts;
+    bool m_offline = false;
+    qint64 m_busy_until = 0;
+    QString m_machine;
+
+    bool m_in_flight = false;
+    bool m_again = false;
+    qint64 m_ack = 0;
+    QSet<qint64> m_delivered;
+    QTimer m_timer;
+    bool m_push_connected = false;
+    bool m_push_offered = true;
+};
