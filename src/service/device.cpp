@@ -1,5 +1,6 @@
 #include "service/device.h"
 
+#include "app/aio.h"
 #include "app/appenv.h"
 #include "app/i18n.h"
 #include "app/vault.h"
@@ -45,7 +46,40 @@ Device::Device(Api& api, QObject* parent, DeviceTiming timing)
     connect(&m_timer, &QTimer::timeout, this, &Device::poll);
 }
 
-Device::~Device() = default;
+Device::~Device() {
+    if (m_push)
+        m_push->deleteLater(); // on the network thread, where it lives
+}
+
+void Device::_start_realtime() {
+    if (m_push || !m_timing.push)
+        return;
+    m_push = new PushChannel(m_api, m_timing.push_timing);
+    m_push->moveToThread(aio::thread());
+    connect(m_push, &PushChannel::state, this, &Device::on_push_state);
+    connect(m_push, &PushChannel::event, this, &Device::on_push_event);
+    QPointer<PushChannel> push = m_push;
+    aio::soon([push] {
+        if (push)
+            push->start();
+    });
+}
+
+void Device::on_push_state(bool connected) {
+    m_push_connected = connected;
+    if (connected) {
+        m_timer.setInterval(m_timing.poll_idle_ms);
+        poll();
+    } else {
+        m_timer.setInterval(m_timing.poll_no_rt_ms);
+    }
+}
+
+void Device::on_push_event(const QString& name) {
+    const bool hurried =
+        name == QLatin1String("vurn.session") || name == QLatin1String("vurn.signal");
+    hurry(hurried ? 30 : 0);
+}
 
 QString Device::machine_id(const QString& product, const QString& raw) {
     const QByteArray digest =
@@ -112,6 +146,7 @@ void Device::start() {
             Q_EMIT ready();
             poll();
             m_timer.start();
+            _start_realtime();
             return;
         }
     }
@@ -141,6 +176,7 @@ void Device::register_device() {
             Q_EMIT ready();
             Q_EMIT changed();
             m_timer.start();
+            _start_realtime();
         },
         [this, self](std::exception_ptr error) {
             if (!self)
@@ -249,9 +285,11 @@ void Device::on_poll_failed(std::exception_ptr error) {
 }
 
 void Device::settle_interval() {
+    // The flag is written on the network thread; a stale read delays a change by one poll.
+    const bool offered = m_push ? m_push->offered() : true;
     if (m_push_connected)
         m_timer.setInterval(m_timing.poll_idle_ms);
-    else if (!m_push_offered)
+    else if (!offered)
         m_timer.setInterval(m_timing.poll_no_rt_ms);
     else
         m_timer.setInterval(m_timing.poll_push_down_ms);
@@ -261,13 +299,6 @@ void Device::hurry(int seconds) {
     m_busy_until = now_s() + seconds;
     m_timer.setInterval(m_timing.poll_busy_ms);
     poll();
-}
-
-void Device::set_push_state(bool connected, bool offered) {
-    m_push_connected = connected;
-    m_push_offered = offered;
-    if (now_s() >= m_busy_until)
-        settle_interval();
 }
 
 void Device::rename(const QString& name, std::function<void()> on_done) {

@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QTimer>
@@ -16,12 +17,16 @@
 class Api;
 
 // Intervals of the device; tests shorten them.
+#include "service/push.h"
+
 struct DeviceTiming {
     int poll_idle_ms = 20000;      // POLL_IDLE_MS: the push channel is connected
     int poll_no_rt_ms = 6000;      // POLL_NO_RT_MS: the service offers no push channel
     int poll_busy_ms = 1500;       // POLL_BUSY_MS: hurried
     int poll_push_down_ms = 10000; // push offered but not connected
     int register_retry_ms = 15000;
+    bool push = true; // run the push channel
+    PushTiming push_timing;
 };
 
 inline constexpr int POLL_IDLE_MS = 20000;
@@ -57,8 +62,9 @@ public:
     void hurry(int seconds = 90);
     void rename(const QString& name, std::function<void()> on_done = {});
     void set_unattended_flag(bool on);
-    // The push channel's state, which sets the poll interval.
-    void set_push_state(bool connected, bool offered);
+    // From the push channel: connected or not, and an application event.
+    void on_push_state(bool connected);
+    void on_push_event(const QString& name);
 
     // "XXXX-XXXX-XXXX-XXXX-XXXX-XXXX" from SHA-256 of "quorl:" + product + ":" + raw.
     static QString machine_id(const QString& product, const QString& raw);
@@ -80,6 +86,7 @@ private:
     void on_poll_result(const QJsonObject& result);
     void on_poll_failed(std::exception_ptr error);
     void settle_interval();
+    void _start_realtime();
     QString token_service() const;
 
     Api& m_api;
@@ -97,5 +104,5 @@ private:
     QSet<qint64> m_delivered;
     QTimer m_timer;
     bool m_push_connected = false;
-    bool m_push_offered = true;
+    QPointer<PushChannel> m_push;
 };

@@ -7,6 +7,7 @@
 #include "support/http_responder.h"
 #include "support/test_support.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -102,6 +103,7 @@ DeviceTiming quiet_timing() {
     DeviceTiming t;
     t.poll_idle_ms = t.poll_no_rt_ms = t.poll_push_down_ms = t.poll_busy_ms = 600000;
     t.register_retry_ms = 20;
+    t.push = false; // the push channel has tests of its own
     return t;
 }
 
@@ -345,16 +347,25 @@ TEST_F(DeviceTest, IntervalFollowsHurryAndThePushChannel) {
     ASSERT_TRUE(polled(1));
     wait_for([] { return false; }, std::chrono::milliseconds(50));
     EXPECT_EQ(device.poll_interval_ms(), 1500) << "still hurried";
-    device.set_push_state(true, true);
-    EXPECT_EQ(device.poll_interval_ms(), 1500) << "a hurry outranks the push channel";
 
     device.hurry(0);
     ASSERT_TRUE(polled(2));
-    ASSERT_TRUE(wait_for([&] { return device.poll_interval_ms() == 20000; }));
-    device.set_push_state(false, true);
-    EXPECT_EQ(device.poll_interval_ms(), 10000);
-    device.set_push_state(false, false);
+    ASSERT_TRUE(wait_for([&] { return device.poll_interval_ms() == 10000; }))
+        << "push offered but not connected";
+
+    // The channel's state applies at once, even during a hurry; connecting polls at once.
+    device.hurry(90);
+    ASSERT_TRUE(polled(3));
+    device.on_push_state(true);
+    EXPECT_EQ(device.poll_interval_ms(), 20000);
+    ASSERT_TRUE(polled(4));
+    device.on_push_state(false);
     EXPECT_EQ(device.poll_interval_ms(), 6000);
+
+    device.on_push_event(QStringLiteral("vurn.signal"));
+    EXPECT_EQ(device.poll_interval_ms(), 1500);
+    EXPECT_GE(device.busy_until() - QDateTime::currentSecsSinceEpoch(), 29);
+    ASSERT_TRUE(polled(5));
     vault::remove(QStringLiteral("quorl_vurn@") + api.base_url(), device.code());
 }
 

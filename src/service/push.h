@@ -1,0 +1,68 @@
+#pragma once
+// The realtime push channel: a WebSocket speaking the Pusher Channels protocol 7, whose events
+// only make the device poll sooner. Lives on the network thread; reports through its signals,
+// which the device receives queued on the GUI thread.
+
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class Api;
+class QWebSocket;
+class QTimer;
+
+// Delays of the push channel; tests shorten the unit and watch the waits.
+struct PushTiming {
+    std::vector<int> backoff_s{3, 10, 30, 60, 120}; // by failed attempts; the last repeats
+    int no_record_s = 300;
+    int ping_s = 30;
+    int open_timeout_s = 15;
+    std::chrono::milliseconds unit{1000};     // one "second"
+    std::function<void(int seconds)> waiting; // told of every wait before a new attempt
+};
+
+class PushChannel : public QObject {
+    Q_OBJECT
+public:
+    PushChannel(Api& api, PushTiming timing = {});
+    ~PushChannel() override;
+
+    // "wss://host:port/app/key?protocol=7&client=quorl-vurn&version=...&flash=false".
+    static QUrl url_for(const QJsonObject& realtime);
+
+    // Starts the task; on the network thread.
+    void start();
+    // Whether the service offers push; read from any thread.
+    bool offered() const { return m_offered.load(); }
+
+Q_SIGNALS:
+    void event(const QString& name);
+    void state(bool connected);
+
+private:
+    void attempt();
+    void on_record(std::optional<QJsonObject> record);
+    void on_message(const QString& text);
+    void on_ended();
+    void wait_then_attempt(int seconds);
+    void blocking(std::function<QJsonObject()> call, std::function<void(QJsonObject)> done,
+                  std::function<void(const QString&)> failed);
+
+    Api& m_api;
+    PushTiming m_timing;
+    std::atomic<bool> m_offered{true};
+    int m_attempts = 0;
+    QJsonObject m_record;
+    std::unique_ptr<QWebSocket> m_socket;
+    std::unique_ptr<QTimer> m_open_timer;
+    std::unique_ptr<QTimer> m_pinger;
+    bool m_ended = true;
+};

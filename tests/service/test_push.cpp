@@ -1,0 +1,299 @@
+#include "service/push.h"
+
+#include "app/aio.h"
+#include "app/appenv.h"
+#include "app/vault.h"
+#include "service/api.h"
+#include "service/device.h"
+
+#include "support/http_responder.h"
+#include "support/test_support.h"
+
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+using testing_support::HttpReply;
+using testing_support::HttpRequest;
+using testing_support::HttpResponder;
+using testing_support::ScopedEnv;
+using testing_support::wait_for;
+
+namespace {
+
+QString text_of(const QJsonObject& o) {
+    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+}
+
+// A Pusher protocol 7 server on loopback, on the test's thread. It checks the subscription's
+// signature against what the auth endpoint handed out.
+class PusherServer : public QObject {
+public:
+    bool subscribe_ok = true;   // answer subscriptions with success
+    bool close_at_once = false; // drop every socket right after the handshake
+    int connections = 0;
+    QStringList received; // events from the client
+    QUrl last_url;
+    QByteArray last_agent;
+    QPointer<QWebSocket> socket;
+
+    PusherServer() {
+        server.listen(QHostAddress::LocalHost);
+        connect(&server, &QWebSocketServer::newConnection, this, [this] {
+            QWebSocket* s = server.nextPendingConnection();
+            ++connections;
+            last_url = s->requestUrl();
+            last_agent = s->request().rawHeader("User-Agent");
+            if (close_at_once) {
+                s->close();
+                s->deleteLater();
+                return;
+            }
+            socket = s;
+            connect(s, &QWebSocket::disconnected, s, &QObject::deleteLater);
+            connect(s, &QWebSocket::textMessageReceived, this, [this, s](const QString& text) {
+                const QJsonObject m = QJsonDocument::fromJson(text.toUtf8()).object();
+                const QString event = m.value("event").toString();
+                received << event;
+                if (event == "pusher:subscribe") {
+                    const QJsonObject data = m.value("data").toObject();
+                    const bool good =
+                        subscribe_ok && data.value("auth") == QStringLiteral("key:sig-1.2") &&
+                        data.value("channel") == QStringLiteral("private-vurn.device.7");
+                    send(s, good ? "pusher_internal:subscription_succeeded" : "pusher:error", "{}");
+                }
+            });
+            send(s, "pusher:connection_established",
+                 text_of({{"socket_id", "1.2"}, {"activity_timeout", 30}}));
+        });
+    }
+    quint16 port() const { return server.serverPort(); }
+    void send(QWebSocket* s, const QString& event, const QString& data) {
+        s->sendTextMessage(
+            text_of({{"event", event}, {"channel", "private-vurn.device.7"}, {"data", data}}));
+    }
+
+    QWebSocketServer server{QStringLiteral("pusher"), QWebSocketServer::NonSecureMode};
+};
+
+class Push : public testing::Test {
+protected:
+    void SetUp() override { appenv::init({}); }
+    void TearDown() override {
+        if (channel)
+            channel->deleteLater();
+        wait_for([] { return false; }, std::chrono::milliseconds(50));
+    }
+
+    // The realtime record and the auth endpoint of the service.
+    HttpResponder service{[this](const HttpRequest& r) {
+        if (r.path == "/api/vurn/realtime")
+            return offer ? HttpReply{200, QJsonDocument(
+                                              QJsonObject{{"status", true},
+                                                          {"realtime",
+                                                           QJsonObject{{"host", "127.0.0.1"},
+                                                                       {"port", pusher.port()},
+                                                                       {"scheme", "http"},
+                                                                       {"key", "app-key"},
+                                                                       {"channel",
+                                                                        "private-vurn.device.7"}}}})
+                                              .toJson()}
+                         : HttpReply{200, R"({"status":false})"};
+        if (r.path == "/api/vurn/broadcasting/auth") {
+            const QJsonObject b = QJsonDocument::fromJson(r.body).object();
+            return HttpReply{200, "{\"auth\":\"key:sig-" +
+                                      b.value("socket_id").toString().toUtf8() + "\"}"};
+        }
+        return HttpReply{404, "{}"};
+    }};
+
+    PushChannel* start(PushTiming timing) {
+        api.set_device_token(QStringLiteral("tok"));
+        channel = new PushChannel(api, timing);
+        channel->moveToThread(aio::thread());
+        QObject::connect(channel, &PushChannel::state, &pusher, [this](bool on) { states << on; });
+        QObject::connect(channel, &PushChannel::event, &pusher,
+                         [this](const QString& name) { events << name; });
+        QPointer<PushChannel> p = channel;
+        aio::soon([p] { p->start(); });
+        return channel;
+    }
+
+    std::atomic<bool> offer{true};
+    PusherServer pusher;
+    Api api{service.base_url()};
+    QPointer<PushChannel> channel;
+    QList<bool> states;
+    QStringList events;
+};
+
+TEST_F(Push, SubscribesWithTheServicesSignatureAndAnswersPings) {
+    PushTiming timing;
+    timing.unit = std::chrono::milliseconds(40); // client pings every 30 units
+    timing.ping_s = 2;
+    start(timing);
+    ASSERT_TRUE(wait_for([&] { return states == QList<bool>{true}; }));
+    EXPECT_EQ(pusher.last_url.path(), QStringLiteral("/app/app-key"));
+    EXPECT_EQ(pusher.last_url.query(),
+              QStringLiteral("protocol=7&client=quorl-vurn&version=0.3.2&flash=false"));
+    EXPECT_EQ(pusher.last_agent, "QuorlVurn/0.3.2 (linux)");
+    EXPECT_TRUE(channel->offered());
+
+    pusher.send(pusher.socket, "pusher:ping", "{}");
+    ASSERT_TRUE(wait_for([&] { return pusher.received.contains("pusher:pong"); }));
+    ASSERT_TRUE(wait_for([&] { return pusher.received.count("pusher:ping") >= 2; }))
+        << "the client pings on its own";
+
+    pusher.send(pusher.socket, "vurn.signal", "{}");
+    pusher.send(pusher.socket, "other.event", "{}");
+    pusher.send(pusher.socket, "vurn.session", "{}");
+    ASSERT_TRUE(wait_for([&] { return events.size() == 2; }));
+    EXPECT_EQ(events, (QStringList{"vurn.signal", "vurn.session"}));
+}
+
+// Failed attempts wait 3, 10, 30, 60 and then 120 units; a subscription resets the count.
+TEST_F(Push, BacksOffUntilASubscriptionSucceeds) {
+    pusher.close_at_once = true;
+    std::mutex mutex;
+    QList<int> waits;
+    PushTiming timing;
+    timing.unit = std::chrono::milliseconds(1);
+    timing.waiting = [&](int seconds) {
+        std::lock_guard lock(mutex);
+        waits << seconds;
+    };
+    start(timing);
+    auto seen = [&] {
+        std::lock_guard lock(mutex);
+        return waits;
+    };
+    ASSERT_TRUE(wait_for([&] { return seen().size() >= 6; }));
+    EXPECT_EQ(seen().mid(0, 6), (QList<int>{3, 10, 30, 60, 120, 120}));
+
+    pusher.close_at_once = false;
+    ASSERT_TRUE(wait_for([&] { return states.contains(true); }));
+    const int before = static_cast<int>(seen().size());
+    pusher.socket->close();
+    ASSERT_TRUE(wait_for([&] { return seen().size() > before; }));
+    EXPECT_EQ(seen()[before], 3) << "the count starts over after a subscription";
+}
+
+TEST_F(Push, RefusedSubscriptionIsRetriedWithGrowingDelays) {
+    pusher.subscribe_ok = false;
+    std::mutex mutex;
+    QList<int> waits;
+    PushTiming timing;
+    timing.unit = std::chrono::milliseconds(1);
+    timing.waiting = [&](int seconds) {
+        std::lock_guard lock(mutex);
+        waits << seconds;
+    };
+    start(timing);
+    ASSERT_TRUE(wait_for([&] { return pusher.received.contains("pusher:subscribe"); }));
+    ASSERT_TRUE(wait_for([&] { return pusher.socket; }));
+    pusher.socket->close(); // a server that refuses the subscription and drops the socket
+    ASSERT_TRUE(wait_for([&] { return pusher.connections >= 2; }));
+    pusher.socket->close();
+    ASSERT_TRUE(wait_for([&] {
+        std::lock_guard lock(mutex);
+        return waits.size() >= 2;
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(waits.mid(0, 2), (QList<int>{3, 10}));
+    EXPECT_FALSE(states.contains(true));
+}
+
+TEST_F(Push, NoRecordMeansNotOfferedAndAskingAgainLater) {
+    offer = false;
+    std::atomic<int> waited{0};
+    PushTiming timing;
+    timing.waiting = [&](int seconds) { waited = seconds; };
+    start(timing);
+    ASSERT_TRUE(wait_for([&] { return waited.load() != 0; }));
+    EXPECT_EQ(waited.load(), 300);
+    EXPECT_FALSE(channel->offered());
+    ASSERT_TRUE(wait_for([&] { return states == QList<bool>{false}; }));
+    EXPECT_EQ(pusher.connections, 0);
+}
+
+struct UrlCase {
+    const char* name;
+    QJsonObject record;
+    QString url;
+};
+
+class PushUrl : public testing::TestWithParam<UrlCase> {};
+
+TEST_P(PushUrl, SchemeHostPortKeyAndQuery) {
+    appenv::init({});
+    EXPECT_EQ(PushChannel::url_for(GetParam().record).toString(), GetParam().url);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PushUrl,
+    testing::Values(
+        UrlCase{
+            "defaults",
+            {{"host", "push.example"}, {"key", "k"}},
+            "wss://push.example:443/app/k?protocol=7&client=quorl-vurn&version=0.3.2&flash=false"},
+        UrlCase{"plain_http",
+                {{"host", "127.0.0.1"}, {"port", 8080}, {"scheme", "http"}, {"key", "k"}},
+                "ws://127.0.0.1:8080/app/k?protocol=7&client=quorl-vurn&version=0.3.2&flash=false"},
+        UrlCase{"empty_port_text",
+                {{"host", "h"}, {"port", ""}, {"scheme", "https"}, {"key", "k"}},
+                "wss://h:443/app/k?protocol=7&client=quorl-vurn&version=0.3.2&flash=false"},
+        UrlCase{"port_text",
+                {{"host", "h"}, {"port", "6001"}, {"key", "k"}},
+                "wss://h:6001/app/k?protocol=7&client=quorl-vurn&version=0.3.2&flash=false"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The device with its push channel: a pushed signal makes it poll at once and keep hurrying.
+TEST(PushedDevice, SignalEventHurriesThePolls) {
+    appenv::init({});
+    QTemporaryDir tmp;
+    ScopedEnv config("XDG_CONFIG_HOME", tmp.path().toUtf8());
+    PusherServer pusher;
+    std::atomic<int> polls{0};
+    HttpResponder service([&](const HttpRequest& r) {
+        if (r.path == "/api/vurn/register")
+            return HttpReply{200, R"({"code":"123123123","token":"tok","device":{"name":"PC"}})"};
+        if (r.path == "/api/vurn/poll") {
+            ++polls;
+            return HttpReply{200, R"({"device":{"name":"PC"}})"};
+        }
+        if (r.path == "/api/vurn/realtime")
+            return HttpReply{
+                200, QJsonDocument(QJsonObject{{"status", true},
+                                               {"realtime",
+                                                QJsonObject{{"host", "127.0.0.1"},
+                                                            {"port", pusher.port()},
+                                                            {"scheme", "http"},
+                                                            {"key", "k"},
+                                                            {"channel", "private-vurn.device.7"}}}})
+                         .toJson()};
+        if (r.path == "/api/vurn/broadcasting/auth")
+            return HttpReply{200, R"({"auth":"key:sig-1.2"})"};
+        return HttpReply{404, "{}"};
+    });
+    Api api(service.base_url());
+    DeviceTiming timing;
+    timing.poll_busy_ms = 100; // hurried polls come quickly here
+    Device device(api, nullptr, timing);
+    device.start();
+    ASSERT_TRUE(wait_for([&] { return device.poll_interval_ms() == 20000 && polls >= 1; }))
+        << "connected: idle interval and one poll at once";
+    const int before = polls;
+    pusher.send(pusher.socket, "vurn.signal", "{}");
+    ASSERT_TRUE(wait_for([&] { return polls >= before + 3; }, std::chrono::seconds(10)))
+        << "polled at once and then every busy interval";
+    EXPECT_EQ(device.poll_interval_ms(), 100);
+    vault::remove(QStringLiteral("quorl_vurn@") + api.base_url(), "123123123");
+}
+
+} // namespace
