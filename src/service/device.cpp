@@ -320,6 +320,12 @@ void Device::rename(const QString& name, std::function<void()> on_done) {
                        });
 }
 
+void Device::merge_info(const QJsonObject& record) {
+    for (auto it = record.begin(); it != record.end(); ++it)
+        m_info.insert(it.key(), it.value());
+    Q_EMIT changed();
+}
+
 void Device::set_unattended_flag(bool on) {
     Api* api = &m_api;
     QPointer<Device> self(this);

@@ -62,6 +62,10 @@ public:
     void hurry(int seconds = 90);
     void rename(const QString& name, std::function<void()> on_done = {});
     void set_unattended_flag(bool on);
+    // Merges a device record the service returned and tells of the change.
+    void merge_info(const QJsonObject& record);
+    // Forgets the saved codes without telling (the account has emptied its own list).
+    void forget_contacts() { m_contacts = QJsonArray(); }
     // From the push channel: connected or not, and an application event.
     void on_push_state(bool connected);
     void on_push_event(const QString& name);

@@ -1,0 +1,176 @@
+#include "service/account.h"
+
+#include "app/appenv.h"
+#include "app/vault.h"
+#include "app/workers.h"
+#include "service/api.h"
+#include "service/device.h"
+
+#include <QLoggingCategory>
+#include <QPointer>
+
+#include <mutex>
+
+Q_LOGGING_CATEGORY(lcAccount, "account")
+
+struct Account::Shared {
+    mutable std::mutex mutex;
+    QString email;
+    QString service; // secret-store service of the refresh token
+
+    QString get_email() const {
+        std::lock_guard lock(mutex);
+        return email;
+    }
+};
+
+Account::Account(Api& api, Device& device, QObject* parent)
+    : QObject(parent), m_api(api), m_device(device), m_shared(std::make_shared<Shared>()) {
+    m_shared->email = appenv::settings()->value(QStringLiteral("account_email")).toString();
+    m_shared->service = appenv::APP_ID + QStringLiteral("-user@") + api.base_url();
+    // Every refresh token the service issues is kept at once, from the thread that received it.
+    std::weak_ptr<Shared> shared = m_shared;
+    m_api.set_on_refresh_token([shared](const QString& token) {
+        if (const std::shared_ptr<Shared> s = shared.lock())
+            vault::set(s->service, s->get_email(), token);
+    });
+    connect(&m_device, &Device::contacts_changed, this, &Account::take_contacts);
+}
+
+Account::~Account() {
+    m_api.set_on_refresh_token({});
+}
+
+QString Account::email() const {
+    return m_shared->get_email();
+}
+
+bool Account::logged_in() const {
+    return m_api.logged_in();
+}
+
+QString Account::name() const {
+    const std::optional<QJsonObject> linked = m_device.user();
+    QString name = linked ? linked->value(QStringLiteral("name")).toString() : QString();
+    if (name.isEmpty())
+        name = m_api.user().value(QStringLiteral("name")).toString();
+    return name.isEmpty() ? email() : name;
+}
+
+void Account::start() {
+    const QString mail = email();
+    if (mail.isEmpty())
+        return;
+    const QString token = vault::get(m_shared->service, mail);
+    if (token.isEmpty())
+        return;
+    m_api.use_refresh_token(token);
+    Q_EMIT changed();
+    refresh_contacts();
+}
+
+void Account::signed_in(const QString& email, const QString& refresh_token) {
+    {
+        std::lock_guard lock(m_shared->mutex);
+        m_shared->email = email;
+    }
+    appenv::settings()->setValue(QStringLiteral("account_email"), email);
+    vault::set(m_shared->service, email, refresh_token);
+    Q_EMIT changed();
+
+    Api* api = &m_api;
+    QPointer<Device> device(&m_device);
+    workers::run_async([api] { return api->claim(); },
+                       [device](QJsonObject record) {
+                           if (!device)
+                               return;
+                           device->merge_info(record);
+                           device->poll();
+                       },
+                       [](std::exception_ptr error) {
+                           qCWarning(lcAccount).noquote()
+                               << QStringLiteral("claim: ") + error_text(error);
+                       });
+}
+
+void Account::logout() {
+    const QString mail = email();
+    const QString refresh = mail.isEmpty() ? QString() : vault::get(m_shared->service, mail);
+    Api* api = &m_api;
+    workers::run_async([api, refresh] { api->logout(refresh); });
+    QPointer<Device> device(&m_device);
+    workers::run_async(
+        [api] { return api->unlink(); },
+        [device](QJsonObject answer) {
+            if (device)
+                device->merge_info(answer.value(QStringLiteral("device")).toObject());
+        },
+        [](std::exception_ptr error) {
+            qCInfo(lcAccount).noquote() << QStringLiteral("unlink: ") + error_text(error);
+        });
+
+    vault::remove(m_shared->service, mail);
+    m_api.use_refresh_token(QString());
+    m_contacts = QJsonArray();
+    m_device.forget_contacts();
+    Q_EMIT contacts_changed(m_contacts);
+    Q_EMIT changed();
+}
+
+void Account::take_contacts(const QJsonArray& contacts) {
+    m_contacts = contacts;
+    Q_EMIT contacts_changed(m_contacts);
+}
+
+void Account::refresh_contacts() {
+    if (!logged_in())
+        return;
+    change_contacts([](Api& api) { return api.contacts(); }, {});
+}
+
+void Account::change_contacts(std::function<QJsonArray(Api&)> call, ErrorFn on_error) {
+    Api* api = &m_api;
+    QPointer<Account> self(this);
+    workers::run_async([api, call] { return call(*api); },
+                       [self](QJsonArray contacts) {
+                           if (self)
+                               self->take_contacts(contacts);
+                       },
+                       [self, on_error](std::exception_ptr error) {
+                           if (self)
+                               self->_failed(error, on_error);
+                       });
+}
+
+void Account::add_contact(const QString& code, const QString& alias, ErrorFn on_error) {
+    change_contacts([code, alias](Api& api) { return api.add_contact(code, alias); }, on_error);
+}
+
+void Account::rename_contact(qint64 id, const QString& alias, ErrorFn on_error) {
+    change_contacts([id, alias](Api& api) { return api.rename_contact(id, alias); }, on_error);
+}
+
+void Account::remove_contact(qint64 id, ErrorFn on_error) {
+    change_contacts([id](Api& api) { return api.remove_contact(id); }, on_error);
+}
+
+void Account::_failed(std::exception_ptr error, const ErrorFn& callback) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const AuthRequired&) {
+        qCInfo(lcAccount) << "Входът е спрян от сървъра";
+        logout();
+    } catch (...) {
+    }
+    if (!callback) {
+        qCInfo(lcAccount).noquote() << QStringLiteral("account: ") + error_text(error);
+        return;
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const ApiError& e) {
+        callback(e);
+    } catch (const std::exception& e) {
+        callback(ApiError(QString::fromUtf8(e.what())));
+    }
+}
