@@ -284,16 +284,19 @@ TEST(PushedDevice, SignalEventHurriesThePolls) {
     Api api(service.base_url());
     DeviceTiming timing;
     timing.poll_busy_ms = 100; // hurried polls come quickly here
-    Device device(api, nullptr, timing);
-    device.start();
-    ASSERT_TRUE(wait_for([&] { return device.poll_interval_ms() == 20000 && polls >= 1; }))
+    auto device = std::make_unique<Device>(api, nullptr, timing);
+    device->start();
+    ASSERT_TRUE(wait_for([&] { return device->poll_interval_ms() == 20000 && polls >= 1; }))
         << "connected: idle interval and one poll at once";
     const int before = polls;
     pusher.send(pusher.socket, "vurn.signal", "{}");
     ASSERT_TRUE(wait_for([&] { return polls >= before + 3; }, std::chrono::seconds(10)))
         << "polled at once and then every busy interval";
-    EXPECT_EQ(device.poll_interval_ms(), 100);
+    EXPECT_EQ(device->poll_interval_ms(), 100);
     vault::remove(QStringLiteral("quorl_vurn@") + api.base_url(), "123123123");
+    // No poll may still be on its way when the service and the client go.
+    device.reset();
+    wait_for([] { return false; }, std::chrono::milliseconds(300));
 }
 
 } // namespace
