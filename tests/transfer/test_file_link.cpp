@@ -32,11 +32,9 @@ using testing_support::wait_for;
 using namespace std::chrono_literals;
 
 QByteArray random_bytes(qint64 size, quint32 seed) {
-    QByteArray data(size, Qt::Uninitialized);
-    QRandomGenerator gen(seed);
-    for (qint64 i = 0; i < size; ++i)
-        data[i] = static_cast<char>(gen.generate() & 0xff);
-    return data;
+    std::vector<quint32> words(static_cast<size_t>(size / 4 + 1));
+    QRandomGenerator(seed).fillRange(words.data(), static_cast<qsizetype>(words.size()));
+    return QByteArray(reinterpret_cast<const char*>(words.data()), size);
 }
 
 void write_file(const QString& path, const QByteArray& data) {
