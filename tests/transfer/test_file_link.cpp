@@ -8,6 +8,7 @@
 #include "link/protocol.h"
 #include "support/test_support.h"
 #include "transfer/channel_pair.h"
+#include "transfer/naming.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -189,8 +190,9 @@ protected:
     files::FileLinkOptions options(const QString& folder) {
         files::FileLinkOptions o;
         o.save_dir = [this, folder] {
+            // The real folder function, pointed (by the test) where no folder can be made.
             if (save_dir_fails.load())
-                throw std::runtime_error("Permission denied");
+                return files::downloads_dir();
             return folder;
         };
         o.free_space = [this](const QString&) { return free_bytes.load(); };
@@ -535,6 +537,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, FreeSpace,
 
 TEST_F(Engines, AFolderThatCannotBeCreatedIsAWriteFailureHereAndNoSpaceThere) {
     start_both();
+    write_file(tmp.filePath("blocker"), "a file, not a folder");
+    testing_support::ScopedEnv env("XDG_DOWNLOAD_DIR", tmp.filePath("blocker").toUtf8());
     save_dir_fails = true;
     testing_support::LogCapture log;
     viewer.link->send_files({source("x.bin", "xyz")});
@@ -543,7 +547,8 @@ TEST_F(Engines, AFolderThatCannotBeCreatedIsAWriteFailureHereAndNoSpaceThere) {
     EXPECT_EQ(host.reason(1), QStringLiteral("write_failed"));
     EXPECT_EQ(viewer.state(1), QStringLiteral("rejected"));
     EXPECT_EQ(viewer.reason(1), QStringLiteral("no_space"));
-    EXPECT_EQ(log.count(QStringLiteral("Файл: папката: Permission denied")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("Файл: папката: cannot create the download folder")), 1);
+    EXPECT_FALSE(QFileInfo(tmp.filePath("blocker")).isDir());
 }
 
 TEST_F(Engines, AnUnreadableSourceIsAReadFailure) {
