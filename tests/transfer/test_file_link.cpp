@@ -331,9 +331,10 @@ TEST_F(Engines, OneOutgoingFileAtATimeInQueueOrder) {
     start_both();
     host.auto_accept = false;
     viewer.link->send_files({source("a", "aa"), source("b", "bb"), source("c", "cc")});
-    ASSERT_TRUE(wait_for([&] { return host.offers.size() == 1; }));
-    EXPECT_EQ(viewer.state(3), QStringLiteral("queued"));
-    EXPECT_EQ(viewer.state(5), QStringLiteral("queued"));
+    ASSERT_TRUE(wait_for([&] {
+        return host.offers.size() == 1 && viewer.state(3) == "queued" &&
+               viewer.state(5) == "queued";
+    }));
     host.link->reject(1);
     ASSERT_TRUE(wait_for([&] { return host.offers.size() == 2; }));
     EXPECT_EQ(viewer.state(1), QStringLiteral("rejected"));
@@ -346,6 +347,35 @@ TEST_F(Engines, OneOutgoingFileAtATimeInQueueOrder) {
     host.link->accept(5);
     ASSERT_TRUE(wait_for([&] { return viewer.ended(5); }));
     EXPECT_EQ(viewer.state(5), QStringLiteral("done"));
+}
+
+TEST_F(Engines, TheSenderKeepsTheFileChannelShortAndWaitsForTheFrameChannel) {
+    start_both();
+    ChannelEnd* end = pair.first.get();
+    auto most = std::make_shared<std::atomic<qint64>>(0);
+    on_aio([end, most] {
+        end->set_frame_buffered(protocol::FILE_FRAME_YIELD + 1);
+        end->set_tamper([end, most](QByteArray&) {
+            if (end->file_buffered() > most->load())
+                most->store(end->file_buffered());
+        });
+    });
+    const QByteArray data = random_bytes(3 * 1024 * 1024 + 5, 47);
+    viewer.link->send_files({source("tiles-first.bin", data)});
+    ASSERT_TRUE(wait_for([&] { return viewer.state(1) == "sending"; }));
+    // While the picture is queued, no file data goes: an absence, so a short look suffices.
+    wait_for([] { return false; }, 150ms);
+    on_aio([] {});
+    EXPECT_EQ(*most, 0);
+    EXPECT_EQ(QFileInfo(dl_host + "/.tiles-first.bin.1.vurn-part").size(), 0);
+
+    end->set_frame_buffered(protocol::FILE_FRAME_YIELD); // at the mark, not above it
+    ASSERT_TRUE(wait_for([&] { return host.ended(1); }, 60s));
+    EXPECT_EQ(host.state(1), QStringLiteral("done"));
+    EXPECT_EQ(read_file(dl_host + "/tiles-first.bin"), data);
+    // A chunk goes only while no more than the high mark is queued.
+    EXPECT_GT(*most, 0);
+    EXPECT_LE(*most, protocol::FILE_BUFFER_HIGH);
 }
 
 // --- failures on the way -------------------------------------------------------------------
