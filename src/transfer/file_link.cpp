@@ -148,9 +148,15 @@ public:
         };
         handler.drained = [weak] {
             if (auto core = weak.lock()) {
-                // Not from inside the channel's own delivery: go on in an event of our own.
+                // Not from inside the channel's own delivery: go on in an event of our own,
+                // which Qt drops if the engine is gone by then.
                 QMetaObject::invokeMethod(
-                    core.get(), [core] { core->_resume(); }, Qt::QueuedConnection);
+                    core.get(),
+                    [weak] {
+                        if (auto alive = weak.lock())
+                            alive->_resume();
+                    },
+                    Qt::QueuedConnection);
             }
         };
         m_channel->set_buffered_low(protocol::FILE_BUFFER_HIGH);

@@ -418,6 +418,41 @@ TEST_F(Engines, ChannelClosingMidTransferLosesTheConnectionAndLeavesNoPartialFil
     EXPECT_EQ(host.offers.size(), 1u);
 }
 
+TEST_F(Engines, ShutdownEndsEverythingUnderWayWithItsReasonAndDisables) {
+    start_both();
+    viewer.auto_accept = false;
+    stall_after(pair.first, 2);
+    viewer.link->send_files({source("one.bin", random_bytes(500000, 53))});
+    const QString partial = dl_host + "/.one.bin.1.vurn-part";
+    ASSERT_TRUE(wait_for([&] { return QFileInfo(partial).size() == 2 * protocol::FILE_CHUNK; }));
+    host.link->send_files({source("two.bin", "2"), source("three.bin", "3")});
+    ASSERT_TRUE(wait_for([&] { return viewer.offers.size() == 1 && host.state(4) == "queued"; }));
+
+    host.link->shutdown("session_ended");
+    ASSERT_TRUE(wait_for([&] { return host.ended(1) && host.ended(2) && host.ended(4); }));
+    for (qint64 id : {1, 2, 4}) {
+        EXPECT_EQ(host.state(id), QStringLiteral("error")) << id;
+        EXPECT_EQ(host.reason(id), QStringLiteral("session_ended")) << id;
+    }
+    EXPECT_FALSE(QFileInfo::exists(partial));
+    EXPECT_FALSE(host.link->ready());
+    // Shutdown tells the peer nothing: its offer still waits there, and nothing new is offered.
+    on_aio([] {});
+    EXPECT_EQ(viewer.offers.size(), 1u);
+    EXPECT_EQ(viewer.state(2), QStringLiteral("offered"));
+
+    // The sender finishes into the void (the chunks and "end" are dropped), so its file stays
+    // unanswered and holds the queue until it is cancelled.
+    viewer.link->send_files({source("after.bin", "x")});
+    on_aio([end = pair.first] { end->set_frame_buffered(0); });
+    ASSERT_TRUE(wait_for([&] { return viewer.state(1) == "verifying"; }));
+    EXPECT_EQ(viewer.state(3), QStringLiteral("queued"));
+    viewer.link->cancel(1);
+    ASSERT_TRUE(wait_for([&] { return viewer.ended(3); }));
+    EXPECT_EQ(viewer.state(3), QStringLiteral("rejected"));
+    EXPECT_EQ(viewer.reason(3), QStringLiteral("not_ready"));
+}
+
 TEST_F(Engines, ACorruptedChunkFailsTheHashOnBothSides) {
     start_both();
     auto count = std::make_shared<int>(0);
