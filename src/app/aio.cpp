@@ -7,6 +7,7 @@
 #include <QThread>
 
 #include <glib.h>
+#include <openssl/crypto.h>
 
 #include <atomic>
 #include <mutex>
@@ -32,6 +33,9 @@ protected:
         glib_dispatcher = eventDispatcher() && eventDispatcher()->inherits("QEventDispatcherGlib");
         ready.release();
         exec();
+        // OpenSSL's per-thread state (error queue, random generators) would otherwise go in a
+        // thread-local destructor that runs after wait() has returned, racing the process's exit.
+        OPENSSL_thread_stop();
         // The context stays: callers may still hold it. Work posted from now on is dropped.
         stopped.store(true);
     }

@@ -11,6 +11,9 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <QStringList>
+
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -102,6 +105,88 @@ std::optional<std::pair<TileHeader, QByteArray>> unpack_tile(const QByteArray& p
     header.fmt = p[20];
     header.flags = p[21];
     return std::make_pair(header, packet.sliced(HEADER_SIZE));
+}
+
+QByteArray pack_chunk(std::uint64_t id, const QByteArray& data) {
+    QByteArray packet(FILE_CHUNK_HEADER + data.size(), Qt::Uninitialized);
+    char* p = packet.data();
+    std::memcpy(p, FILE_MAGIC, 4);
+    const auto low = static_cast<std::uint32_t>(id);
+    p[4] = static_cast<char>(low >> 24);
+    p[5] = static_cast<char>((low >> 16) & 0xff);
+    p[6] = static_cast<char>((low >> 8) & 0xff);
+    p[7] = static_cast<char>(low & 0xff);
+    if (!data.isEmpty())
+        std::memcpy(p + FILE_CHUNK_HEADER, data.constData(), static_cast<size_t>(data.size()));
+    return packet;
+}
+
+std::optional<std::pair<std::uint32_t, QByteArray>> unpack_chunk(const QByteArray& packet) {
+    if (packet.size() < FILE_CHUNK_HEADER || std::memcmp(packet.constData(), FILE_MAGIC, 4) != 0)
+        return std::nullopt;
+    const auto* p = reinterpret_cast<const unsigned char*>(packet.constData());
+    const std::uint32_t id = (std::uint32_t{p[4]} << 24) | (std::uint32_t{p[5]} << 16) |
+                             (std::uint32_t{p[6]} << 8) | std::uint32_t{p[7]};
+    return std::make_pair(id, packet.sliced(FILE_CHUNK_HEADER));
+}
+
+namespace {
+
+bool forbidden(QChar c) {
+    static const QString windows = QStringLiteral("<>:\"/\\|?*");
+    return c.unicode() < 32 || c.unicode() == 127 || windows.contains(c);
+}
+
+bool reserved(const QString& word) {
+    static const QStringList names = [] {
+        QStringList list{"CON", "PRN", "AUX", "NUL"};
+        for (int i = 1; i <= 9; ++i)
+            list << QStringLiteral("COM%1").arg(i) << QStringLiteral("LPT%1").arg(i);
+        return list;
+    }();
+    return names.contains(word.toUpper());
+}
+
+QString trim_chars(QString text, const QString& chars, bool front, bool back) {
+    qsizetype start = 0;
+    qsizetype end = text.size();
+    while (front && start < end && chars.contains(text[start]))
+        ++start;
+    while (back && end > start && chars.contains(text[end - 1]))
+        --end;
+    return text.mid(start, end - start);
+}
+
+QString trim_dots(const QString& text) {
+    return trim_chars(text, QStringLiteral("."), true, true);
+}
+
+} // namespace
+
+QString safe_name(const QString& name) {
+    QString base = name;
+    base.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    base = base.mid(base.lastIndexOf(QLatin1Char('/')) + 1);
+    for (QChar& c : base) {
+        if (forbidden(c))
+            c = QLatin1Char('_');
+    }
+    base = trim_dots(base.trimmed()).trimmed();
+    if (base.isEmpty())
+        base = QStringLiteral("file");
+
+    const qsizetype dot = base.lastIndexOf(QLatin1Char('.'));
+    QString stem = dot < 0 ? base : base.left(dot);
+    QString ext = dot < 0 ? QString() : base.mid(dot + 1);
+    const bool has_ext = dot >= 0;
+    if (reserved(stem.section(QLatin1Char('.'), 0, 0)))
+        stem.prepend(QLatin1Char('_'));
+    ext = ext.left(20);
+    const qsizetype room = std::max<qsizetype>(1, FILE_NAME_MAX - ext.size() - 1);
+    stem = trim_chars(stem.left(room), QStringLiteral(" ."), false, true);
+    if (stem.isEmpty())
+        stem = QStringLiteral("file");
+    return has_ext ? stem + QLatin1Char('.') + ext : stem;
 }
 
 QByteArray pbkdf2_sha256(const QByteArray& secret, const QByteArray& salt, int rounds, int length) {

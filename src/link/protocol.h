@@ -28,6 +28,20 @@ inline constexpr int FLAG_LAST = 1;  // last tile of its frame: the viewer may r
 inline constexpr int FLAG_CLEAR = 2; // first tile of a fresh picture
 inline constexpr int FILES_VERSION = 1;
 
+// The file channel: a chunk packet is FILE_MAGIC, the big-endian 32-bit transfer id, then at most
+// FILE_CHUNK bytes of file data.
+inline constexpr char FILE_MAGIC[] = "VUFD";
+inline constexpr int FILE_CHUNK_HEADER = 8;
+inline constexpr qsizetype FILE_CHUNK = 32768;
+inline constexpr qint64 FILE_MAX = 2147483648; // largest file; exactly this size is allowed
+// The sender waits while more than this is queued on the file channel...
+inline constexpr qint64 FILE_BUFFER_HIGH = 131072;
+// ...or on the frame channel, so that files use only capacity the picture leaves.
+inline constexpr qint64 FILE_FRAME_YIELD = 262144;
+inline constexpr qsizetype FILE_TEXT_MAX = 4096; // longer text messages are dropped unread
+inline constexpr qsizetype FILE_NAME_MAX =
+    180; // longest safe file name, in characters (NAME_MAX is taken by <limits.h>)
+
 inline constexpr int PBKDF2_ROUNDS = 120'000;
 inline constexpr int KEY_SIZE = 32; // SHA-256 digest
 inline constexpr int SALT_SIZE = 16;
@@ -57,6 +71,16 @@ QByteArray pack_tile(std::uint64_t frame_id, int mon_w, int mon_h, int x, int y,
                      int fmt, int flags, const QByteArray& data);
 // Header and image bytes, or absent when shorter than the header or without the magic.
 std::optional<std::pair<TileHeader, QByteArray>> unpack_tile(const QByteArray& packet);
+
+// The chunk packet of a file transfer; the id is taken modulo 2^32.
+QByteArray pack_chunk(std::uint64_t id, const QByteArray& data);
+// Id and data, or absent when shorter than the 8-byte header or without the magic.
+std::optional<std::pair<std::uint32_t, QByteArray>> unpack_chunk(const QByteArray& packet);
+
+// A bare file name that can be created on Windows and Linux: no folder part, no forbidden or
+// control characters, no leading or trailing dots and blanks, no device name, at most FILE_NAME_MAX
+// characters (extension at most 20); "file" when nothing is left.
+QString safe_name(const QString& name);
 
 // The primitives behind the key and the proof.
 QByteArray pbkdf2_sha256(const QByteArray& secret, const QByteArray& salt, int rounds, int length);

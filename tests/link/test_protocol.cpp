@@ -97,6 +97,95 @@ INSTANTIATE_TEST_SUITE_P(
                     PacketCase{"empty", QByteArray(), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Chunk, MagicThenBigEndianIdModulo32Bits) {
+    const QByteArray data("\x00\x01payload", 9);
+    const QByteArray packet = protocol::pack_chunk((std::uint64_t{1} << 32) + 0x01020304, data);
+    ASSERT_EQ(packet.size(), 8 + 9);
+    EXPECT_EQ(packet.left(8), QByteArray("VUFD\x01\x02\x03\x04", 8));
+    const auto unpacked = protocol::unpack_chunk(packet);
+    ASSERT_TRUE(unpacked.has_value());
+    EXPECT_EQ(unpacked->first, 0x01020304u);
+    EXPECT_EQ(unpacked->second, data);
+
+    const auto largest = protocol::unpack_chunk(protocol::pack_chunk(0xffffffffu, QByteArray()));
+    ASSERT_TRUE(largest.has_value());
+    EXPECT_EQ(largest->first, 0xffffffffu);
+    EXPECT_TRUE(largest->second.isEmpty());
+}
+
+class UnpackChunk : public testing::TestWithParam<PacketCase> {};
+
+TEST_P(UnpackChunk, NeedsHeaderAndMagic) {
+    const auto unpacked = protocol::unpack_chunk(GetParam().packet);
+    ASSERT_EQ(unpacked.has_value(), GetParam().accepted);
+    if (unpacked) {
+        EXPECT_EQ(unpacked->second, GetParam().packet.mid(8));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnpackChunk,
+    testing::Values(PacketCase{"short_by_one", QByteArray("VUFD\0\0\0", 7), false},
+                    PacketCase{"tile_magic", QByteArray("VURN\0\0\0\1data", 12), false},
+                    PacketCase{"lower_case_magic", QByteArray("vufd\0\0\0\1", 8), false},
+                    PacketCase{"header_only", QByteArray("VUFD\0\0\0\1", 8), true},
+                    PacketCase{"with_data", QByteArray("VUFD\0\0\0\3abc", 11), true},
+                    PacketCase{"empty", QByteArray(), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct SafeNameCase {
+    const char* name;
+    QString input;
+    QString expected;
+};
+
+class SafeName : public testing::TestWithParam<SafeNameCase> {};
+
+TEST_P(SafeName, BareNameSafeOnEverySystem) {
+    const QString out = protocol::safe_name(GetParam().input);
+    EXPECT_EQ(out, GetParam().expected);
+    EXPECT_LE(out.size(), protocol::FILE_NAME_MAX);
+    EXPECT_FALSE(out.contains(QLatin1Char('/')) || out.contains(QLatin1Char('\\')));
+    // Cleaning is stable: a safe name stays as it is.
+    EXPECT_EQ(protocol::safe_name(out), out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SafeName,
+    testing::Values(
+        SafeNameCase{"plain", "report.pdf", "report.pdf"},
+        SafeNameCase{"parent_folder_and_device", "../CON.txt", "_CON.txt"},
+        SafeNameCase{"only_parent", "..", "file"}, SafeNameCase{"parent_then_name", "../x", "x"},
+        SafeNameCase{"deep_escape", "../../../../etc/passwd", "passwd"},
+        SafeNameCase{"absolute", "/etc/shadow", "shadow"},
+        SafeNameCase{"trailing_slash", "dir/", "file"}, SafeNameCase{"empty", "", "file"},
+        SafeNameCase{"three_dots", "...", "file"}, SafeNameCase{"blank_dot_blank", " . ", "file"},
+        SafeNameCase{"backslashes", "a\\b\\c.txt", "c.txt"},
+        SafeNameCase{"windows_drive", "C:\\x\\y", "y"},
+        SafeNameCase{"forbidden_characters", "x:y?.txt", "x_y_.txt"},
+        SafeNameCase{"all_forbidden", "<>:\"|?*", "_______"},
+        SafeNameCase{"control_and_del",
+                     QString("a\tb\x7f"
+                             "c\x01.txt"),
+                     "a_b_c_.txt"},
+        SafeNameCase{"newline_at_end_is_replaced_not_trimmed", "name\n", "name_"},
+        SafeNameCase{"leading_dots_dropped", ".bashrc", "bashrc"},
+        SafeNameCase{"blanks_and_dots_trimmed", "  . x.txt . ", "x.txt"},
+        SafeNameCase{"device_any_case", "lpt1", "_lpt1"},
+        SafeNameCase{"device_first_part", "CON.tar.gz", "_CON.tar.gz"},
+        SafeNameCase{"device_with_extension", "con.txt", "_con.txt"},
+        SafeNameCase{"com9_and_com0", "com9.log", "_com9.log"},
+        SafeNameCase{"not_a_device", "COM10.txt", "COM10.txt"},
+        SafeNameCase{"device_inside_word", "console.txt", "console.txt"},
+        SafeNameCase{"cyrillic_kept", "Отчёт за май.docx", "Отчёт за май.docx"},
+        SafeNameCase{"long_without_extension", QString(300, 'a'), QString(179, 'a')},
+        SafeNameCase{"long_with_extension", QString(300, 'a') + ".pdf", QString(176, 'a') + ".pdf"},
+        SafeNameCase{"long_extension_cut_to_20", "x." + QString(30, 'e'), "x." + QString(20, 'e')},
+        SafeNameCase{"stem_cut_before_spaces", QString(175, 'a') + "   b.txt",
+                     QString(175, 'a') + ".txt"},
+        SafeNameCase{"stem_only_dots_and_blanks", ". .txt", "file.txt"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Published vectors: the crypto is checked against outside values, not against itself.
 TEST(Crypto, MatchesPublishedVectors) {
     // PBKDF2-HMAC-SHA256, "password" / "salt" (the RFC 6070 inputs with SHA-256).
