@@ -27,19 +27,44 @@ constexpr auto REMAP_QUIET = std::chrono::milliseconds(100);
 
 KeySym named_keysym(const QString& name) {
     static const QHash<QString, KeySym> table = {
-        {"esc", XK_Escape},        {"tab", XK_Tab},           {"backspace", XK_BackSpace},
-        {"enter", XK_Return},      {"insert", XK_Insert},     {"delete", XK_Delete},
-        {"pause", XK_Pause},       {"print_screen", XK_Print}, {"home", XK_Home},
-        {"end", XK_End},           {"left", XK_Left},         {"up", XK_Up},
-        {"right", XK_Right},       {"down", XK_Down},         {"page_up", XK_Prior},
-        {"page_down", XK_Next},    {"shift", XK_Shift_L},     {"ctrl", XK_Control_L},
-        {"cmd", XK_Super_L},       {"alt", XK_Alt_L},         {"caps_lock", XK_Caps_Lock},
-        {"num_lock", XK_Num_Lock}, {"scroll_lock", XK_Scroll_Lock}, {"menu", XK_Menu},
-        {"alt_gr", XK_ISO_Level3_Shift}, {"space", XK_space},  {"f1", XK_F1},
-        {"f2", XK_F2},             {"f3", XK_F3},             {"f4", XK_F4},
-        {"f5", XK_F5},             {"f6", XK_F6},             {"f7", XK_F7},
-        {"f8", XK_F8},             {"f9", XK_F9},             {"f10", XK_F10},
-        {"f11", XK_F11},           {"f12", XK_F12},
+        {"esc", XK_Escape},
+        {"tab", XK_Tab},
+        {"backspace", XK_BackSpace},
+        {"enter", XK_Return},
+        {"insert", XK_Insert},
+        {"delete", XK_Delete},
+        {"pause", XK_Pause},
+        {"print_screen", XK_Print},
+        {"home", XK_Home},
+        {"end", XK_End},
+        {"left", XK_Left},
+        {"up", XK_Up},
+        {"right", XK_Right},
+        {"down", XK_Down},
+        {"page_up", XK_Prior},
+        {"page_down", XK_Next},
+        {"shift", XK_Shift_L},
+        {"ctrl", XK_Control_L},
+        {"cmd", XK_Super_L},
+        {"alt", XK_Alt_L},
+        {"caps_lock", XK_Caps_Lock},
+        {"num_lock", XK_Num_Lock},
+        {"scroll_lock", XK_Scroll_Lock},
+        {"menu", XK_Menu},
+        {"alt_gr", XK_ISO_Level3_Shift},
+        {"space", XK_space},
+        {"f1", XK_F1},
+        {"f2", XK_F2},
+        {"f3", XK_F3},
+        {"f4", XK_F4},
+        {"f5", XK_F5},
+        {"f6", XK_F6},
+        {"f7", XK_F7},
+        {"f8", XK_F8},
+        {"f9", XK_F9},
+        {"f10", XK_F10},
+        {"f11", XK_F11},
+        {"f12", XK_F12},
     };
     return table.value(name, NoSymbol);
 }
@@ -183,8 +208,8 @@ private:
         Clock::time_point oldest = Clock::time_point::max();
         for (KeyCode kc : m_spare) {
             const auto it = m_remapped.find(kc);
-            const Clock::time_point used = it == m_remapped.end() ? Clock::time_point::min()
-                                                                   : it->second.used;
+            const Clock::time_point used =
+                it == m_remapped.end() ? Clock::time_point::min() : it->second.used;
             if (used < oldest) {
                 oldest = used;
                 best = kc;
@@ -235,6 +260,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<Injector> open_injector() { return std::make_unique<X11Injector>(); }
+std::unique_ptr<Injector> open_injector() {
+    return std::make_unique<X11Injector>();
+}
 
 } // namespace inputctl

@@ -125,4 +125,27 @@ void PrivateX::warp_pointer(int x, int y) {
     sync();
 }
 
+int PrivateX::keys_down() {
+    xcb_query_keymap_reply_t* reply =
+        xcb_query_keymap_reply(m_conn, xcb_query_keymap(m_conn), nullptr);
+    int n = 0;
+    if (reply) {
+        for (std::uint8_t byte : reply->keys)
+            n += __builtin_popcount(byte);
+        std::free(reply);
+    }
+    return n;
+}
+
+unsigned PrivateX::pointer_buttons() {
+    xcb_query_pointer_reply_t* reply =
+        xcb_query_pointer_reply(m_conn, xcb_query_pointer(m_conn, m_root), nullptr);
+    unsigned mask = 0;
+    if (reply) {
+        mask = (reply->mask >> 8) & 0x1f; // Button1Mask is 1 << 8
+        std::free(reply);
+    }
+    return mask;
+}
+
 } // namespace testing_support

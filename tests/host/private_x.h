@@ -32,6 +32,9 @@ public:
     // Replaces the server's monitors by the given ones (RandR), each as x, y, w, h.
     void set_monitors(const std::vector<std::array<int, 4>>& monitors);
     void warp_pointer(int x, int y);
+    // How many keys the server holds down; which pointer buttons (bit 0 = button 1).
+    int keys_down();
+    unsigned pointer_buttons();
     void sync();
 
 private:

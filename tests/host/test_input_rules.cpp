@@ -14,7 +14,9 @@ using inputctl::Key;
 
 namespace inputctl {
 inline void PrintTo(const Key& k, std::ostream* out) {
-    *out << (k.kind == Key::Named ? "named " : k.kind == Key::Text ? "text " : "native ")
+    *out << (k.kind == Key::Named  ? "named "
+             : k.kind == Key::Text ? "text "
+                                   : "native ")
          << k.value.toStdString() << " " << k.code;
 }
 } // namespace inputctl
@@ -27,8 +29,8 @@ constexpr int SHIFT = inputctl::MOD_SHIFT;
 constexpr int ALT = inputctl::MOD_ALT;
 
 QJsonObject key_msg(QJsonValue k, const QString& txt, QJsonValue mods, QJsonValue vk) {
-    return QJsonObject{{"t", "key"}, {"a", "down"}, {"k", k}, {"txt", txt}, {"mods", mods},
-                       {"vk", vk}};
+    return QJsonObject{{"t", "key"}, {"a", "down"},  {"k", k},
+                       {"txt", txt}, {"mods", mods}, {"vk", vk}};
 }
 
 struct ChoiceCase {
@@ -43,9 +45,15 @@ TEST_P(ChooseKey, FirstRuleThatAppliesWins) {
     EXPECT_EQ(inputctl::choose_key(GetParam().message), GetParam().key);
 }
 
-Key named(const char* n) { return Key{Key::Named, QString::fromLatin1(n), 0}; }
-Key text(const QString& t) { return Key{Key::Text, t, 0}; }
-Key native(int c) { return Key{Key::Native, QString(), c}; }
+Key named(const char* n) {
+    return Key{Key::Named, QString::fromLatin1(n), 0};
+}
+Key text(const QString& t) {
+    return Key{Key::Text, t, 0};
+}
+Key native(int c) {
+    return Key{Key::Native, QString(), c};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChooseKey,
@@ -120,12 +128,19 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         MapCase{"origin_is_top_left", {1920, 0, 1280, 1024}, {1280, 1024}, 0, 0, {1920, 0}},
         MapCase{"fast_preset_centre", {0, 0, 1920, 1080}, {1267, 712}, 633.5, 356, {960, 540}},
-        MapCase{"beyond_right_edge_is_last_column", {0, 0, 1920, 1080}, {1920, 1080}, 5000, 10,
+        MapCase{"beyond_right_edge_is_last_column",
+                {0, 0, 1920, 1080},
+                {1920, 1080},
+                5000,
+                10,
                 {1919, 10}},
-        MapCase{"negative_left_monitor", {-1280, 0, 1280, 1024}, {1280, 1024}, 10, 20,
-                {-1270, 20}},
-        MapCase{"negative_left_never_reaches_first", {-1280, 0, 1280, 1024}, {1280, 1024}, 1e6,
-                -50, {-1, 0}},
+        MapCase{"negative_left_monitor", {-1280, 0, 1280, 1024}, {1280, 1024}, 10, 20, {-1270, 20}},
+        MapCase{"negative_left_never_reaches_first",
+                {-1280, 0, 1280, 1024},
+                {1280, 1024},
+                1e6,
+                -50,
+                {-1, 0}},
         MapCase{"tie_goes_to_even_down", {0, 0, 100, 100}, {100, 100}, 2.5, 0.5, {2, 0}},
         MapCase{"tie_goes_to_even_up", {0, 0, 100, 100}, {100, 100}, 3.5, 1.5, {4, 2}},
         MapCase{"zero_frame_counts_as_one", {0, 0, 100, 100}, {0, 0}, 0.25, 0, {25, 0}}),
@@ -203,7 +218,8 @@ TEST_F(InputBookkeeping, NonNumericFieldsRaise) {
     EXPECT_THROW(input.mouse_event({{"a", "down"}, {"b", "left"}}), std::invalid_argument);
     EXPECT_THROW(input.mouse_event({{"a", "wheel"}, {"dy", QJsonArray{}}}), std::invalid_argument);
     EXPECT_THROW(input.key_event(key_msg("a", "a", 0, 0)), std::invalid_argument);
-    EXPECT_TRUE(log.moves.empty() && log.buttons.empty() && log.scrolls.empty() && log.keys.empty());
+    EXPECT_TRUE(log.moves.empty() && log.buttons.empty() && log.scrolls.empty() &&
+                log.keys.empty());
 }
 
 TEST_F(InputBookkeeping, SetMonitorRetargetsTheMapping) {
