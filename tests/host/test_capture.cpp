@@ -258,6 +258,17 @@ TEST(CaptureWithoutSharedMemory, GrabsThroughGetImage) {
         std::make_tuple(600, 400, 2, 3));
 }
 
+TEST(CaptureWithoutRandr, ListsTheRootWindowAsTheOnlyMonitor) {
+    PrivateX x(800, 600, {QStringLiteral("-extension"), QStringLiteral("RANDR")});
+    ASSERT_TRUE(x.ok()) << x.error();
+    const QJsonArray list = capture::monitors();
+    ASSERT_EQ(list.size(), 1);
+    EXPECT_EQ(list[0].toObject().value("name").toString(), QStringLiteral("800×600"));
+    Grabber g(2);
+    EXPECT_EQ(g.index, 1);
+    EXPECT_EQ(g.size(), std::make_pair(800, 600));
+}
+
 TEST(CaptureWithoutDisplay, IsUnavailable) {
     testing_support::ScopedEnv display("DISPLAY", "");
     EXPECT_THROW(capture::monitors(), capture::CaptureUnavailable);
