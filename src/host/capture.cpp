@@ -1,5 +1,7 @@
 #include "host/capture.h"
 
+#include "link/protocol.h"
+
 #include <QLoggingCategory>
 
 #include <algorithm>
@@ -25,6 +27,11 @@ QJsonObject monitor_record(int i, const Monitor& m) {
                        {"width", m.width},
                        {"height", m.height},
                        {"name", QStringLiteral("%1×%2").arg(m.width).arg(m.height)}};
+}
+
+QByteArray packet(const TileInfo& t, const QByteArray& data) {
+    const int flags = (t.last ? protocol::FLAG_LAST : 0) | (t.clear ? protocol::FLAG_CLEAR : 0);
+    return protocol::pack_tile(t.frame, t.mon_w, t.mon_h, t.x, t.y, t.w, t.h, t.fmt, flags, data);
 }
 
 CaptureUnavailable::CaptureUnavailable(const QString& text)

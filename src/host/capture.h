@@ -139,6 +139,9 @@ struct TileInfo {
 };
 using Tiles = std::vector<std::pair<TileInfo, QByteArray>>;
 
+// The tile packet of the "frame" channel: `last` becomes FLAG_LAST, `clear` FLAG_CLEAR.
+QByteArray packet(const TileInfo& tile, const QByteArray& data);
+
 // One monitor, one stream. Created, used and closed on the stream thread.
 class Grabber {
 public:

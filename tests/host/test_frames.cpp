@@ -216,6 +216,21 @@ TEST(Encode, JpegIsSubsampledAndWebpUsesLossyFastestMethod) {
     EXPECT_EQ(webp.mid(12, 4), QByteArray("VP8 ")) << "lossy, not VP8L";
 }
 
+TEST(Packet, CarriesTheTileAndItsFlags) {
+    const QByteArray data("\xff\xd8", 2);
+    for (const auto& [last, clear, flags] :
+         {std::tuple{false, false, 0}, std::tuple{true, false, 1}, std::tuple{true, true, 3},
+          std::tuple{false, true, 2}}) {
+        const capture::TileInfo t{(std::uint64_t{1} << 32) + 9, 1267, 712,  5, 6, 7, 8,
+                                  protocol::FMT_JPEG,           last, clear};
+        const auto unpacked = protocol::unpack_tile(capture::packet(t, data));
+        ASSERT_TRUE(unpacked);
+        EXPECT_EQ(unpacked->first,
+                  (protocol::TileHeader{9, 1267, 712, 5, 6, 7, 8, protocol::FMT_JPEG, flags}));
+        EXPECT_EQ(unpacked->second, data);
+    }
+}
+
 TEST(Presets, UnknownNameIsBalanced) {
     EXPECT_STREQ(capture::preset(QStringLiteral("ultra")).name, "balanced");
     EXPECT_STREQ(capture::preset(QString()).name, "balanced");
