@@ -198,6 +198,20 @@ TEST_F(Capture, TwoMonitorsAreListedAndGrabbedApart) {
     EXPECT_EQ(fresh[0].first.w, 640);
 }
 
+TEST_F(Capture, FailedGrabRaisesAndLeavesTheStateAlone) {
+    // A monitor reaching past the screen's right edge cannot be read.
+    x.set_monitors({{0, 0, 640, 720}, {1000, 0, 640, 720}});
+    Grabber g(2);
+    EXPECT_THROW(g.grab(), std::runtime_error);
+    EXPECT_EQ(g.frame_id, 0u);
+    EXPECT_TRUE(g.force_full);
+    EXPECT_FALSE(g.prev());
+    g.set_monitor(1);
+    const capture::Tiles tiles = g.grab();
+    ASSERT_EQ(tiles.size(), 1u);
+    EXPECT_EQ(tiles[0].first.frame, 1u);
+}
+
 TEST_F(Capture, CursorPositionFollowsThePointer) {
     x.warp_pointer(123, 456);
     EXPECT_EQ(capture::cursor_position(), std::make_optional(std::make_pair(123, 456)));
