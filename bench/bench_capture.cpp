@@ -59,6 +59,27 @@ void BM_grab_x11(benchmark::State& state) {
 }
 BENCHMARK(BM_grab_x11)->Unit(benchmark::kMillisecond);
 
+// Grab and compare with the previous grab: what a still period costs on the live server.
+void BM_grab_x11_compare(benchmark::State& state) {
+    std::unique_ptr<capture::ScreenSource> source;
+    try {
+        source = capture::open_screen_source();
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    const capture::Monitor mon = source->monitors().at(1);
+    const capture::FrameView first = source->grab(mon);
+    std::vector<std::uint8_t> prev(first.data,
+                                   first.data + std::size_t(first.stride) * first.height);
+    for (auto _ : state) {
+        const capture::FrameView cur = source->grab(mon);
+        benchmark::DoNotOptimize(capture::diff_box(view(prev, mon.width, mon.height), cur,
+                                                   {0, 0, mon.width, mon.height}));
+    }
+}
+BENCHMARK(BM_grab_x11_compare)->Unit(benchmark::kMillisecond);
+
 // The baseline: a plain memcmp of two equal frames in separate buffers.
 void BM_memcmp_identical(benchmark::State& state) {
     NEED_FRAMES(state);
