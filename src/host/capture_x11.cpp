@@ -4,6 +4,8 @@
 
 #include "host/capture.h"
 
+#include <QLoggingCategory>
+
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
@@ -14,6 +16,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+
+Q_DECLARE_LOGGING_CATEGORY(lcCapture)
 
 namespace capture {
 namespace {
@@ -181,12 +185,16 @@ private:
 
     void open_shm() {
         const xcb_query_extension_reply_t* ext = xcb_get_extension_data(m_conn, &xcb_shm_id);
-        if (!ext || !ext->present)
+        if (!ext || !ext->present) {
+            qCWarning(lcCapture) << "MIT-SHM липсва; кадрите се четат с GetImage";
             return;
+        }
         Reply<xcb_shm_query_version_reply_t> version(
             xcb_shm_query_version_reply(m_conn, xcb_shm_query_version(m_conn), nullptr));
         // Passing a memfd needs MIT-SHM 1.2; it also works where SysV segments cannot be shared.
         m_shm_usable = version && (version->major_version > 1 || version->minor_version >= 2);
+        if (!m_shm_usable)
+            qCWarning(lcCapture) << "MIT-SHM 1.2 липсва; кадрите се четат с GetImage";
     }
 
     void make_segment(std::size_t bytes) {
@@ -212,6 +220,9 @@ private:
         xcb_generic_error_t* error =
             xcb_request_check(m_conn, xcb_shm_attach_fd_checked(m_conn, seg, fd, 0));
         if (error) {
+            // Typically a server in another IPC namespace refusing the segment.
+            qCWarning(lcCapture) << "Споделената памет не се закачи (X грешка" << error->error_code
+                                 << "); кадрите се четат с GetImage";
             std::free(error);
             munmap(mem, bytes);
             m_shm_usable = false;

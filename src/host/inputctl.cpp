@@ -127,7 +127,10 @@ Input::Input(std::unique_ptr<Injector> injector, std::optional<capture::Monitor>
     set_monitor(monitor.value_or(capture::Monitor{}), frame_size);
 }
 
-Input::~Input() = default;
+// Nothing stays held down when the object goes, even if the owner forgot release_all.
+Input::~Input() {
+    release_all();
+}
 
 void Input::set_monitor(const capture::Monitor& monitor,
                         std::optional<std::pair<int, int>> frame_size) {

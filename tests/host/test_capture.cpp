@@ -43,6 +43,7 @@ protected:
 
 TEST_F(Capture, FirstGrabIsOneFreshWholeTileThenAStillScreenSendsNothing) {
     x.fill(0, 0, W, H, 0x3060C0);
+    testing_support::LogCapture log;
     Grabber g;
     EXPECT_EQ(g.size(), std::make_pair(W, H));
     const capture::Tiles first = g.grab();
@@ -57,6 +58,7 @@ TEST_F(Capture, FirstGrabIsOneFreshWholeTileThenAStillScreenSendsNothing) {
 
     EXPECT_TRUE(g.grab().empty());
     EXPECT_EQ(g.frame_id, 1u);
+    EXPECT_EQ(log.count(QStringLiteral("GetImage")), 0) << "shared memory is used";
 }
 
 struct ChangeCase {
@@ -262,7 +264,9 @@ TEST(CaptureWithoutSharedMemory, GrabsThroughGetImage) {
     PrivateX x(640, 480, {QStringLiteral("-extension"), QStringLiteral("MIT-SHM")});
     ASSERT_TRUE(x.ok()) << x.error();
     x.fill(0, 0, 640, 480, 0x102030);
+    testing_support::LogCapture log;
     Grabber g;
+    EXPECT_EQ(log.count(QStringLiteral("WARNING capture: MIT-SHM липсва")), 1);
     ASSERT_EQ(g.grab().size(), 1u);
     x.fill(600, 400, 2, 3, 0xFFFFFF);
     const capture::Tiles tiles = g.grab();
