@@ -1,0 +1,76 @@
+// vurn-bench-pipeline: the whole grab() (import, scaling, comparison, tiling, encoding) over a
+// folder of recorded PNG screenshots, or over the live X server without --frames. Prints
+//   frames=N median_ms=X mean_ms=Y tiles=T bytes=B
+// over the steady frames (the first, fresh picture excluded).
+
+#include "recorded_frames.h"
+
+#include <QCoreApplication>
+#include <QStringList>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <numeric>
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QString frames_dir;
+    QString preset = QStringLiteral("balanced");
+    int live_frames = 200;
+    const QStringList args = app.arguments();
+    for (int i = 1; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--frames") && i + 1 < args.size())
+            frames_dir = args[++i];
+        else if (args[i] == QLatin1String("--preset") && i + 1 < args.size())
+            preset = args[++i];
+        else if (args[i] == QLatin1String("--count") && i + 1 < args.size())
+            live_frames = args[++i].toInt();
+        else {
+            std::fprintf(stderr, "usage: vurn-bench-pipeline [--frames DIR] [--preset NAME] "
+                                 "[--count N (live)]\n");
+            return 2;
+        }
+    }
+    try {
+        bench_support::Recording rec;
+        std::unique_ptr<capture::Grabber> grabber;
+        int count = live_frames;
+        if (!frames_dir.isEmpty()) {
+            rec = bench_support::load_recording(frames_dir);
+            count = static_cast<int>(rec.frames.size());
+            grabber = std::make_unique<capture::Grabber>(
+                std::make_unique<bench_support::PlaybackSource>(rec), 1, preset);
+        } else {
+            grabber = std::make_unique<capture::Grabber>(1, preset);
+        }
+        std::vector<double> ms;
+        long long tiles = 0, bytes = 0;
+        for (int i = 0; i < count; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            const capture::Tiles out = grabber->grab();
+            const auto t1 = std::chrono::steady_clock::now();
+            if (i == 0)
+                continue; // the fresh picture
+            ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+            tiles += static_cast<long long>(out.size());
+            for (const auto& [info, data] : out)
+                bytes += data.size();
+        }
+        if (ms.empty()) {
+            std::fprintf(stderr, "need at least two frames\n");
+            return 1;
+        }
+        const double mean = std::accumulate(ms.begin(), ms.end(), 0.0) / ms.size();
+        std::vector<double> sorted = ms;
+        std::sort(sorted.begin(), sorted.end());
+        const std::size_t n = sorted.size();
+        const double median = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+        std::printf("frames=%zu median_ms=%.3f mean_ms=%.3f tiles=%lld bytes=%lld\n", n, median,
+                    mean, tiles, bytes);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vurn-bench-pipeline: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

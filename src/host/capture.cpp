@@ -1,0 +1,163 @@
+#include "host/capture.h"
+
+#include "link/protocol.h"
+
+#include <QLoggingCategory>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+Q_LOGGING_CATEGORY(lcCapture, "capture")
+
+namespace capture {
+
+const Preset& preset(const QString& name) {
+    for (const Preset& p : QUALITY) {
+        if (name == QLatin1String(p.name))
+            return p;
+    }
+    return QUALITY[1];
+}
+
+QJsonObject monitor_record(int i, const Monitor& m) {
+    return QJsonObject{{"i", i},
+                       {"left", m.left},
+                       {"top", m.top},
+                       {"width", m.width},
+                       {"height", m.height},
+                       {"name", QStringLiteral("%1×%2").arg(m.width).arg(m.height)}};
+}
+
+QByteArray packet(const TileInfo& t, const QByteArray& data) {
+    const int flags = (t.last ? protocol::FLAG_LAST : 0) | (t.clear ? protocol::FLAG_CLEAR : 0);
+    return protocol::pack_tile(t.frame, t.mon_w, t.mon_h, t.x, t.y, t.w, t.h, t.fmt, flags, data);
+}
+
+CaptureUnavailable::CaptureUnavailable(const QString& text)
+    : std::runtime_error(text.toStdString()) {}
+
+bool is_wayland() {
+    return qEnvironmentVariable("XDG_SESSION_TYPE") == QLatin1String("wayland") ||
+           !qEnvironmentVariable("WAYLAND_DISPLAY").isEmpty();
+}
+
+QJsonArray monitors() {
+    const std::vector<Monitor> list = open_screen_source()->monitors();
+    QJsonArray out;
+    for (std::size_t i = 1; i < list.size(); ++i)
+        out.append(monitor_record(static_cast<int>(i), list[i]));
+    return out;
+}
+
+std::optional<std::pair<int, int>> cursor_position() {
+    try {
+        return open_screen_source()->pointer();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+Grabber::Grabber(int monitor, const QString& quality)
+    : Grabber(open_screen_source(), monitor, quality) {}
+
+Grabber::Grabber(std::unique_ptr<ScreenSource> source, int monitor, const QString& quality_)
+    : quality(quality_), m_source(std::move(source)) {
+    if (is_wayland() && qEnvironmentVariable("QUORL_VURN_FORCE_X11").isEmpty())
+        throw CaptureUnavailable(QStringLiteral("wayland"));
+    set_monitor(monitor);
+}
+
+Grabber::~Grabber() {
+    close();
+}
+
+void Grabber::set_monitor(int monitor) {
+    if (!m_source)
+        throw std::runtime_error("the grabber is closed");
+    const std::vector<Monitor> list = m_source->monitors();
+    index = monitor >= 1 && static_cast<std::size_t>(monitor) < list.size() ? monitor : 1;
+    mon = static_cast<std::size_t>(index) < list.size() ? list[static_cast<std::size_t>(index)]
+                                                        : Monitor{};
+    m_prev.clear();
+    m_prev_w = m_prev_h = 0;
+    force_full = true;
+}
+
+std::pair<int, int> Grabber::size() const {
+    const double scale = preset(quality).scale;
+    // Fractions dropped: 1920×1080 at 0.66 is 1267×712.
+    return {std::max(1, static_cast<int>(std::floor(mon.width * scale))),
+            std::max(1, static_cast<int>(std::floor(mon.height * scale)))};
+}
+
+std::optional<FrameView> Grabber::prev() const {
+    if (m_prev.empty())
+        return std::nullopt;
+    return FrameView{m_prev.data(), m_prev_w, m_prev_h, m_prev_w * 4};
+}
+
+std::optional<std::pair<int, int>> Grabber::cursor_position() {
+    if (!m_source)
+        return std::nullopt;
+    return m_source->pointer();
+}
+
+void Grabber::close() noexcept {
+    m_source.reset();
+}
+
+Tiles Grabber::grab() {
+    if (!m_source)
+        throw std::runtime_error("the grabber is closed");
+    const Preset& p = preset(quality);
+    FrameView cur = m_source->grab(mon);
+    if (cur.width != mon.width || cur.height != mon.height)
+        throw std::runtime_error("the grab does not match the monitor");
+    const auto [w, h] = size();
+    if (w != cur.width || h != cur.height) {
+        m_scaled.resize(static_cast<std::size_t>(w) * h * 4);
+        scale_bilinear(cur, m_scaled.data(), w, h);
+        cur = FrameView{m_scaled.data(), w, h, w * 4};
+    }
+    const std::size_t row_bytes = static_cast<std::size_t>(w) * 4;
+
+    const bool forced = force_full.exchange(false);
+    if (forced || m_prev.empty() || m_prev_w != w || m_prev_h != h) {
+        QByteArray data = encode_image(cur, p.fmt, p.q);
+        m_prev.resize(row_bytes * h);
+        for (int y = 0; y < h; ++y)
+            std::memcpy(m_prev.data() + row_bytes * y, cur.pixel(0, y), row_bytes);
+        m_prev_w = w;
+        m_prev_h = h;
+        TileInfo info{++frame_id, w, h, 0, 0, w, h, p.fmt, true, true};
+        Tiles out;
+        out.emplace_back(info, std::move(data));
+        return out;
+    }
+
+    const FrameView before = *prev();
+    const std::optional<Rect> box = diff_box(before, cur, Rect{0, 0, w, h});
+    if (!box)
+        return {};
+    const std::vector<Rect> rects = changed_tiles(before, cur, *box);
+    const std::uint64_t frame = frame_id + 1;
+    Tiles out;
+    out.reserve(rects.size());
+    for (std::size_t i = 0; i < rects.size(); ++i) {
+        const Rect& r = rects[i];
+        const FrameView part{cur.pixel(r.x0, r.y0), r.width(), r.height(), cur.stride};
+        TileInfo info{frame, w, h, r.x0, r.y0, r.width(), r.height(), p.fmt, i + 1 == rects.size(),
+                      false};
+        out.emplace_back(info, encode_image(part, p.fmt, p.q));
+    }
+    // Outside the box nothing differs, so refreshing the box brings prev up to date.
+    const std::size_t box_bytes = static_cast<std::size_t>(box->width()) * 4;
+    for (int y = box->y0; y < box->y1; ++y)
+        std::memcpy(m_prev.data() + row_bytes * y + static_cast<std::size_t>(box->x0) * 4,
+                    cur.pixel(box->x0, y), box_bytes);
+    frame_id = frame;
+    return out;
+}
+
+} // namespace capture

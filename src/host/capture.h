@@ -1,0 +1,185 @@
+#pragma once
+// The host's eye: the monitor list, whole-monitor grabs, the comparison with the previous frame
+// and the changed region cut into encoded tiles. A Grabber lives on the host's stream thread;
+// only `force_full` is touched from another thread. The frame helpers are pure and thread-safe.
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace capture {
+
+inline constexpr int TILE = 320; // largest side of one tile, in frame pixels
+// A changed box of at least this share of the frame is sent as one whole-frame tile.
+inline constexpr double MERGE_FULL_RATIO = 0.6;
+
+struct Preset {
+    const char* name;
+    double scale; // applied to the monitor before comparison and encoding
+    int q;        // encoder quality
+    int fmt;      // protocol::FMT_JPEG or FMT_WEBP
+    int fps;      // pace of the stream loop's grabs
+};
+inline constexpr Preset QUALITY[] = {
+    {"sharp", 1.0, 82, 2, 12},
+    {"balanced", 1.0, 62, 1, 15},
+    {"fast", 0.66, 48, 1, 12},
+};
+// The preset of that name; `balanced` for any other name.
+const Preset& preset(const QString& name);
+
+// A rectangle in pixels; right and bottom exclusive.
+struct Rect {
+    int x0 = 0;
+    int y0 = 0;
+    int x1 = 0;
+    int y1 = 0;
+    int width() const { return x1 - x0; }
+    int height() const { return y1 - y0; }
+    bool operator==(const Rect&) const = default;
+};
+
+// Desktop geometry of one monitor.
+struct Monitor {
+    int left = 0;
+    int top = 0;
+    int width = 1;
+    int height = 1;
+    bool operator==(const Monitor&) const = default;
+};
+
+// The monitor record sent to the viewer: i, left, top, width, height, name ("1920×1080").
+QJsonObject monitor_record(int i, const Monitor& m);
+
+// 32-bit pixels in memory order blue, green, red, ignored; rows `stride` bytes apart, top first.
+struct FrameView {
+    const std::uint8_t* data = nullptr;
+    int width = 0;
+    int height = 0;
+    int stride = 0;
+    const std::uint8_t* pixel(int x, int y) const {
+        return data + static_cast<std::ptrdiff_t>(y) * stride + static_cast<std::ptrdiff_t>(x) * 4;
+    }
+};
+
+// The screen cannot be grabbed at all; the text only reaches the log.
+class CaptureUnavailable : public std::runtime_error {
+public:
+    explicit CaptureUnavailable(const QString& text);
+    QString text() const { return QString::fromUtf8(what()); }
+};
+
+// True on Linux when XDG_SESSION_TYPE is "wayland" or WAYLAND_DISPLAY is set and not empty.
+bool is_wayland();
+
+// The platform's screen grabber; one per thread.
+class ScreenSource {
+public:
+    virtual ~ScreenSource() = default;
+    // Entry 0 is the union of all monitors, then the monitors in the grabber's order.
+    virtual std::vector<Monitor> monitors() = 0;
+    // The pixels of `area` (desktop coordinates), valid until the next grab or destruction.
+    // Throws std::runtime_error when this grab fails.
+    virtual FrameView grab(const Monitor& area) = 0;
+    // The pointer in desktop coordinates, absent on failure.
+    virtual std::optional<std::pair<int, int>> pointer() = 0;
+};
+
+// Opens the platform's grabber; throws CaptureUnavailable.
+std::unique_ptr<ScreenSource> open_screen_source();
+
+// The monitor records of this computer (entry 0 skipped); throws CaptureUnavailable.
+QJsonArray monitors();
+
+// The pointer position in desktop coordinates; absent on any failure. Opens its own connection:
+// the stream loop should prefer Grabber::cursor_position.
+std::optional<std::pair<int, int>> cursor_position();
+
+// --- Frame helpers (pure) ---
+
+// Bounding box of the pixels inside `area` whose first three bytes differ between `a` and `b`
+// (same width and height); absent when none differs. Padding and the fourth byte are ignored.
+std::optional<Rect> diff_box(const FrameView& a, const FrameView& b, const Rect& area);
+
+// What one grab sends, given the tight changed box of a w×h frame: the whole frame when the box
+// covers MERGE_FULL_RATIO of it, else the box cut into TILE cells anchored at its corner, each
+// shrunk to its changed pixels, cells without change left out. Rows top to bottom, then left to
+// right.
+std::vector<Rect> changed_tiles(const FrameView& prev, const FrameView& cur, const Rect& box);
+
+// Bilinear resize of `src` into `dst` (tightly packed, dst_w × dst_h).
+void scale_bilinear(const FrameView& src, std::uint8_t* dst, int dst_w, int dst_h);
+
+// The encoded image: WebP (method 0) for FMT_WEBP, otherwise JPEG (4:2:0, no optimisation pass)
+// at `quality`. Encodes straight from the view's memory.
+QByteArray encode_image(const FrameView& img, int fmt, int quality);
+
+// One tile of what grab returns.
+struct TileInfo {
+    std::uint64_t frame = 0;
+    int mon_w = 0;
+    int mon_h = 0;
+    int x = 0;
+    int y = 0;
+    int w = 0;
+    int h = 0;
+    int fmt = 0;
+    bool last = false;
+    bool clear = false;
+};
+using Tiles = std::vector<std::pair<TileInfo, QByteArray>>;
+
+// The tile packet of the "frame" channel: `last` becomes FLAG_LAST, `clear` FLAG_CLEAR.
+QByteArray packet(const TileInfo& tile, const QByteArray& data);
+
+// One monitor, one stream. Created, used and closed on the stream thread.
+class Grabber {
+public:
+    // Opens the platform grabber (CaptureUnavailable), refuses under Wayland without
+    // QUORL_VURN_FORCE_X11, selects the monitor and the preset.
+    explicit Grabber(int monitor = 1, const QString& quality = QStringLiteral("balanced"));
+    // The same over a given source (recorded frames).
+    Grabber(std::unique_ptr<ScreenSource> source, int monitor, const QString& quality);
+    ~Grabber();
+    Grabber(const Grabber&) = delete;
+    Grabber& operator=(const Grabber&) = delete;
+
+    int index = 1;   // number of the selected monitor in the grabber's list
+    Monitor mon;     // its desktop geometry
+    QString quality; // preset name; set force_full after changing it
+    std::uint64_t frame_id = 0;
+    std::atomic<bool> force_full{true}; // the next grab sends a fresh picture
+
+    // Monitor `monitor` when 1 ≤ monitor < the list's length, otherwise monitor 1; forgets the
+    // previous frame.
+    void set_monitor(int monitor);
+    // Frame size (width, height) under the current preset.
+    std::pair<int, int> size() const;
+    // The tiles of what changed since the last grab; throws std::runtime_error when the grab fails
+    // (the state is then unchanged).
+    Tiles grab();
+    // The previous frame, absent before the first grab and after a monitor change.
+    std::optional<FrameView> prev() const;
+    std::optional<std::pair<int, int>> cursor_position();
+    // Closes the grabber; never throws. Later grabs throw.
+    void close() noexcept;
+
+private:
+    std::unique_ptr<ScreenSource> m_source;
+    std::vector<std::uint8_t> m_prev;
+    int m_prev_w = 0;
+    int m_prev_h = 0;
+    std::vector<std::uint8_t> m_scaled;
+};
+
+} // namespace capture

@@ -1,0 +1,127 @@
+// Comparison, tiling and scaling of BGRX frames. The loops run over whole 32-bit words in fixed
+// blocks so that GCC vectorises them at -O2; the fourth byte is masked out at the end.
+
+#include "host/capture.h"
+
+#include <libyuv/scale_argb.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace capture {
+namespace {
+
+// Pixels are read as words straight from byte buffers (the X server's segment, our copies).
+using Word = std::uint32_t __attribute__((may_alias));
+constexpr std::uint32_t COLOUR = 0x00FFFFFF; // blue, green, red of a little-endian BGRX word
+constexpr int BLOCK = 16;
+
+const Word* row(const FrameView& f, int y) {
+    return reinterpret_cast<const Word*>(f.data + static_cast<std::ptrdiff_t>(y) * f.stride);
+}
+
+// OR of a^b over n words, colour bits only.
+std::uint32_t masked_or(const Word* a, const Word* b, int n) {
+    std::uint32_t acc = 0;
+    int i = 0;
+    for (; i + BLOCK <= n; i += BLOCK) {
+        std::uint32_t block = 0;
+        for (int k = 0; k < BLOCK; ++k)
+            block |= a[i + k] ^ b[i + k];
+        acc |= block;
+    }
+    for (; i < n; ++i)
+        acc |= a[i] ^ b[i];
+    return acc & COLOUR;
+}
+
+bool span_differs(const Word* a, const Word* b, int n) {
+    if (n <= 0 || std::memcmp(a, b, static_cast<std::size_t>(n) * 4) == 0)
+        return false;
+    return masked_or(a, b, n) != 0;
+}
+
+// First index in [from, to) whose colour differs, or `to`.
+int first_diff(const Word* a, const Word* b, int from, int to) {
+    int i = from;
+    for (; i + BLOCK <= to; i += BLOCK) {
+        if (masked_or(a + i, b + i, BLOCK) != 0)
+            break;
+    }
+    for (; i < to; ++i) {
+        if (((a[i] ^ b[i]) & COLOUR) != 0)
+            return i;
+    }
+    return to;
+}
+
+// One past the last index in [from, to) whose colour differs, or `from`.
+int last_diff(const Word* a, const Word* b, int from, int to) {
+    int i = to;
+    for (; i - BLOCK >= from; i -= BLOCK) {
+        if (masked_or(a + i - BLOCK, b + i - BLOCK, BLOCK) != 0)
+            break;
+    }
+    for (; i > from; --i) {
+        if (((a[i - 1] ^ b[i - 1]) & COLOUR) != 0)
+            return i;
+    }
+    return from;
+}
+
+} // namespace
+
+std::optional<Rect> diff_box(const FrameView& a, const FrameView& b, const Rect& area) {
+    const int width = area.width();
+    if (width <= 0 || area.height() <= 0)
+        return std::nullopt;
+    int top = area.y0;
+    while (top < area.y1 && !span_differs(row(a, top) + area.x0, row(b, top) + area.x0, width))
+        ++top;
+    if (top == area.y1)
+        return std::nullopt;
+    int bottom = area.y1;
+    while (bottom - 1 > top &&
+           !span_differs(row(a, bottom - 1) + area.x0, row(b, bottom - 1) + area.x0, width))
+        --bottom;
+    // Columns: only those outside the bounds found so far are searched in each row.
+    int left = area.x1;
+    int right = area.x0;
+    for (int y = top; y < bottom && (left > area.x0 || right < area.x1); ++y) {
+        const Word* ra = row(a, y);
+        const Word* rb = row(b, y);
+        if (left > area.x0)
+            left = first_diff(ra, rb, area.x0, left);
+        if (right < area.x1)
+            right = last_diff(ra, rb, std::max(right, left), area.x1);
+    }
+    return Rect{left, top, right, bottom};
+}
+
+std::vector<Rect> changed_tiles(const FrameView& prev, const FrameView& cur, const Rect& box) {
+    const std::int64_t w = cur.width;
+    const std::int64_t h = cur.height;
+    // MERGE_FULL_RATIO as a fraction, so that exactly 60 % compares exactly.
+    static_assert(MERGE_FULL_RATIO == 3.0 / 5.0);
+    if (5 * static_cast<std::int64_t>(box.width()) * box.height() >= 3 * w * h)
+        return {Rect{0, 0, cur.width, cur.height}};
+    std::vector<Rect> tiles;
+    for (int ty = box.y0; ty < box.y1; ty += TILE) {
+        for (int tx = box.x0; tx < box.x1; tx += TILE) {
+            const Rect cell{tx, ty, std::min(tx + TILE, box.x1), std::min(ty + TILE, box.y1)};
+            if (const auto inner = diff_box(prev, cur, cell))
+                tiles.push_back(*inner);
+        }
+    }
+    return tiles;
+}
+
+void scale_bilinear(const FrameView& src, std::uint8_t* dst, int dst_w, int dst_h) {
+    // libyuv's ARGB is B, G, R, A in memory: BGRX goes in as it is.
+    if (libyuv::ARGBScale(src.data, src.stride, src.width, src.height, dst, dst_w * 4, dst_w, dst_h,
+                          libyuv::kFilterBilinear) != 0)
+        throw std::runtime_error("scaling failed");
+}
+
+} // namespace capture
