@@ -32,6 +32,7 @@ Options:
   --stun URL[,URL...]     STUN servers handed to the devices
   --push-key KEY          push application key (default "vurn")
   --push-secret-file PATH file holding the push signing secret (default: random per start)
+  --push-activity-timeout S  push sockets silent this long are pinged, then dropped (default 30)
   --rate-public N         calls a minute per address without authentication (default 30)
   --rate-login N          sign-in attempts a minute per address and per account (default 10)
   --rate-device N         calls a minute per device (default 600)
@@ -127,6 +128,8 @@ int main(int argc, char** argv) {
             std::getline(file, config.push_secret);
             if (config.push_secret.size() < 16)
                 usage_error("the push secret file must hold at least 16 characters");
+        } else if (arg == "--push-activity-timeout") {
+            config.push_activity_timeout_s = std::max(1, to_int(value(), arg));
         } else if (arg == "--rate-public") {
             config.rate_public_per_min = to_int(value(), arg);
         } else if (arg == "--rate-login") {

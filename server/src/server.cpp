@@ -104,6 +104,7 @@ private:
         if (!m_key_ok) {
             // Unknown application: the protocol's code, then close.
             queue(frame("pusher:error", "", json{{"code", 4001}, {"message", "Unknown app key"}}));
+            m_close_code = 4001; // the client reads the close code: do not reconnect
             m_close_after_write = true;
             return;
         }
@@ -127,7 +128,8 @@ private:
                 if (!self->m_pinged) {
                     self->m_pinged = true;
                     self->queue(frame("pusher:ping", "", json::object()));
-                    self->m_idle.expires_after(std::chrono::seconds(30));
+                    self->m_idle.expires_after(
+                        std::chrono::seconds(std::min(30, self->m_config.push_activity_timeout_s)));
                     self->m_idle.async_wait([self, generation](beast::error_code ec2) {
                         if (!ec2 && generation == self->m_generation)
                             self->close();
@@ -244,7 +246,7 @@ private:
         m_closed = true;
         leave_channel();
         m_idle.cancel();
-        m_ws.async_close(websocket::close_code::normal,
+        m_ws.async_close(static_cast<websocket::close_code>(m_close_code),
                          [self = shared_from_this()](beast::error_code) {});
     }
 
@@ -266,6 +268,7 @@ private:
     bool m_closed = false;
     bool m_close_after_write = false;
     bool m_pinged = false;
+    std::uint16_t m_close_code = websocket::close_code::normal;
     std::uint64_t m_generation = 0;
 };
 
