@@ -24,6 +24,7 @@ const char* const USAGE = R"(Usage:
 Options:
   --listen HOST:PORT      address to listen on (default 127.0.0.1:8000; port 0 picks a free one)
   --db PATH               database file (default vurn-rendezvous.db)
+    --tls-cert PATH --tls-key PATH  serve HTTPS and WSS with this PEM chain and key
   --port-file PATH        write the bound port there once listening
   --threads N             worker threads (default 4)
   --public-host HOST      host announced for the push socket (default: the request's Host)
@@ -105,6 +106,10 @@ int main(int argc, char** argv) {
             if (port > 65535)
                 usage_error("bad port in --listen");
             config.listen_port = static_cast<std::uint16_t>(port);
+        } else if (arg == "--tls-cert") {
+            config.tls_cert = value();
+        } else if (arg == "--tls-key") {
+            config.tls_key = value();
         } else if (arg == "--db") {
             config.db_path = value();
         } else if (arg == "--port-file") {
@@ -164,6 +169,8 @@ int main(int argc, char** argv) {
     }
 
     try {
+        if (config.tls_cert.empty() != config.tls_key.empty())
+            usage_error("--tls-cert and --tls-key go together");
         rv::Service service(config, rv::open_sqlite_store(config.db_path));
         if (words.empty()) {
             rv::Server server(service, service.config());

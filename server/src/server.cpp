@@ -6,6 +6,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <chrono>
@@ -26,16 +27,22 @@ using nlohmann::json;
 
 namespace {
 
-class PushSession;
+// A push socket as the hub sees it.
+class Listener {
+public:
+    virtual ~Listener() = default;
+    // From any thread.
+    virtual void deliver(std::string text) = 0;
+};
 
 // Who listens on which private channel.
 class Hub {
 public:
-    void add(const std::string& channel, const std::shared_ptr<PushSession>& session) {
+    void add(const std::string& channel, const std::shared_ptr<Listener>& session) {
         std::lock_guard lock(m_mutex);
         m_channels[channel].insert(session);
     }
-    void remove(const std::string& channel, const std::shared_ptr<PushSession>& session) {
+    void remove(const std::string& channel, const std::shared_ptr<Listener>& session) {
         std::lock_guard lock(m_mutex);
         auto it = m_channels.find(channel);
         if (it == m_channels.end())
@@ -44,7 +51,7 @@ public:
         if (it->second.empty())
             m_channels.erase(it);
     }
-    std::vector<std::shared_ptr<PushSession>> listeners(const std::string& channel) {
+    std::vector<std::shared_ptr<Listener>> listeners(const std::string& channel) {
         std::lock_guard lock(m_mutex);
         auto it = m_channels.find(channel);
         if (it == m_channels.end())
@@ -58,7 +65,7 @@ public:
 
 private:
     std::mutex m_mutex;
-    std::map<std::string, std::set<std::shared_ptr<PushSession>>> m_channels;
+    std::map<std::string, std::set<std::shared_ptr<Listener>>> m_channels;
 };
 
 std::string frame(const std::string& event, const std::string& channel, const json& data) {
@@ -69,11 +76,14 @@ std::string frame(const std::string& event, const std::string& channel, const js
     return out.dump();
 }
 
-// One push socket: Pusher protocol 7, private channels only.
-class PushSession : public std::enable_shared_from_this<PushSession> {
+// One push socket: Pusher protocol 7, private channels only. `Next` is the plain or TLS stream.
+template <typename Next>
+class PushSession : public Listener, public std::enable_shared_from_this<PushSession<Next>> {
+    using std::enable_shared_from_this<PushSession<Next>>::shared_from_this;
+
 public:
-    PushSession(tcp::socket&& socket, const Config& config, Hub& hub)
-        : m_ws(std::move(socket)), m_config(config), m_hub(hub), m_idle(m_ws.get_executor()) {}
+    PushSession(Next&& next, const Config& config, Hub& hub)
+        : m_ws(std::move(next)), m_config(config), m_hub(hub), m_idle(m_ws.get_executor()) {}
 
     void start(http::request<http::string_body> request) {
         m_ws.read_message_max(m_config.push_max_message);
@@ -89,8 +99,7 @@ public:
             request, [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
     }
 
-    // From any thread.
-    void deliver(std::string text) {
+    void deliver(std::string text) override {
         net::post(m_ws.get_executor(),
                   [self = shared_from_this(), text = std::move(text)]() mutable {
                       self->queue(std::move(text));
@@ -256,7 +265,7 @@ private:
         m_idle.cancel();
     }
 
-    websocket::stream<beast::tcp_stream> m_ws;
+    websocket::stream<Next> m_ws;
     const Config& m_config;
     Hub& m_hub;
     net::steady_timer m_idle;
@@ -272,19 +281,42 @@ private:
     std::uint64_t m_generation = 0;
 };
 
-// One HTTP connection with keep-alive.
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
+constexpr bool is_tls(const beast::tcp_stream*) {
+    return false;
+}
+constexpr bool is_tls(const beast::ssl_stream<beast::tcp_stream>*) {
+    return true;
+}
+
+// One HTTP connection with keep-alive, plain or over TLS.
+template <typename Stream>
+class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
+    using std::enable_shared_from_this<HttpSession<Stream>>::shared_from_this;
+    static constexpr bool TLS = is_tls(static_cast<Stream*>(nullptr));
+
 public:
-    HttpSession(tcp::socket&& socket, Service& service, const Config& config, Hub& hub)
-        : m_stream(std::move(socket)), m_service(service), m_config(config), m_hub(hub) {
+    HttpSession(Stream&& stream, Service& service, const Config& config, Hub& hub)
+        : m_stream(std::move(stream)), m_service(service), m_config(config), m_hub(hub) {
         beast::error_code ec;
-        const auto remote = m_stream.socket().remote_endpoint(ec);
+        const auto remote = beast::get_lowest_layer(m_stream).socket().remote_endpoint(ec);
         if (!ec)
             m_peer = remote.address().to_string();
     }
 
     void start() {
-        net::dispatch(m_stream.get_executor(), [self = shared_from_this()] { self->read(); });
+        net::dispatch(m_stream.get_executor(), [self = shared_from_this()] {
+            if constexpr (TLS) {
+                beast::get_lowest_layer(self->m_stream)
+                    .expires_after(std::chrono::seconds(self->m_config.request_timeout_s));
+                self->m_stream.async_handshake(net::ssl::stream_base::server,
+                                               [self](beast::error_code ec) {
+                                                   if (!ec)
+                                                       self->read();
+                                               });
+            } else {
+                self->read();
+            }
+        });
     }
 
 private:
@@ -292,7 +324,8 @@ private:
         m_parser.emplace();
         m_parser->body_limit(m_config.body_limit);
         m_parser->header_limit(16 * 1024);
-        m_stream.expires_after(std::chrono::seconds(m_config.request_timeout_s));
+        beast::get_lowest_layer(m_stream).expires_after(
+            std::chrono::seconds(m_config.request_timeout_s));
         http::async_read(
             m_stream, m_buffer, *m_parser,
             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
@@ -314,8 +347,8 @@ private:
         }
         auto request = m_parser->release();
         if (websocket::is_upgrade(request)) {
-            m_stream.expires_never();
-            std::make_shared<PushSession>(m_stream.release_socket(), m_config, m_hub)
+            beast::get_lowest_layer(m_stream).expires_never();
+            std::make_shared<PushSession<Stream>>(std::move(m_stream), m_config, m_hub)
                 ->start(std::move(request));
             return;
         }
@@ -355,7 +388,8 @@ private:
         response->keep_alive(keep_alive);
         response->body() = std::move(body);
         response->prepare_payload();
-        m_stream.expires_after(std::chrono::seconds(m_config.request_timeout_s));
+        beast::get_lowest_layer(m_stream).expires_after(
+            std::chrono::seconds(m_config.request_timeout_s));
         http::async_write(m_stream, *response,
                           [self = shared_from_this(), response](beast::error_code ec, std::size_t) {
                               if (ec || !response->keep_alive()) {
@@ -367,11 +401,16 @@ private:
     }
 
     void close() {
-        beast::error_code ec;
-        m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        if constexpr (TLS) {
+            beast::get_lowest_layer(m_stream).expires_after(std::chrono::seconds(5));
+            m_stream.async_shutdown([self = shared_from_this()](beast::error_code) {});
+        } else {
+            beast::error_code ec;
+            m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        }
     }
 
-    beast::tcp_stream m_stream;
+    Stream m_stream;
     Service& m_service;
     const Config& m_config;
     Hub& m_hub;
@@ -390,6 +429,7 @@ struct Server::Impl {
     net::signal_set signals{io, SIGINT, SIGTERM};
     net::steady_timer sweeper{io};
     Hub hub;
+    std::unique_ptr<net::ssl::context> tls;
 
     Impl(Service& s, const Config& c) : service(s), config(c), io(std::max(1, c.threads)) {}
 
@@ -403,7 +443,16 @@ struct Server::Impl {
                 }
                 beast::error_code ignored;
                 socket.set_option(tcp::no_delay(true), ignored);
-                std::make_shared<HttpSession>(std::move(socket), service, config, hub)->start();
+                if (tls) {
+                    using Tls = beast::ssl_stream<beast::tcp_stream>;
+                    std::make_shared<HttpSession<Tls>>(Tls(std::move(socket), *tls), service,
+                                                       config, hub)
+                        ->start();
+                } else {
+                    std::make_shared<HttpSession<beast::tcp_stream>>(
+                        beast::tcp_stream(std::move(socket)), service, config, hub)
+                        ->start();
+                }
                 accept();
             });
     }
@@ -413,7 +462,6 @@ struct Server::Impl {
         sweeper.async_wait([this](beast::error_code ec) {
             if (ec)
                 return;
-            // The sweep touches the store: keep it off the timer's thread only briefly.
             service.sweep();
             sweep();
         });
@@ -433,6 +481,19 @@ Server::~Server() = default;
 
 std::uint16_t Server::start() {
     auto& impl = *m_impl;
+    if (!impl.config.tls_cert.empty() || !impl.config.tls_key.empty()) {
+        impl.tls = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
+        impl.tls->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                              net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
+                              net::ssl::context::no_tlsv1_1 | net::ssl::context::single_dh_use);
+        try {
+            impl.tls->use_certificate_chain_file(impl.config.tls_cert);
+            impl.tls->use_private_key_file(impl.config.tls_key, net::ssl::context::pem);
+        } catch (const std::exception& e) {
+            throw std::runtime_error("cannot load the TLS certificate or key: " +
+                                     std::string(e.what()));
+        }
+    }
     beast::error_code ec;
     const auto address = net::ip::make_address(impl.config.listen_host, ec);
     if (ec)
