@@ -150,4 +150,9 @@ bool password_check(const std::string& stored, std::string_view password) {
     return crypto_pwhash_str_verify(stored.c_str(), password.data(), password.size()) == 0;
 }
 
+bool password_needs_rehash(const std::string& stored) {
+    return crypto_pwhash_str_needs_rehash(stored.c_str(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                                          crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0;
+}
+
 } // namespace rv

@@ -34,5 +34,7 @@ std::string totp_code(std::string_view key, std::uint64_t counter, int digits = 
 // Argon2id password strings (libsodium's interactive limits).
 std::string password_hash(std::string_view password);
 bool password_check(const std::string& stored, std::string_view password);
+// True when a stored string uses older limits than the current ones.
+bool password_needs_rehash(const std::string& stored);
 
 } // namespace rv

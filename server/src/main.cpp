@@ -41,6 +41,9 @@ Options:
   --online-s S            a device is online this long after its last poll (default 30)
   --peer-gone-s S         open sessions fail after a party is silent this long (default 45)
   --pending-s S           unanswered dials fail after this long (default 120)
+  --smtp-host HOST        mail relay for second-factor codes (plain SMTP, no login)
+  --smtp-port PORT        its port (default 25)
+  --smtp-from ADDRESS     sender address (default noreply@localhost)
   --dev-codes             write generated e-mail codes to the log (development only)
   --quiet                 log warnings and errors only
 )";
@@ -149,6 +152,12 @@ int main(int argc, char** argv) {
             config.peer_gone_s = to_int(value(), arg);
         } else if (arg == "--pending-s") {
             config.pending_s = to_int(value(), arg);
+        } else if (arg == "--smtp-host") {
+            config.smtp_host = value();
+        } else if (arg == "--smtp-port") {
+            config.smtp_port = to_int(value(), arg);
+        } else if (arg == "--smtp-from") {
+            config.smtp_from = value();
         } else if (arg == "--dev-codes") {
             config.dev_codes = true;
         } else if (arg == "--quiet") {

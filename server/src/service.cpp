@@ -2,6 +2,7 @@
 
 #include "crypto.h"
 #include "log.h"
+#include "smtp.h"
 
 #include <algorithm>
 #include <chrono>
@@ -653,7 +654,14 @@ struct Service::Impl {
             log(Level::info, "login_failed");
             fail(422, "Грешен имейл или парола.");
         }
+        std::string rehashed;
+        if (password_needs_rehash(user->password_hash))
+            rehashed = password_hash(password);
         return transaction([&] {
+            if (!rehashed.empty()) {
+                user->password_hash = rehashed;
+                store->update_user(*user);
+            }
             if (!user->totp_secret.empty()) {
                 const std::string challenge =
                     issue_token("challenge", user->id, 0, config.challenge_s);
@@ -683,21 +691,36 @@ struct Service::Impl {
 
     Response do_send_email_code(const Request& request, const json& body) {
         limit("email-code:" + request.peer_address, config.rate_login_per_min);
-        return transaction([&] {
+        char code[8];
+        std::snprintf(code, sizeof code, "%06u", random_below(1000000));
+        const UserRow user = transaction([&] {
             TokenRow challenge = challenge_of(body);
-            char code[8];
-            std::snprintf(code, sizeof code, "%06u", random_below(1000000));
             challenge.data = sha256_hex(code);
             store->update_token(challenge);
-            // No mail relay here: the code goes to the log, in the clear only when asked to.
-            if (config.dev_codes)
-                log(Level::info, "email_code_generated",
-                    {{"user", std::to_string(challenge.user_id)}, {"code", code}});
-            else
-                log(Level::info, "email_code_generated",
-                    {{"user", std::to_string(challenge.user_id)}});
-            return Response{200, {{"status", true}, {"message", "Кодът е изпратен на имейла ви."}}};
+            auto owner = store->user_by_id(challenge.user_id);
+            if (!owner)
+                fail(422, "Входът изтече. Започнете отначало.");
+            return *owner;
         });
+        const std::string uid = std::to_string(user.id);
+        if (config.dev_codes)
+            log(Level::info, "email_code_generated", {{"user", uid}, {"code", code}});
+        else
+            log(Level::info, "email_code_generated", {{"user", uid}});
+        if (!config.smtp_host.empty()) {
+            // Sent outside the store lock: the relay may be slow.
+            try {
+                smtp_send({config.smtp_host, config.smtp_port, config.smtp_from}, user.email,
+                          "Код за вход",
+                          std::string("Кодът ви за вход е ") + code +
+                              ".\nВалиден е няколко минути.\n");
+                log(Level::info, "email_code_sent", {{"user", uid}});
+            } catch (const std::exception& e) {
+                log(Level::warning, "email_code_not_sent", {{"user", uid}, {"error", e.what()}});
+                fail(502, "Кодът не можа да бъде изпратен. Опитайте по-късно.");
+            }
+        }
+        return Response{200, {{"status", true}, {"message", "Кодът е изпратен на имейла ви."}}};
     }
 
     bool check_totp(UserRow& user, const std::string& code) {
@@ -1012,7 +1035,7 @@ Service::NewUser Service::add_user(const std::string& email_in, const std::strin
     std::string email = email_in;
     std::transform(email.begin(), email.end(), email.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (email.find('@') == std::string::npos)
+    if (email.find('@') == std::string::npos || email.find_first_of("\r\n <>") != std::string::npos)
         throw std::runtime_error("not an e-mail address: " + email);
     if (password.size() < 8)
         throw std::runtime_error("the password needs at least 8 characters");

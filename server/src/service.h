@@ -54,6 +54,10 @@ struct Config {
     int access_token_s = 3600;
     int challenge_s = 300;
     int invite_days = 30;
+    // Mail relay for second-factor codes; empty host: codes are only logged as an event.
+    std::string smtp_host;
+    int smtp_port = 25;
+    std::string smtp_from = "noreply@localhost";
     bool dev_codes = false; // log generated e-mail codes in the clear (development only)
 };
 

@@ -44,6 +44,11 @@ public:
         return frame;
     }
     void send(const std::string& text) { m_ws.write(net::buffer(text)); }
+    // The server may drop the socket while the frame is still being written.
+    void send_maybe(const std::string& text) {
+        beast::error_code ignored;
+        m_ws.write(net::buffer(text), ignored);
+    }
     std::string socket_id;
     bool closed_by_server = false;
 
@@ -181,7 +186,7 @@ TEST_F(Push, BadMessagesGet4200AndOversizedOnesEndTheSocket) {
         EXPECT_EQ(reply["event"], "pusher:error") << text;
         EXPECT_EQ(reply["data"]["code"], 4200) << text;
     }
-    socket->send(std::string(64 * 1024, 'x'));
+    socket->send_maybe(std::string(64 * 1024, 'x'));
     EXPECT_TRUE(socket->next().is_null());
 }
 

@@ -441,3 +441,20 @@ TEST_F(PeerGone, APartyThatStopsPollingFailsTheSession) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Sessions, LookupNamesTheDeviceBehindACode) {
+    const Reply found =
+        service.call("POST", "/api/vurn/lookup", viewer.token, {{"code", host.code}});
+    ASSERT_EQ(found.status, 200) << found.body;
+    EXPECT_EQ(found.body["peer"]["code"], host.code);
+    EXPECT_EQ(found.body["peer"]["name"], "Host PC");
+    EXPECT_FALSE(found.body["peer"].contains("token"));
+    const std::string unknown = host.code == "123456789" ? "987654321" : "123456789";
+    EXPECT_EQ(service.call("POST", "/api/vurn/lookup", viewer.token, {{"code", unknown}}).status,
+              404);
+    EXPECT_EQ(service.call("POST", "/api/vurn/lookup", viewer.token, {{"code", "12"}}).status, 422);
+}
+
+} // namespace
