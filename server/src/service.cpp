@@ -783,6 +783,9 @@ struct Service::Impl {
     Response do_register_user_device(const Request& request, const json& body) {
         const UserAuth auth = authed_user(request, true);
         limit("user:" + std::to_string(auth.user.id), config.rate_user_per_min);
+        // A sign-in token registers one device, once.
+        if (auth.token.kind == "login")
+            store->delete_token(auth.token.id);
         std::string name = cut_chars(str(body, "name"), 120);
         const std::string refresh = issue_token("refresh", auth.user.id, 0, 0, name);
         const auto row = store->token_by_hash("refresh", sha256_hex(refresh));

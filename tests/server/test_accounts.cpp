@@ -90,6 +90,9 @@ TEST_F(Accounts, SignInRegistersAUserDeviceWithARefreshToken) {
     EXPECT_FALSE(tokens["access_token"].get<std::string>().empty());
     EXPECT_GT(tokens["expires_at"].get<std::int64_t>(), std::time(nullptr) + 600);
     EXPECT_EQ(tokens["user"]["name"], "Alice");
+    const Reply again = service.call("POST", "/api/dovix/devices", login_token,
+                                     {{"name", "Desk"}, {"app", "vurn"}});
+    EXPECT_EQ(again.status, 401) << "a sign-in token registers one device";
 
     // Neither the password nor any token reaches the log.
     const std::string log = service.log();
