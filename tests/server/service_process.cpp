@@ -32,20 +32,27 @@ std::vector<char*> argv_of(std::vector<std::string>& args) {
 
 } // namespace
 
-ServiceProcess::ServiceProcess(std::vector<std::string> extra_args) {
+ServiceProcess::ServiceProcess(std::vector<std::string> extra_args)
+    : m_extra(std::move(extra_args)) {
     char dir_template[] = "/tmp/vurn-rendezvous-test-XXXXXX";
     if (!mkdtemp(dir_template))
         throw std::runtime_error("mkdtemp failed");
     m_dir = dir_template;
     m_db = m_dir + "/service.db";
+    spawn();
+}
+
+void ServiceProcess::spawn() {
     const std::string port_file = m_dir + "/port";
+    std::remove(port_file.c_str());
+    m_port = 0;
     std::vector<std::string> args = {VURN_RENDEZVOUS, "--listen", "127.0.0.1:0", "--db", m_db,
                                      "--port-file",   port_file,  "--threads",   "2"};
-    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    args.insert(args.end(), m_extra.begin(), m_extra.end());
     const std::string log_path = m_dir + "/log";
     m_pid = fork();
     if (m_pid == 0) {
-        std::freopen(log_path.c_str(), "w", stderr);
+        std::freopen(log_path.c_str(), "a", stderr);
         auto argv = argv_of(args);
         execv(argv[0], argv.data());
         _exit(127);
@@ -66,12 +73,22 @@ ServiceProcess::ServiceProcess(std::vector<std::string> extra_args) {
     throw std::runtime_error("the service did not start: " + log());
 }
 
-ServiceProcess::~ServiceProcess() {
+void ServiceProcess::stop() {
     if (m_pid > 0) {
         kill(m_pid, SIGTERM);
         int status = 0;
         waitpid(m_pid, &status, 0);
+        m_pid = -1;
     }
+}
+
+void ServiceProcess::restart() {
+    stop();
+    spawn();
+}
+
+ServiceProcess::~ServiceProcess() {
+    stop();
     std::system(("rm -rf '" + m_dir + "'").c_str());
 }
 

@@ -22,6 +22,9 @@ public:
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
 
+    // Stops the service and starts it again on the same database (on a new port).
+    void restart();
+
     int port() const { return m_port; }
     const std::string& db() const { return m_db; }
     std::string log() const;
@@ -37,6 +40,10 @@ public:
     std::string admin(const std::vector<std::string>& args, const std::string& input = {}) const;
 
 private:
+    void spawn();
+    void stop();
+
+    std::vector<std::string> m_extra;
     std::string m_dir;
     std::string m_db;
     pid_t m_pid = -1;

@@ -458,3 +458,19 @@ TEST_F(Sessions, LookupNamesTheDeviceBehindACode) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Sessions, DevicesSessionsAndSignalsSurviveARestart) {
+    const std::int64_t id = start_session();
+    ASSERT_EQ(signal(host, id, "accept").status, 200);
+    service.restart();
+    EXPECT_EQ(poll(host).status, 200) << "the token still works";
+    const Reply v = poll(viewer);
+    ASSERT_EQ(v.body["signals"].size(), 1u) << v.body;
+    EXPECT_EQ(v.body["signals"][0]["type"], "accept");
+    EXPECT_EQ(session_in(v, id)["status"], "accepted");
+    EXPECT_EQ(rvtest::register_device(service, "After").code.size(), 9u);
+}
+
+} // namespace
