@@ -222,7 +222,7 @@ private:
     }
 
     void queue(std::string text) {
-        if (m_closed)
+        if (m_closed || m_close_after_write)
             return;
         if (m_out.size() > 256) {
             close(); // a reader that does not keep up
@@ -252,6 +252,12 @@ private:
     void close() {
         if (m_closed)
             return;
+        if (!m_out.empty()) {
+            // One write at a time: close once the frame in flight has gone, drop the rest.
+            m_out.erase(m_out.begin() + 1, m_out.end());
+            m_close_after_write = true;
+            return;
+        }
         m_closed = true;
         leave_channel();
         m_idle.cancel();
