@@ -1,0 +1,275 @@
+// Load on the rendezvous service: N simulated devices, each on its own keep-alive connection,
+// polling every P seconds on loopback. Prints the latency of poll (p50, p99, max) and the
+// service's CPU and resident memory over time.
+//
+//   bench_rendezvous [--devices 2000] [--interval 6] [--seconds 120] [--threads 4]
+//
+// It starts the service itself (a fresh database in a temporary folder, rate limits off).
+
+#include <utility> // before Asio: its coroutine header needs std::exchange
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Options {
+    int devices = 2000;
+    double interval_s = 6;
+    int seconds = 120;
+    int threads = 4;
+};
+
+struct Stats {
+    std::vector<double> latencies_ms;
+    long failures = 0;
+};
+
+class SimDevice : public std::enable_shared_from_this<SimDevice> {
+public:
+    SimDevice(net::io_context& io, tcp::endpoint endpoint, std::string token, Stats& stats,
+              Clock::duration interval)
+        : m_stream(io), m_timer(io), m_endpoint(endpoint), m_token(std::move(token)),
+          m_stats(stats), m_interval(interval) {}
+
+    void start(Clock::time_point first, Clock::time_point stop) {
+        m_next = first;
+        m_stop = stop;
+        m_stream.socket().connect(m_endpoint);
+        m_stream.socket().set_option(tcp::no_delay(true));
+        wait();
+    }
+
+private:
+    void wait() {
+        if (m_next >= m_stop)
+            return;
+        m_timer.expires_at(m_next);
+        m_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec)
+                self->poll();
+        });
+    }
+
+    void poll() {
+        m_request = {http::verb::post, "/api/vurn/poll", 11};
+        m_request.set(http::field::host, "127.0.0.1");
+        m_request.set(http::field::authorization, "Bearer " + m_token);
+        m_request.set(http::field::content_type, "application/json");
+        m_request.body() = R"({"app_version":"bench","ack":)" + std::to_string(m_ack) + "}";
+        m_request.prepare_payload();
+        m_sent = Clock::now();
+        http::async_write(
+            m_stream, m_request, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                if (ec)
+                    return self->failed();
+                self->m_response = {};
+                http::async_read(self->m_stream, self->m_buffer, self->m_response,
+                                 [self](beast::error_code ec2, std::size_t) { self->done(ec2); });
+            });
+    }
+
+    void done(beast::error_code ec) {
+        if (ec || m_response.result_int() != 200)
+            return failed();
+        m_stats.latencies_ms.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - m_sent).count());
+        m_next += m_interval;
+        wait();
+    }
+
+    void failed() {
+        ++m_stats.failures;
+        m_next += m_interval;
+        beast::error_code ignored;
+        m_stream.socket().close(ignored);
+        m_stream.socket().connect(m_endpoint, ignored);
+        wait();
+    }
+
+    beast::tcp_stream m_stream;
+    net::steady_timer m_timer;
+    tcp::endpoint m_endpoint;
+    std::string m_token;
+    Stats& m_stats;
+    Clock::duration m_interval;
+    Clock::time_point m_next, m_stop, m_sent;
+    std::int64_t m_ack = 0;
+    http::request<http::string_body> m_request;
+    http::response<http::string_body> m_response;
+    beast::flat_buffer m_buffer;
+};
+
+std::string call(tcp::endpoint endpoint, const std::string& target, const std::string& body) {
+    net::io_context io;
+    beast::tcp_stream stream(io);
+    stream.connect(endpoint);
+    http::request<http::string_body> request(http::verb::post, target, 11);
+    request.set(http::field::host, "127.0.0.1");
+    request.set(http::field::content_type, "application/json");
+    request.body() = body;
+    request.prepare_payload();
+    http::write(stream, request);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(stream, buffer, response);
+    return response.body();
+}
+
+// utime+stime in seconds and VmRSS in MiB of a process.
+std::pair<double, double> usage(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15)
+            ticks += std::stod(field);
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    double rss = 0;
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            rss = std::stod(line.substr(6)) / 1024.0;
+    return {ticks / static_cast<double>(sysconf(_SC_CLK_TCK)), rss};
+}
+
+double percentile(std::vector<double>& values, double p) {
+    if (values.empty())
+        return 0;
+    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
+    std::nth_element(values.begin(), values.begin() + static_cast<long>(index), values.end());
+    return values[index];
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string arg = argv[i];
+        if (arg == "--devices")
+            options.devices = std::stoi(argv[i + 1]);
+        else if (arg == "--interval")
+            options.interval_s = std::stod(argv[i + 1]);
+        else if (arg == "--seconds")
+            options.seconds = std::stoi(argv[i + 1]);
+        else if (arg == "--threads")
+            options.threads = std::stoi(argv[i + 1]);
+    }
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+
+    char dir_template[] = "/tmp/vurn-bench-XXXXXX";
+    const std::string dir = mkdtemp(dir_template);
+    const std::string port_file = dir + "/port";
+    const std::string threads = std::to_string(options.threads);
+    const pid_t service = fork();
+    if (service == 0) {
+        const std::string db = dir + "/db";
+        execl(VURN_RENDEZVOUS, VURN_RENDEZVOUS, "--listen", "127.0.0.1:0", "--db", db.c_str(),
+              "--port-file", port_file.c_str(), "--threads", threads.c_str(), "--rate-public", "0",
+              "--rate-device", "0", "--quiet", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int port = 0;
+    for (int i = 0; i < 600 && port == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::ifstream file(port_file);
+        file >> port;
+    }
+    if (port == 0) {
+        std::fprintf(stderr, "bench: the service did not start\n");
+        return 1;
+    }
+    const tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"),
+                                 static_cast<unsigned short>(port));
+
+    std::printf("registering %d devices...\n", options.devices);
+    std::vector<std::string> tokens;
+    for (int i = 0; i < options.devices; ++i) {
+        const auto reply = nlohmann::json::parse(call(
+            endpoint, "/api/vurn/register",
+            nlohmann::json{{"name", "bench " + std::to_string(i)}, {"machine_id", "B"}}.dump()));
+        tokens.push_back(reply.at("token"));
+    }
+
+    net::io_context io;
+    Stats stats;
+    const auto interval = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(options.interval_s));
+    const auto begin = Clock::now() + std::chrono::seconds(1);
+    const auto stop = begin + std::chrono::seconds(options.seconds);
+    std::vector<std::shared_ptr<SimDevice>> devices;
+    for (int i = 0; i < options.devices; ++i) {
+        auto device = std::make_shared<SimDevice>(io, endpoint, tokens[static_cast<std::size_t>(i)],
+                                                  stats, interval);
+        // Spread the devices evenly over one interval.
+        device->start(begin + interval * i / options.devices, stop);
+        devices.push_back(device);
+    }
+
+    const auto [cpu0, rss0] = usage(service);
+    std::printf("%d devices polling every %.1f s for %d s (service threads: %d)\n", options.devices,
+                options.interval_s, options.seconds, options.threads);
+    std::printf("%8s %10s %10s %10s\n", "t_s", "polls", "rss_mib", "cpu_%");
+    std::thread runner([&] { io.run(); });
+    double last_cpu = cpu0;
+    auto last = Clock::now();
+    std::vector<double> rss_samples;
+    for (int t = 10; t <= options.seconds + 1; t += 10) {
+        std::this_thread::sleep_until(begin + std::chrono::seconds(std::min(t, options.seconds)));
+        const auto [cpu, rss] = usage(service);
+        const double wall = std::chrono::duration<double>(Clock::now() - last).count();
+        last = Clock::now();
+        rss_samples.push_back(rss);
+        std::printf("%8d %10zu %10.1f %10.1f\n", std::min(t, options.seconds),
+                    stats.latencies_ms.size(), rss, 100.0 * (cpu - last_cpu) / wall);
+        std::fflush(stdout);
+        last_cpu = cpu;
+    }
+    runner.join();
+    const auto [cpu1, rss1] = usage(service);
+    const std::size_t polls = stats.latencies_ms.size();
+    const double max =
+        polls ? *std::max_element(stats.latencies_ms.begin(), stats.latencies_ms.end()) : 0;
+    const double p50 = percentile(stats.latencies_ms, 0.50);
+    const double p99 = percentile(stats.latencies_ms, 0.99);
+    std::printf("\npolls %zu, failures %ld, %.0f polls/s\n", polls, stats.failures,
+                static_cast<double>(polls) / options.seconds);
+    std::printf("poll latency: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", p50, p99, max);
+    std::printf("service CPU: %.1f %% of one core on average; RSS %.1f MiB at start of load, "
+                "%.1f MiB at the end (min %.1f, max %.1f)\n",
+                100.0 * (cpu1 - cpu0) / options.seconds, rss0, rss1,
+                *std::min_element(rss_samples.begin(), rss_samples.end()),
+                *std::max_element(rss_samples.begin(), rss_samples.end()));
+    kill(service, SIGTERM);
+    int status = 0;
+    waitpid(service, &status, 0);
+    std::system(("rm -rf '" + dir + "'").c_str());
+    return stats.failures == 0 ? 0 : 1;
+}

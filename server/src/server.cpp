@@ -1,0 +1,537 @@
+#include "server.h"
+
+#include "crypto.h"
+#include "log.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace rv {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using nlohmann::json;
+
+namespace {
+
+// A push socket as the hub sees it.
+class Listener {
+public:
+    virtual ~Listener() = default;
+    // From any thread.
+    virtual void deliver(std::string text) = 0;
+};
+
+// Who listens on which private channel.
+class Hub {
+public:
+    void add(const std::string& channel, const std::shared_ptr<Listener>& session) {
+        std::lock_guard lock(m_mutex);
+        m_channels[channel].insert(session);
+    }
+    void remove(const std::string& channel, const std::shared_ptr<Listener>& session) {
+        std::lock_guard lock(m_mutex);
+        auto it = m_channels.find(channel);
+        if (it == m_channels.end())
+            return;
+        it->second.erase(session);
+        if (it->second.empty())
+            m_channels.erase(it);
+    }
+    std::vector<std::shared_ptr<Listener>> listeners(const std::string& channel) {
+        std::lock_guard lock(m_mutex);
+        auto it = m_channels.find(channel);
+        if (it == m_channels.end())
+            return {};
+        return {it->second.begin(), it->second.end()};
+    }
+    std::size_t connections() {
+        std::lock_guard lock(m_mutex);
+        return m_channels.size();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, std::set<std::shared_ptr<Listener>>> m_channels;
+};
+
+std::string frame(const std::string& event, const std::string& channel, const json& data) {
+    json out = {{"event", event},
+                {"data", data.is_string() ? data.get<std::string>() : data.dump()}};
+    if (!channel.empty())
+        out["channel"] = channel;
+    return out.dump();
+}
+
+// One push socket: Pusher protocol 7, private channels only. `Next` is the plain or TLS stream.
+template <typename Next>
+class PushSession : public Listener, public std::enable_shared_from_this<PushSession<Next>> {
+    using std::enable_shared_from_this<PushSession<Next>>::shared_from_this;
+
+public:
+    PushSession(Next&& next, const Config& config, Hub& hub)
+        : m_ws(std::move(next)), m_config(config), m_hub(hub), m_idle(m_ws.get_executor()) {}
+
+    void start(http::request<http::string_body> request) {
+        m_ws.read_message_max(m_config.push_max_message);
+        websocket::stream_base::timeout timeouts{};
+        timeouts.handshake_timeout = std::chrono::seconds(15);
+        timeouts.idle_timeout = websocket::stream_base::none();
+        timeouts.keep_alive_pings = false;
+        m_ws.set_option(timeouts);
+        std::string target(request.target());
+        const std::string path = target.substr(0, target.find('?'));
+        m_key_ok = path == "/app/" + m_config.push_key;
+        m_ws.async_accept(
+            request, [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
+    }
+
+    void deliver(std::string text) override {
+        net::post(m_ws.get_executor(),
+                  [self = shared_from_this(), text = std::move(text)]() mutable {
+                      self->queue(std::move(text));
+                  });
+    }
+
+private:
+    void on_accept(beast::error_code ec) {
+        if (ec)
+            return;
+        if (!m_key_ok) {
+            // Unknown application: the protocol's code, then close.
+            queue(frame("pusher:error", "", json{{"code", 4001}, {"message", "Unknown app key"}}));
+            m_close_code = 4001; // the client reads the close code: do not reconnect
+            m_close_after_write = true;
+            return;
+        }
+        m_socket_id = std::to_string(random_below(1000000000u) + 1) + "." +
+                      std::to_string(random_below(1000000000u) + 1);
+        queue(frame(
+            "pusher:connection_established", "",
+            json{{"socket_id", m_socket_id}, {"activity_timeout", m_config.push_activity_timeout_s}}
+                .dump()));
+        arm_idle();
+        read();
+    }
+
+    // Silent for the activity time-out: ask with a ping; silent for a grace period more: drop.
+    void arm_idle() {
+        m_idle.expires_after(std::chrono::seconds(m_config.push_activity_timeout_s));
+        m_idle.async_wait(
+            [self = shared_from_this(), generation = ++m_generation](beast::error_code ec) {
+                if (ec || generation != self->m_generation || self->m_closed)
+                    return;
+                if (!self->m_pinged) {
+                    self->m_pinged = true;
+                    self->queue(frame("pusher:ping", "", json::object()));
+                    self->m_idle.expires_after(
+                        std::chrono::seconds(std::min(30, self->m_config.push_activity_timeout_s)));
+                    self->m_idle.async_wait([self, generation](beast::error_code ec2) {
+                        if (!ec2 && generation == self->m_generation)
+                            self->close();
+                    });
+                }
+            });
+    }
+
+    void read() {
+        m_ws.async_read(m_buffer, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->on_read(ec);
+        });
+    }
+
+    void on_read(beast::error_code ec) {
+        if (ec) {
+            if (ec == websocket::error::message_too_big)
+                log(Level::info, "push_message_too_big");
+            finish();
+            return;
+        }
+        m_pinged = false;
+        arm_idle();
+        const std::string text = beast::buffers_to_string(m_buffer.data());
+        m_buffer.consume(m_buffer.size());
+        handle(text);
+        if (!m_closed)
+            read();
+    }
+
+    void handle(const std::string& text) {
+        json message = json::parse(text, nullptr, false);
+        if (!message.is_object() || !message.contains("event") || !message["event"].is_string()) {
+            queue(frame("pusher:error", "", json{{"code", 4200}, {"message", "Bad message"}}));
+            return;
+        }
+        const std::string event = message["event"];
+        json data = message.value("data", json::object());
+        if (data.is_string()) {
+            json parsed = json::parse(data.get<std::string>(), nullptr, false);
+            if (!parsed.is_discarded())
+                data = parsed;
+        }
+        if (event == "pusher:ping") {
+            queue(frame("pusher:pong", "", json::object()));
+        } else if (event == "pusher:pong") {
+            // Liveness only.
+        } else if (event == "pusher:subscribe") {
+            subscribe(data);
+        } else if (event == "pusher:unsubscribe") {
+            if (data.is_object() && data.value("channel", "") == m_channel)
+                leave_channel();
+        } else {
+            // Client events are not relayed: devices only listen.
+        }
+    }
+
+    void subscribe(const json& data) {
+        const std::string channel = data.is_object() ? data.value("channel", "") : "";
+        const std::string auth = data.is_object() ? data.value("auth", "") : "";
+        const std::string expected =
+            m_config.push_key + ":" +
+            hmac_sha256_hex(m_config.push_secret, m_socket_id + ":" + channel);
+        // Checks key and signature together, in constant time.
+        if (channel.rfind("private-", 0) != 0 || !equal_secret(auth, expected)) {
+            log(Level::info, "push_subscription_refused");
+            queue(frame("pusher:error", "",
+                        json{{"code", 4009}, {"message", "Unauthorized subscription"}}));
+            return;
+        }
+        leave_channel();
+        m_channel = channel;
+        m_hub.add(channel, shared_from_this());
+        queue(frame("pusher_internal:subscription_succeeded", channel, json::object()));
+    }
+
+    void leave_channel() {
+        if (!m_channel.empty())
+            m_hub.remove(m_channel, shared_from_this());
+        m_channel.clear();
+    }
+
+    void queue(std::string text) {
+        if (m_closed || m_close_after_write)
+            return;
+        if (m_out.size() > 256) {
+            close(); // a reader that does not keep up
+            return;
+        }
+        m_out.push_back(std::move(text));
+        if (m_out.size() == 1)
+            write();
+    }
+
+    void write() {
+        m_ws.text(true);
+        m_ws.async_write(net::buffer(m_out.front()),
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             if (ec) {
+                                 self->finish();
+                                 return;
+                             }
+                             self->m_out.pop_front();
+                             if (!self->m_out.empty())
+                                 self->write();
+                             else if (self->m_close_after_write)
+                                 self->close();
+                         });
+    }
+
+    void close() {
+        if (m_closed)
+            return;
+        if (!m_out.empty()) {
+            // One write at a time: close once the frame in flight has gone, drop the rest.
+            m_out.erase(m_out.begin() + 1, m_out.end());
+            m_close_after_write = true;
+            return;
+        }
+        m_closed = true;
+        leave_channel();
+        m_idle.cancel();
+        m_ws.async_close(static_cast<websocket::close_code>(m_close_code),
+                         [self = shared_from_this()](beast::error_code) {});
+    }
+
+    void finish() {
+        m_closed = true;
+        leave_channel();
+        m_idle.cancel();
+    }
+
+    websocket::stream<Next> m_ws;
+    const Config& m_config;
+    Hub& m_hub;
+    net::steady_timer m_idle;
+    beast::flat_buffer m_buffer;
+    std::deque<std::string> m_out;
+    std::string m_socket_id;
+    std::string m_channel;
+    bool m_key_ok = false;
+    bool m_closed = false;
+    bool m_close_after_write = false;
+    bool m_pinged = false;
+    std::uint16_t m_close_code = websocket::close_code::normal;
+    std::uint64_t m_generation = 0;
+};
+
+constexpr bool is_tls(const beast::tcp_stream*) {
+    return false;
+}
+constexpr bool is_tls(const beast::ssl_stream<beast::tcp_stream>*) {
+    return true;
+}
+
+// One HTTP connection with keep-alive, plain or over TLS.
+template <typename Stream>
+class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
+    using std::enable_shared_from_this<HttpSession<Stream>>::shared_from_this;
+    static constexpr bool TLS = is_tls(static_cast<Stream*>(nullptr));
+
+public:
+    HttpSession(Stream&& stream, Service& service, const Config& config, Hub& hub)
+        : m_stream(std::move(stream)), m_service(service), m_config(config), m_hub(hub) {
+        beast::error_code ec;
+        const auto remote = beast::get_lowest_layer(m_stream).socket().remote_endpoint(ec);
+        if (!ec)
+            m_peer = remote.address().to_string();
+    }
+
+    void start() {
+        net::dispatch(m_stream.get_executor(), [self = shared_from_this()] {
+            if constexpr (TLS) {
+                beast::get_lowest_layer(self->m_stream)
+                    .expires_after(std::chrono::seconds(self->m_config.request_timeout_s));
+                self->m_stream.async_handshake(net::ssl::stream_base::server,
+                                               [self](beast::error_code ec) {
+                                                   if (!ec)
+                                                       self->read();
+                                               });
+            } else {
+                self->read();
+            }
+        });
+    }
+
+private:
+    void read() {
+        m_parser.emplace();
+        m_parser->body_limit(m_config.body_limit);
+        m_parser->header_limit(16 * 1024);
+        beast::get_lowest_layer(m_stream).expires_after(
+            std::chrono::seconds(m_config.request_timeout_s));
+        http::async_read(
+            m_stream, m_buffer, *m_parser,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+    }
+
+    void on_read(beast::error_code ec) {
+        if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+            ec == net::error::operation_aborted || ec == net::error::connection_reset) {
+            close();
+            return;
+        }
+        if (ec == http::error::body_limit) {
+            respond_error(413, "Заявката е твърде голяма.");
+            return;
+        }
+        if (ec) {
+            respond_error(400, "Неправилна заявка.");
+            return;
+        }
+        auto request = m_parser->release();
+        if (websocket::is_upgrade(request)) {
+            beast::get_lowest_layer(m_stream).expires_never();
+            std::make_shared<PushSession<Stream>>(std::move(m_stream), m_config, m_hub)
+                ->start(std::move(request));
+            return;
+        }
+        Request call;
+        call.method = std::string(request.method_string());
+        std::string target(request.target());
+        call.path = target.substr(0, target.find('?'));
+        call.authorization = std::string(request[http::field::authorization]);
+        call.body = std::move(request.body());
+        call.peer_address = m_peer;
+        call.host = std::string(request[http::field::host]);
+        const auto started = std::chrono::steady_clock::now();
+        Response result = m_service.handle(call);
+        const auto ms = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now() - started)
+                            .count() /
+                        1000.0;
+        if (result.status >= 500 || ms > 500)
+            log(Level::info, "request",
+                {{"method", call.method},
+                 {"path", call.path},
+                 {"status", std::to_string(result.status)},
+                 {"ms", std::to_string(ms)}});
+        send(result.status, result.body.dump(), request.keep_alive(), request.version());
+    }
+
+    void respond_error(int status, const std::string& message) {
+        send(status, json{{"status", false}, {"message", message}}.dump(), false, 11);
+    }
+
+    void send(int status, std::string body, bool keep_alive, unsigned version) {
+        auto response = std::make_shared<http::response<http::string_body>>(
+            static_cast<http::status>(status), version);
+        response->set(http::field::server, "vurn-rendezvous");
+        response->set(http::field::content_type, "application/json; charset=utf-8");
+        response->set(http::field::cache_control, "no-store");
+        response->keep_alive(keep_alive);
+        response->body() = std::move(body);
+        response->prepare_payload();
+        beast::get_lowest_layer(m_stream).expires_after(
+            std::chrono::seconds(m_config.request_timeout_s));
+        http::async_write(m_stream, *response,
+                          [self = shared_from_this(), response](beast::error_code ec, std::size_t) {
+                              if (ec || !response->keep_alive()) {
+                                  self->close();
+                                  return;
+                              }
+                              self->read();
+                          });
+    }
+
+    void close() {
+        if constexpr (TLS) {
+            beast::get_lowest_layer(m_stream).expires_after(std::chrono::seconds(5));
+            m_stream.async_shutdown([self = shared_from_this()](beast::error_code) {});
+        } else {
+            beast::error_code ec;
+            m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        }
+    }
+
+    Stream m_stream;
+    Service& m_service;
+    const Config& m_config;
+    Hub& m_hub;
+    beast::flat_buffer m_buffer;
+    std::optional<http::request_parser<http::string_body>> m_parser;
+    std::string m_peer;
+};
+
+} // namespace
+
+struct Server::Impl {
+    Service& service;
+    const Config& config;
+    net::io_context io;
+    tcp::acceptor acceptor{io};
+    net::signal_set signals{io, SIGINT, SIGTERM};
+    net::steady_timer sweeper{io};
+    Hub hub;
+    std::unique_ptr<net::ssl::context> tls;
+
+    Impl(Service& s, const Config& c) : service(s), config(c), io(std::max(1, c.threads)) {}
+
+    void accept() {
+        acceptor.async_accept(
+            net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+                if (ec) {
+                    if (ec != net::error::operation_aborted)
+                        accept();
+                    return;
+                }
+                beast::error_code ignored;
+                socket.set_option(tcp::no_delay(true), ignored);
+                if (tls) {
+                    using Tls = beast::ssl_stream<beast::tcp_stream>;
+                    std::make_shared<HttpSession<Tls>>(Tls(std::move(socket), *tls), service,
+                                                       config, hub)
+                        ->start();
+                } else {
+                    std::make_shared<HttpSession<beast::tcp_stream>>(
+                        beast::tcp_stream(std::move(socket)), service, config, hub)
+                        ->start();
+                }
+                accept();
+            });
+    }
+
+    void sweep() {
+        sweeper.expires_after(std::chrono::seconds(1));
+        sweeper.async_wait([this](beast::error_code ec) {
+            if (ec)
+                return;
+            service.sweep();
+            sweep();
+        });
+    }
+};
+
+Server::Server(Service& service, const Config& config)
+    : m_impl(std::make_unique<Impl>(service, config)) {
+    service.set_notifier([impl = m_impl.get()](const Notice& notice) {
+        const std::string text = frame(notice.event, notice.channel, notice.data);
+        for (const auto& listener : impl->hub.listeners(notice.channel))
+            listener->deliver(text);
+    });
+}
+
+Server::~Server() = default;
+
+std::uint16_t Server::start() {
+    auto& impl = *m_impl;
+    if (!impl.config.tls_cert.empty() || !impl.config.tls_key.empty()) {
+        impl.tls = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
+        impl.tls->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                              net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
+                              net::ssl::context::no_tlsv1_1 | net::ssl::context::single_dh_use);
+        try {
+            impl.tls->use_certificate_chain_file(impl.config.tls_cert);
+            impl.tls->use_private_key_file(impl.config.tls_key, net::ssl::context::pem);
+        } catch (const std::exception& e) {
+            throw std::runtime_error("cannot load the TLS certificate or key: " +
+                                     std::string(e.what()));
+        }
+    }
+    beast::error_code ec;
+    const auto address = net::ip::make_address(impl.config.listen_host, ec);
+    if (ec)
+        throw std::runtime_error("bad listen address: " + impl.config.listen_host);
+    const tcp::endpoint endpoint(address, impl.config.listen_port);
+    impl.acceptor.open(endpoint.protocol());
+    impl.acceptor.set_option(net::socket_base::reuse_address(true));
+    impl.acceptor.bind(endpoint, ec);
+    if (ec)
+        throw std::runtime_error("cannot listen on " + impl.config.listen_host + ":" +
+                                 std::to_string(impl.config.listen_port) + ": " + ec.message());
+    impl.acceptor.listen(net::socket_base::max_listen_connections);
+    impl.accept();
+    impl.sweep();
+    impl.signals.async_wait([this](beast::error_code ec2, int) {
+        if (!ec2)
+            stop();
+    });
+    return impl.acceptor.local_endpoint().port();
+}
+
+void Server::run() {
+    std::vector<std::thread> threads;
+    for (int i = 1; i < m_impl->config.threads; ++i)
+        threads.emplace_back([this] { m_impl->io.run(); });
+    m_impl->io.run();
+    for (auto& thread : threads)
+        thread.join();
+}
+
+void Server::stop() {
+    m_impl->io.stop();
+}
+
+} // namespace rv

@@ -1,0 +1,123 @@
+#pragma once
+// The rendezvous service's calls, independent of the transport: a request in, a status and a JSON
+// body out. Thread-safe; one request at a time touches the store.
+
+#include "ratelimit.h"
+#include "store.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace rv {
+
+struct Config {
+    std::string listen_host = "127.0.0.1";
+    std::uint16_t listen_port = 8000;
+    std::string db_path = "vurn-rendezvous.db";
+    std::string port_file; // written with the bound port once listening (for --listen ...:0)
+    std::string tls_cert;
+    std::string tls_key;
+    int threads = 4;
+
+    // What realtime() announces; empty host: the Host header of the request.
+    std::string public_host;
+    int public_port = 0;
+    std::string public_scheme; // "https" or "http"; empty: by whether TLS is on
+    std::vector<std::string> stun;
+
+    // Push (Pusher protocol 7 on /app/{key}); the secret signs channel subscriptions.
+    std::string push_key = "vurn";
+    std::string push_secret; // random per start when empty
+    int push_activity_timeout_s = 30;
+    std::size_t push_max_message = 10 * 1024;
+
+    std::size_t body_limit = 256 * 1024;
+    int request_timeout_s = 30;
+
+    // Requests a minute per caller: by address for calls without authentication, by device or
+    // account otherwise. 0 turns a limit off.
+    int rate_public_per_min = 30;
+    int rate_device_per_min = 600;
+    int rate_user_per_min = 300;
+    int rate_login_per_min = 10;
+
+    int online_s = 30;     // a device that polled this recently is online
+    int peer_gone_s = 45;  // a party silent this long fails its open sessions
+    int pending_s = 120;   // a dial nobody answered fails after this
+    int final_keep_s = 60; // final sessions stay in polls this long
+    int access_token_s = 3600;
+    int challenge_s = 300;
+    int invite_days = 30;
+    // Mail relay for second-factor codes; empty host: codes are only logged as an event.
+    std::string smtp_host;
+    int smtp_port = 25;
+    std::string smtp_from = "noreply@localhost";
+    bool dev_codes = false; // log generated e-mail codes in the clear (development only)
+};
+
+struct Request {
+    std::string method;
+    std::string path; // without the query
+    std::string authorization;
+    std::string body;
+    std::string peer_address;
+    std::string host; // the Host header
+};
+
+struct Response {
+    int status = 200;
+    nlohmann::json body;
+};
+
+// Something the push side should tell a device: event "vurn.session" or "vurn.signal".
+struct Notice {
+    std::int64_t device_id;
+    std::string channel;
+    std::string event;
+    nlohmann::json data;
+};
+
+class Service {
+public:
+    using Clock = std::function<std::int64_t()>; // Unix seconds
+    Service(Config config, std::unique_ptr<Store> store, Clock clock = {});
+    ~Service();
+
+    Response handle(const Request& request);
+    // Fails sessions whose party went silent and those nobody answered; drops stale rows.
+    void sweep();
+
+    // Called after each change, outside the store lock.
+    void set_notifier(std::function<void(const Notice&)> notifier);
+    // The private channel of a device, by its code.
+    static std::string channel_of(const std::string& code);
+    const Config& config() const { return m_config; }
+    // The port actually bound (for --listen ...:0), announced by realtime().
+    void set_listen_port(std::uint16_t port) { m_config.listen_port = port; }
+
+    // Administration (the command line); each throws std::runtime_error with a text to show.
+    struct NewUser {
+        std::int64_t id;
+    };
+    NewUser add_user(const std::string& email, const std::string& name,
+                     const std::string& password);
+    // Turns the second factor on: the otpauth URI and the recovery codes, shown once.
+    std::pair<std::string, std::vector<std::string>> enable_totp(const std::string& email);
+    InviteRow create_invite(const std::string& staff, const std::string& org,
+                            const std::string& message);
+    std::vector<DeviceRow> list_devices();
+
+    struct Impl;
+
+private:
+    Config m_config;
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace rv

@@ -1,0 +1,155 @@
+#pragma once
+// What the service keeps. One interface, so that a shared database can stand in for the local file
+// when one machine is no longer enough. Callers serialise access (one request at a time inside a
+// transaction), so implementations need no locking of their own.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rv {
+
+struct DeviceRow {
+    std::int64_t id = 0;
+    std::string code;
+    std::string token_hash;
+    std::string name;
+    std::string platform;
+    std::string machine_id;
+    std::string app_version;
+    std::string kind; // "" or "support"
+    bool unattended = false;
+    std::optional<std::int64_t> user_id;
+    std::optional<std::int64_t> invite_id;
+    std::int64_t created_at = 0;
+    std::int64_t last_seen = 0; // last poll, Unix seconds
+    bool closed = false;        // a temporary code that was closed; never reissued
+};
+
+struct SessionRow {
+    std::int64_t id = 0;
+    std::int64_t caller_id = 0;
+    std::int64_t host_id = 0;
+    std::string status; // pending, accepted, connecting, active, rejected, ended, failed
+    std::string reason;
+    std::string kind;
+    std::optional<std::int64_t> invite_id;
+    std::int64_t created_at = 0;
+    std::int64_t updated_at = 0;
+};
+
+struct SignalRow {
+    std::int64_t id = 0;
+    std::int64_t device_id = 0; // recipient
+    std::int64_t session_id = 0;
+    std::string type;
+    std::string payload; // JSON text, empty when none
+    std::int64_t created_at = 0;
+};
+
+struct UserRow {
+    std::int64_t id = 0;
+    std::string email;
+    std::string name;
+    std::string password_hash;
+    std::string totp_secret; // base32, empty when the account has no second factor
+    std::int64_t totp_last_step = 0;
+    bool is_admin = false;
+};
+
+struct ContactRow {
+    std::int64_t id = 0;
+    std::int64_t user_id = 0;
+    std::string code;
+    std::string alias;
+};
+
+struct InviteRow {
+    std::int64_t id = 0;
+    std::string token;
+    std::string staff;
+    std::string org;
+    std::string message;
+    std::int64_t created_at = 0;
+    std::int64_t expires_at = 0;
+};
+
+// A secret of an account kept only as its hash: refresh and access tokens, login challenges,
+// recovery codes, e-mail codes. `kind` tells them apart.
+struct TokenRow {
+    std::int64_t id = 0;
+    std::string kind;
+    std::string hash;
+    std::int64_t user_id = 0;
+    std::int64_t parent_id = 0;  // the refresh token of an access token
+    std::string data;            // kind-specific (device name, pending e-mail code hash)
+    std::int64_t expires_at = 0; // 0: no expiry
+};
+
+class Store {
+public:
+    virtual ~Store() = default;
+
+    virtual void begin() = 0;
+    virtual void commit() = 0;
+    virtual void rollback() = 0;
+
+    // Devices. Insert fails (false) when the code is taken.
+    virtual bool insert_device(DeviceRow& row) = 0;
+    virtual std::optional<DeviceRow> device_by_id(std::int64_t id) = 0;
+    virtual std::optional<DeviceRow> device_by_code(const std::string& code) = 0;
+    virtual std::optional<DeviceRow> device_by_token_hash(const std::string& hash) = 0;
+    virtual bool code_exists(const std::string& code) = 0;
+    virtual void update_device(const DeviceRow& row) = 0;
+    virtual void touch_device(std::int64_t id, std::int64_t now,
+                              const std::string& app_version) = 0;
+    virtual std::vector<DeviceRow> devices() = 0;
+
+    // Sessions; `sessions_of` lists those that are open or changed at or after `final_since`.
+    virtual void insert_session(SessionRow& row) = 0;
+    virtual std::optional<SessionRow> session_by_id(std::int64_t id) = 0;
+    virtual void update_session(const SessionRow& row) = 0;
+    virtual std::vector<SessionRow> sessions_of(std::int64_t device_id,
+                                                std::int64_t final_since) = 0;
+    virtual std::vector<SessionRow> open_sessions() = 0;
+
+    // Signals waiting for a device.
+    virtual void insert_signal(SignalRow& row) = 0;
+    virtual std::vector<SignalRow> signals_after(std::int64_t device_id, std::int64_t after) = 0;
+    virtual void drop_signals_upto(std::int64_t device_id, std::int64_t ack) = 0;
+    virtual void drop_signals_before(std::int64_t time) = 0;
+
+    // Accounts.
+    virtual bool insert_user(UserRow& row) = 0;
+    virtual std::optional<UserRow> user_by_id(std::int64_t id) = 0;
+    virtual std::optional<UserRow> user_by_email(const std::string& email) = 0;
+    virtual void update_user(const UserRow& row) = 0;
+
+    virtual void insert_token(TokenRow& row) = 0;
+    virtual std::optional<TokenRow> token_by_hash(const std::string& kind,
+                                                  const std::string& hash) = 0;
+    virtual std::vector<TokenRow> tokens_of(const std::string& kind, std::int64_t user_id) = 0;
+    virtual void update_token(const TokenRow& row) = 0;
+    virtual void delete_token(std::int64_t id) = 0;
+    virtual void delete_tokens_of_parent(std::int64_t parent_id) = 0;
+    virtual void delete_tokens(const std::string& kind, std::int64_t user_id) = 0;
+    virtual void drop_expired_tokens(std::int64_t now) = 0;
+
+    virtual std::vector<ContactRow> contacts_of(std::int64_t user_id) = 0;
+    virtual void insert_contact(ContactRow& row) = 0;
+    virtual std::optional<ContactRow> contact_by_id(std::int64_t id) = 0;
+    virtual void update_contact(const ContactRow& row) = 0;
+    virtual void delete_contact(std::int64_t id) = 0;
+
+    virtual bool insert_invite(InviteRow& row) = 0;
+    virtual std::optional<InviteRow> invite_by_token(const std::string& token) = 0;
+    virtual std::optional<InviteRow> invite_by_id(std::int64_t id) = 0;
+};
+
+// The local database file (SQLite in WAL mode); creates and migrates its schema. Throws
+// std::runtime_error when the file cannot be opened.
+std::unique_ptr<Store> open_sqlite_store(const std::string& path);
+
+} // namespace rv

@@ -1,0 +1,202 @@
+#include "service_process.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace rvtest {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+std::vector<char*> argv_of(std::vector<std::string>& args) {
+    std::vector<char*> out;
+    for (auto& arg : args)
+        out.push_back(arg.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+} // namespace
+
+ServiceProcess::ServiceProcess(std::vector<std::string> extra_args)
+    : m_extra(std::move(extra_args)) {
+    char dir_template[] = "/tmp/vurn-rendezvous-test-XXXXXX";
+    if (!mkdtemp(dir_template))
+        throw std::runtime_error("mkdtemp failed");
+    m_dir = dir_template;
+    m_db = m_dir + "/service.db";
+    spawn();
+}
+
+void ServiceProcess::spawn() {
+    const std::string port_file = m_dir + "/port";
+    std::remove(port_file.c_str());
+    m_port = 0;
+    std::vector<std::string> args = {VURN_RENDEZVOUS, "--listen", "127.0.0.1:0", "--db", m_db,
+                                     "--port-file",   port_file,  "--threads",   "2"};
+    args.insert(args.end(), m_extra.begin(), m_extra.end());
+    const std::string log_path = m_dir + "/log";
+    m_pid = fork();
+    if (m_pid == 0) {
+        std::freopen(log_path.c_str(), "a", stderr);
+        auto argv = argv_of(args);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    // Generous: a loaded CI machine with sanitizers starts slowly.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream file(port_file);
+        if (file >> m_port && m_port > 0)
+            return;
+        int status = 0;
+        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_pid = -1;
+            throw std::runtime_error("the service exited at start: " + log());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    throw std::runtime_error("the service did not start: " + log());
+}
+
+void ServiceProcess::stop() {
+    if (m_pid > 0) {
+        kill(m_pid, SIGTERM);
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+        m_pid = -1;
+    }
+}
+
+void ServiceProcess::restart() {
+    stop();
+    spawn();
+}
+
+ServiceProcess::~ServiceProcess() {
+    stop();
+    std::system(("rm -rf '" + m_dir + "'").c_str());
+}
+
+std::string ServiceProcess::log() const {
+    std::ifstream file(m_dir + "/log");
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+Reply ServiceProcess::call_raw(const std::string& method, const std::string& path,
+                               const std::string& body) const {
+    net::io_context io;
+    beast::tcp_stream stream(io);
+    stream.expires_after(std::chrono::seconds(60));
+    stream.connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"),
+                                          static_cast<unsigned short>(m_port)));
+    http::request<http::string_body> request(http::string_to_verb(method), path, 11);
+    request.set(http::field::host, "127.0.0.1:" + std::to_string(m_port));
+    request.set(http::field::content_type, "application/json");
+    request.body() = body;
+    request.prepare_payload();
+    http::write(stream, request);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    beast::error_code ec;
+    http::read(stream, buffer, response, ec);
+    if (ec)
+        throw std::runtime_error("no answer: " + ec.message());
+    Reply reply;
+    reply.status = static_cast<int>(response.result_int());
+    reply.body = nlohmann::json::parse(response.body(), nullptr, false);
+    return reply;
+}
+
+Reply ServiceProcess::call(const std::string& method, const std::string& path,
+                           const std::string& token, const nlohmann::json& body) const {
+    net::io_context io;
+    beast::tcp_stream stream(io);
+    stream.expires_after(std::chrono::seconds(60));
+    stream.connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"),
+                                          static_cast<unsigned short>(m_port)));
+    http::request<http::string_body> request(http::string_to_verb(method), path, 11);
+    request.set(http::field::host, "127.0.0.1:" + std::to_string(m_port));
+    request.set(http::field::accept, "application/json");
+    if (!token.empty())
+        request.set(http::field::authorization, "Bearer " + token);
+    if (!body.is_null()) {
+        request.set(http::field::content_type, "application/json");
+        request.body() = body.dump();
+    }
+    request.prepare_payload();
+    http::write(stream, request);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(stream, buffer, response);
+    Reply reply;
+    reply.status = static_cast<int>(response.result_int());
+    reply.body = nlohmann::json::parse(response.body(), nullptr, false);
+    return reply;
+}
+
+std::string ServiceProcess::admin(const std::vector<std::string>& words,
+                                  const std::string& input) const {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0)
+        throw std::runtime_error("pipe failed");
+    std::vector<std::string> args = {VURN_RENDEZVOUS, "--db", m_db, "--quiet"};
+    args.insert(args.end(), words.begin(), words.end());
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        close(in[1]);
+        close(out[0]);
+        auto argv = argv_of(args);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    if (!input.empty() && write(in[1], input.data(), input.size()) < 0)
+        throw std::runtime_error("write failed");
+    close(in[1]);
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;)
+        text.append(chunk, static_cast<std::size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("admin command failed: " + text);
+    return text;
+}
+
+Device register_device(const ServiceProcess& service, const std::string& name,
+                       const std::string& kind) {
+    nlohmann::json body = {{"name", name},
+                           {"platform", "linux"},
+                           {"machine_id", "TEST-" + name},
+                           {"app_version", "0.3.2"}};
+    if (!kind.empty())
+        body["kind"] = kind;
+    const Reply reply = service.call("POST", "/api/vurn/register", {}, body);
+    if (reply.status != 200)
+        throw std::runtime_error("register failed: " + reply.body.dump());
+    return {reply.body.at("code").get<std::string>(), reply.body.at("token").get<std::string>()};
+}
+
+} // namespace rvtest

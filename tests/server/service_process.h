@@ -1,0 +1,61 @@
+#pragma once
+// A vurn-rendezvous process of its own for each test, on a free loopback port with a fresh
+// database, and a small HTTP client to talk to it.
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace rvtest {
+
+struct Reply {
+    int status = 0;
+    nlohmann::json body;
+};
+
+class ServiceProcess {
+public:
+    explicit ServiceProcess(std::vector<std::string> extra_args = {});
+    ~ServiceProcess();
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+    // Stops the service and starts it again on the same database (on a new port).
+    void restart();
+
+    int port() const { return m_port; }
+    const std::string& db() const { return m_db; }
+    std::string log() const;
+
+    // One request; `body` null sends none.
+    Reply call(const std::string& method, const std::string& path, const std::string& token = {},
+               const nlohmann::json& body = nullptr) const;
+    // A raw body (for size limits and broken JSON).
+    Reply call_raw(const std::string& method, const std::string& path,
+                   const std::string& body) const;
+
+    // Runs an administration command against the same database; returns its standard output.
+    std::string admin(const std::vector<std::string>& args, const std::string& input = {}) const;
+
+private:
+    void spawn();
+    void stop();
+
+    std::vector<std::string> m_extra;
+    std::string m_dir;
+    std::string m_db;
+    pid_t m_pid = -1;
+    int m_port = 0;
+};
+
+// A registered device.
+struct Device {
+    std::string code;
+    std::string token;
+};
+Device register_device(const ServiceProcess& service, const std::string& name,
+                       const std::string& kind = {});
+
+} // namespace rvtest
