@@ -10,6 +10,7 @@
 #include <QUrl>
 
 #include <agent.h>
+#include <atomic>
 #include <gio/gio.h>
 
 namespace rtc {
@@ -17,6 +18,7 @@ namespace rtc {
 namespace {
 
 DatagramFilter g_filter;
+std::atomic<int> g_agents{0};
 
 void assert_network_thread() {
     Q_ASSERT(QThread::currentThread() == aio::thread());
@@ -31,6 +33,10 @@ std::pair<QString, int> stun_host_port(const QString& url) {
 }
 
 } // namespace
+
+int ice_live_agents() {
+    return g_agents.load();
+}
 
 void set_datagram_filter(DatagramFilter filter) {
     g_filter = std::move(filter);
@@ -219,6 +225,7 @@ IceTransport::IceTransport(IceConfig config) : m(std::make_unique<Impl>()) {
         if (nice_address_set_from_string(&a, address.toUtf8().constData()))
             nice_agent_add_local_address(m->agent, &a);
     }
+    g_agents++;
     m->stream = nice_agent_add_stream(m->agent, 1);
     g_signal_connect(m->agent, "candidate-gathering-done",
                      G_CALLBACK(+[](NiceAgent*, guint, gpointer user) noexcept {
@@ -410,9 +417,11 @@ void IceTransport::close() {
     g_signal_handlers_disconnect_by_data(agent, m.get());
     nice_agent_attach_recv(agent, m->stream, 1, aio::main_context(), nullptr, nullptr);
     // The agent goes once its sockets have closed; it is never touched again.
-    nice_agent_close_async(
-        agent, [](GObject* source, GAsyncResult*, gpointer) noexcept { g_object_unref(source); },
-        nullptr);
+    // No relay is ever used, so nothing remote needs releasing: drop our reference on the next
+    // turn of the loop, outside any libnice callback. The count falls when libnice finalises it.
+    g_object_weak_ref(
+        G_OBJECT(agent), [](gpointer, GObject*) noexcept { g_agents--; }, nullptr);
+    aio::soon([agent] { g_object_unref(agent); });
 }
 
 } // namespace rtc

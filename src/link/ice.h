@@ -25,6 +25,8 @@ struct IceConfig {
 // Test hook, network thread only: datagrams for which it returns true are dropped on send.
 using DatagramFilter = std::function<bool(const char* data, std::size_t size)>;
 void set_datagram_filter(DatagramFilter filter);
+// Agents not yet released by libnice (teardown checks).
+int ice_live_agents();
 
 class IceTransport {
 public:

@@ -31,6 +31,9 @@ constexpr int RECEIVE_BUFFER = 4 * 1024 * 1024;
 // 1200-byte DTLS datagrams minus DTLS, SCTP common header and DATA chunk header.
 constexpr int SCTP_MTU = 1172;
 constexpr int TIMER_MS = 10;
+// Bytes of an association inside usrsctp (struct sctp_sockstat); the option is not in the
+// public header.
+constexpr int SCTP_GET_SNDBUF_USE = 0x00001101;
 
 std::set<SctpTransport::Impl*>& live() {
     static std::set<SctpTransport::Impl*> set;
@@ -110,48 +113,58 @@ struct SctpTransport::Impl {
     bool started = false, up = false, gone = false;
     std::map<std::uint16_t, Stream> streams;
     std::deque<std::pair<std::uint16_t, std::int64_t>>
-        ledger;                // accepted (stream, bytes), oldest first
-    std::int64_t occupied = 0; // bytes inside usrsctp's send buffer as last reported
+        ledger;                    // accepted (stream, bytes), oldest first
+    std::int64_t ledger_total = 0; // sum of the ledger
     std::vector<Event> events;
+    std::vector<char> receive_buffer;
     bool buffered_changed = false;
     int draining = 0;
 
-    static int on_receive(struct socket*, union sctp_sockstore, void* data, size_t size,
-                          struct sctp_rcvinfo info, int flags, void* ulp) noexcept {
-        assert_network_thread();
-        auto* impl = static_cast<Impl*>(ulp);
-        if (!data)
-            return 1;
-        if (live().count(impl)) {
-            logging::guarded([&] {
-                if (flags & MSG_NOTIFICATION)
-                    impl->notification(static_cast<const char*>(data), size);
-                else
-                    impl->piece(info.rcv_sid, ntohl(info.rcv_ppid), static_cast<const char*>(data),
-                                size, flags & MSG_EOR);
-            });
+    // Reads everything usrsctp holds for us. Pieces of one message come in order; MSG_EOR
+    // marks the last. (Its receive callback was seen to deliver large messages wrongly cut.)
+    void read_all() {
+        if (!sock || gone)
+            return;
+        receive_buffer.resize(256 * 1024);
+        for (;;) {
+            struct sctp_rcvinfo info {};
+            socklen_t info_size = sizeof info;
+            socklen_t from_size = 0;
+            unsigned int info_type = 0;
+            int flags = 0;
+            const ssize_t n =
+                usrsctp_recvv(sock, receive_buffer.data(), receive_buffer.size(), nullptr,
+                              &from_size, &info, &info_size, &info_type, &flags);
+            if (n <= 0 || gone)
+                return;
+            if (flags & MSG_NOTIFICATION)
+                notification(receive_buffer.data(), size_t(n));
+            else
+                piece(info.rcv_sid, ntohl(info.rcv_ppid), receive_buffer.data(), size_t(n),
+                      flags & MSG_EOR);
         }
-        std::free(data);
-        return 1;
     }
 
-    static int on_send_space(struct socket*, uint32_t free_bytes, void* ulp) noexcept {
-        assert_network_thread();
-        auto* impl = static_cast<Impl*>(ulp);
-        if (live().count(impl))
-            logging::guarded([&] { impl->space(free_bytes); });
-        return 0;
-    }
-
-    void space(std::uint32_t free_bytes) {
-        const std::int64_t now = std::max<std::int64_t>(0, SEND_BUFFER - std::int64_t(free_bytes));
-        std::int64_t fell = occupied - now;
-        occupied = now;
+    // What usrsctp still holds (queued or unacknowledged) decides how much of the ledger is
+    // gone: the oldest accepted bytes leave first.
+    void account() {
+        if (!sock || gone || ledger_total == 0)
+            return;
+        struct {
+            sctp_assoc_t id;
+            uint32_t send_bytes;
+            uint32_t receive_bytes;
+        } use{};
+        socklen_t size = sizeof use;
+        if (usrsctp_getsockopt(sock, IPPROTO_SCTP, SCTP_GET_SNDBUF_USE, &use, &size) < 0)
+            return;
+        std::int64_t fell = ledger_total - std::int64_t(use.send_bytes);
         while (fell > 0 && !ledger.empty()) {
             auto& [stream, bytes] = ledger.front();
             const std::int64_t d = std::min(fell, bytes);
             bytes -= d;
             fell -= d;
+            ledger_total -= d;
             streams[stream].in_sctp -= d;
             if (bytes == 0)
                 ledger.pop_front();
@@ -216,6 +229,7 @@ struct SctpTransport::Impl {
         case SCTP_SENDER_DRY_EVENT:
             // Everything handed to usrsctp is acknowledged: the ledger is exact again.
             ledger.clear();
+            ledger_total = 0;
             for (auto& [sid, s] : streams)
                 s.in_sctp = 0;
             buffered_changed = true;
@@ -287,7 +301,7 @@ struct SctpTransport::Impl {
             } else {
                 chosen->in_sctp += msg.data.size();
                 ledger.emplace_back(chosen_id, msg.data.size());
-                occupied += msg.data.size();
+                ledger_total += msg.data.size();
             }
             chosen->queued -= msg.data.size();
             chosen->queue.pop_front();
@@ -322,7 +336,9 @@ struct SctpTransport::Impl {
             return;
         }
         for (;;) {
+            read_all();
             flush();
+            account();
             if (events.empty() && !buffered_changed)
                 break;
             std::vector<Event> batch;
@@ -387,6 +403,7 @@ struct SctpTransport::Impl {
         usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &reset, sizeof reset);
         int on = 1;
         usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on);
+
         usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on);
         int interleave = 0;
         usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_FRAGMENT_INTERLEAVE, &interleave,
@@ -481,8 +498,7 @@ void SctpTransport::start() {
     if (m->started || m->gone)
         return;
     m->started = true;
-    m->sock = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, &Impl::on_receive,
-                             &Impl::on_send_space, 0, m.get());
+    m->sock = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
     if (!m->sock) {
         m->events.push_back({Impl::Event::Failed, 0, 0, {}, 0, QStringLiteral("no SCTP socket")});
         m->drain();
