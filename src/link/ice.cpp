@@ -195,10 +195,8 @@ struct IceTransport::Impl {
         for (GSList* i = list; i; i = i->next)
             nice_candidate_free(static_cast<NiceCandidate*>(i->data));
         g_slist_free(list);
-        // libnice never fails a component that has no pair to check.
-        if (!list) {
-            QTimer::singleShot(0, context.get(), [this] { set_state(State::Failed); });
-        }
+        // No usable candidate (names that did not resolve) is no failure yet: the other side's
+        // checks reach us as peer-reflexive candidates; the connect timer bounds the wait.
     }
 
     void lookup_done() {

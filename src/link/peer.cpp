@@ -169,6 +169,7 @@ struct Peer::Core {
                 dtls->incoming(data, size);
         };
         connect_timer = new QTimer(context.get());
+        connect_timer->setTimerType(Qt::PreciseTimer);
         connect_timer->setSingleShot(true);
         QObject::connect(connect_timer, &QTimer::timeout, context.get(), [this] {
             if (!closing && !(opened.count(QStringLiteral("ctl")) && opened.count("frame")))
@@ -252,6 +253,7 @@ struct Peer::Core {
         if (s == QLatin1String("disconnected")) {
             if (!grace_timer) {
                 grace_timer = new QTimer(context.get());
+                grace_timer->setTimerType(Qt::PreciseTimer);
                 grace_timer->setSingleShot(true);
                 QObject::connect(grace_timer, &QTimer::timeout, context.get(), [this] {
                     grace_timer->deleteLater();

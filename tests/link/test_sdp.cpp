@@ -138,6 +138,86 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"empty", QString(), false, 0, 0, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Descriptions captured from Chromium 156 in the interop test: an offer with mDNS host
+// candidates and an answer to one of our offers.
+const char CAPTURED_OFFER[] =
+    "v=0\r\n"
+    "o=- 916224455144766750 2 IN IP4 127.0.0.1\r\n"
+    "s=-\r\n"
+    "t=0 0\r\n"
+    "a=group:BUNDLE 0\r\n"
+    "a=extmap-allow-mixed\r\n"
+    "a=msid-semantic: WMS\r\n"
+    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+    "c=IN IP4 0.0.0.0\r\n"
+    "a=candidate:3393283365 1 udp 2113937151 0e814a43-53ea-409e-b5cc-95f7bafd7905.local 34700 typ "
+    "host generation 0 network-cost 999\r\n"
+    "a=candidate:19375301 1 udp 2113942271 6528160d-44e1-4adf-b3e7-b2e3d4bc371d.local 47360 typ "
+    "host generation 0 network-cost 999\r\n"
+    "a=ice-ufrag:v9PB\r\n"
+    "a=ice-pwd:nxElSoivdWDukWA5zbI2qXiA\r\n"
+    "a=ice-options:trickle\r\n"
+    "a=fingerprint:sha-256 "
+    "BF:E3:59:12:09:43:E9:B0:B6:89:6E:F5:46:F0:3C:30:61:63:14:25:23:B2:50:35:13:5A:9E:41:70:70:DD:"
+    "1D\r\n"
+    "a=setup:actpass\r\n"
+    "a=mid:0\r\n"
+    "a=sctp-port:5000\r\n"
+    "a=max-message-size:262144\r\n";
+const char CAPTURED_ANSWER[] = "v=0\r\n"
+                               "o=- 8783447906568356108 2 IN IP4 127.0.0.1\r\n"
+                               "s=-\r\n"
+                               "t=0 0\r\n"
+                               "a=group:BUNDLE 0\r\n"
+                               "a=msid-semantic: WMS\r\n"
+                               "m=application 58705 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+                               "c=IN IP4 192.0.2.2\r\n"
+                               "a=candidate:3248091387 1 udp 2113937151 192.0.2.2 58705 typ host "
+                               "generation 0 network-cost 999\r\n"
+                               "a=candidate:184496411 1 udp 2113942271 fd00::2 44735 typ host "
+                               "generation 0 network-cost 999\r\n"
+                               "a=ice-ufrag:snMT\r\n"
+                               "a=ice-pwd:rwtd41CqQjBgTZ/Ix3dUpT+0\r\n"
+                               "a=ice-options:trickle\r\n"
+                               "a=fingerprint:sha-256 "
+                               "9A:33:5B:EE:DB:18:8D:4C:CD:38:84:03:AA:25:B0:CC:ED:A4:3F:36:A2:A4:"
+                               "FD:79:21:1A:C8:57:6B:28:98:DE\r\n"
+                               "a=setup:active\r\n"
+                               "a=mid:0\r\n"
+                               "a=sctp-port:5000\r\n"
+                               "a=max-message-size:262144\r\n";
+
+struct CapturedCase {
+    const char* name;
+    const char* text;
+    const char* ufrag;
+    const char* setup;
+    const char* first_address;
+    int candidates;
+};
+
+class Captured : public testing::TestWithParam<CapturedCase> {};
+
+TEST_P(Captured, ParsesWhatTheBrowserSends) {
+    QString error;
+    const auto d = rtc::sdp::parse(QString::fromLatin1(GetParam().text), &error);
+    ASSERT_TRUE(d) << error.toStdString();
+    EXPECT_EQ(d->ufrag, QString::fromLatin1(GetParam().ufrag));
+    EXPECT_EQ(d->setup, QString::fromLatin1(GetParam().setup));
+    EXPECT_EQ(d->max_message_size, 262144);
+    EXPECT_EQ(d->sctp_port, 5000);
+    EXPECT_EQ(d->fingerprint.size(), 95);
+    ASSERT_EQ(d->candidates.size(), GetParam().candidates);
+    EXPECT_EQ(d->candidates[0].address, QString::fromLatin1(GetParam().first_address));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chromium, Captured,
+    testing::Values(CapturedCase{"offer_with_mdns", CAPTURED_OFFER, "v9PB", "actpass",
+                                 "0e814a43-53ea-409e-b5cc-95f7bafd7905.local", 2},
+                    CapturedCase{"answer", CAPTURED_ANSWER, "snMT", "active", "192.0.2.2", 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Candidates, MdnsAndRelatedAddressAreKept) {
     const auto d = rtc::sdp::parse(OFFER);
     ASSERT_TRUE(d);

@@ -138,13 +138,19 @@ TEST(Ice, UnreachableCandidatesFail) {
     EXPECT_FALSE(p.a->ice_connected);
 }
 
-TEST(Ice, NoUsableCandidateFailsAtOnce) {
+TEST(Ice, UnresolvableNamesAreDroppedAndPeerReflexiveChecksStillConnect) {
     Pair p;
     on_network([&] {
-        rtc::sdp::Candidate unresolvable{"1", 1, 1, "no-such-name.invalid", 5000, "host", {}, 0};
-        p.a->ice->set_remote(p.b->ice->local_ufrag(), p.b->ice->local_pwd(), {unresolvable});
+        // Like a browser's mDNS names that cannot be resolved here.
+        auto hidden = p.b->ice->local_candidates();
+        for (auto& c : hidden)
+            c.address = QStringLiteral("0b7e0f1a-55a8-4a43-9bd6-e2d1f0c58a2e.invalid.local");
+        p.a->ice->set_remote(p.b->ice->local_ufrag(), p.b->ice->local_pwd(), hidden);
+        p.b->ice->set_remote(p.a->ice->local_ufrag(), p.a->ice->local_pwd(),
+                             p.a->ice->local_candidates());
     });
-    EXPECT_TRUE(wait_for([&] { return p.a->ice_failed.load(); }));
+    EXPECT_TRUE(wait_for([&] { return p.a->ice_connected && p.b->ice_connected; }));
+    EXPECT_FALSE(p.a->ice_failed || p.b->ice_failed);
 }
 
 struct DtlsCase {
