@@ -216,7 +216,8 @@ IceTransport::IceTransport(IceConfig config) : m(std::make_unique<Impl>()) {
         nice_agent_new_full(aio::main_context(), NICE_COMPATIBILITY_RFC5245,
                             static_cast<NiceAgentOption>(NICE_AGENT_OPTION_REGULAR_NOMINATION |
                                                          NICE_AGENT_OPTION_CONSENT_FRESHNESS));
-    g_object_set(m->agent, "ice-tcp", FALSE, "controlling-mode",
+    // No TCP candidates and no UPnP port mapping: UDP host and server-reflexive only.
+    g_object_set(m->agent, "ice-tcp", FALSE, "upnp", FALSE, "controlling-mode",
                  m->config.controlling ? TRUE : FALSE, nullptr);
     for (const QString& address : m->config.local_addresses) {
         NiceAddress a;

@@ -206,18 +206,19 @@ TEST_P(Chromium, ChannelsOpenMessagesFlowBothWaysAndCloseReachesTheOtherSide) {
     std::mutex files_lock;
     std::vector<rtc::FileMessage> files;
     bool connected = false, file_open = false;
-    QObject::connect(peer.get(), &rtc::Peer::local_description,
+    QObject::connect(peer.get(), &rtc::Peer::local_description, peer.get(),
                      [&](const QJsonObject& d) { description = d; });
-    QObject::connect(peer.get(), &rtc::Peer::ctl_message,
+    QObject::connect(peer.get(), &rtc::Peer::ctl_message, peer.get(),
                      [&](const QJsonObject& m) { ctl.push_back(m); });
-    QObject::connect(peer.get(), &rtc::Peer::frame_packet,
+    QObject::connect(peer.get(), &rtc::Peer::frame_packet, peer.get(),
                      [&](const QByteArray& d) { frames.push_back(d); });
-    QObject::connect(peer.get(), &rtc::Peer::closed,
+    QObject::connect(peer.get(), &rtc::Peer::closed, peer.get(),
                      [&](const QString& r) { closed.push_back(r); });
-    QObject::connect(peer.get(), &rtc::Peer::failed,
+    QObject::connect(peer.get(), &rtc::Peer::failed, peer.get(),
                      [&](const QString& e) { failed.push_back(e); });
-    QObject::connect(peer.get(), &rtc::Peer::connected, [&] { connected = true; });
-    QObject::connect(peer.get(), &rtc::Peer::file_open, [&](bool open) { file_open = open; });
+    QObject::connect(peer.get(), &rtc::Peer::connected, peer.get(), [&] { connected = true; });
+    QObject::connect(peer.get(), &rtc::Peer::file_open, peer.get(),
+                     [&](bool open) { file_open = open; });
     peer->set_file_handler([&](const rtc::FileMessage& m) {
         std::lock_guard guard(files_lock);
         files.push_back(m);

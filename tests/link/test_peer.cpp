@@ -60,16 +60,18 @@ struct Record {
     std::vector<rtc::FileMessage> files;
 
     void attach(rtc::Peer& p) {
-        QObject::connect(&p, &rtc::Peer::ctl_message,
+        QObject::connect(&p, &rtc::Peer::ctl_message, &p,
                          [this](const QJsonObject& m) { ctl.push_back(m); });
-        QObject::connect(&p, &rtc::Peer::frame_packet,
+        QObject::connect(&p, &rtc::Peer::frame_packet, &p,
                          [this](const QByteArray& d) { frames.push_back(d); });
-        QObject::connect(&p, &rtc::Peer::closed, [this](const QString& r) { closed.push_back(r); });
-        QObject::connect(&p, &rtc::Peer::failed, [this](const QString& e) { failed.push_back(e); });
-        QObject::connect(&p, &rtc::Peer::file_open,
+        QObject::connect(&p, &rtc::Peer::closed, &p,
+                         [this](const QString& r) { closed.push_back(r); });
+        QObject::connect(&p, &rtc::Peer::failed, &p,
+                         [this](const QString& e) { failed.push_back(e); });
+        QObject::connect(&p, &rtc::Peer::file_open, &p,
                          [this](bool open) { file_open.push_back(open); });
-        QObject::connect(&p, &rtc::Peer::connected, [this] { connected++; });
-        QObject::connect(&p, &rtc::Peer::local_description,
+        QObject::connect(&p, &rtc::Peer::connected, &p, [this] { connected++; });
+        QObject::connect(&p, &rtc::Peer::local_description, &p,
                          [this](const QJsonObject& d) { description = d; });
         p.set_file_handler([this](const rtc::FileMessage& m) {
             std::lock_guard guard(lock);
