@@ -35,6 +35,12 @@ std::int64_t DataChannel::buffered() const {
     return m_sctp && m_stream >= 0 ? m_sctp->buffered(uint16_t(m_stream)) : 0;
 }
 
+void DataChannel::set_priority(int priority) {
+    m_priority = priority;
+    if (m_sctp && m_stream >= 0)
+        m_sctp->set_priority(uint16_t(m_stream), priority);
+}
+
 void DataChannel::close() {
     if (m_state == State::Closing || m_state == State::Closed)
         return;

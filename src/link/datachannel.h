@@ -26,6 +26,8 @@ public:
     // than the other side accepts.
     bool send(const QByteArray& data, bool binary);
     std::int64_t buffered() const;
+    // Lower values are sent first; equal ones take turns.
+    void set_priority(int priority);
     // Resets the outgoing stream once queued data left; closed when both directions are reset.
     void close();
 

@@ -107,6 +107,7 @@ struct DtlsTransport::Impl {
         static BIO_METHOD* method = [] {
             BIO_METHOD* bm = BIO_meth_new(BIO_TYPE_SOURCE_SINK | BIO_get_new_index(), "ice");
             BIO_meth_set_write(bm, [](BIO* b, const char* data, int size) noexcept -> int {
+                Q_ASSERT(QThread::currentThread() == aio::thread());
                 auto* impl = static_cast<Impl*>(BIO_get_data(b));
                 if (impl && impl->ice && size > 0)
                     impl->ice->send(data, static_cast<std::size_t>(size));

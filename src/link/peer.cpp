@@ -279,7 +279,10 @@ struct Peer::Core {
         const QString label = c->label();
         if (label == QLatin1String(protocol::CTL_CHANNEL) ||
             label == QLatin1String(protocol::FRAME_CHANNEL)) {
-            (label == QLatin1String(protocol::CTL_CHANNEL) ? ctl : frame) = c;
+            const bool is_ctl = label == QLatin1String(protocol::CTL_CHANNEL);
+            (is_ctl ? ctl : frame) = c;
+            // Control messages never wait behind pictures or files.
+            c->set_priority(is_ctl ? 0 : 1);
             c->on_open = [this, label] { main_open(label); };
             c->on_message = [this](const QByteArray& data, bool binary) {
                 main_message(data, binary);
@@ -294,6 +297,7 @@ struct Peer::Core {
                 main_open(label);
         } else if (label == QLatin1String(protocol::FILE_CHANNEL)) {
             file = c;
+            c->set_priority(1);
             c->on_open = [this] { file_opened(); };
             c->on_message = [this](const QByteArray& data, bool binary) {
                 file_message(data, binary);
@@ -621,11 +625,8 @@ void Peer::accept_answer(const QJsonObject& answer) {
         try {
             // The answerer picked its role: "active" makes it the DTLS client.
             core->build_stack(*remote, remote->setup == QLatin1String("passive"));
-            int priority = 0;
-            for (const QString& label : core->options.labels) {
-                core->bind(core->channels->create(label, priority));
-                priority = 1; // ctl first, then frame and file in turn
-            }
+            for (const QString& label : core->options.labels)
+                core->bind(core->channels->create(label, 1)); // bind() lifts "ctl" to the front
             core->ice_transport->set_remote(remote->ufrag, remote->pwd, remote->candidates);
         } catch (const std::exception& e) {
             core->fail(QString::fromUtf8(e.what()));
