@@ -153,6 +153,8 @@ TEST(Peer, OfferAndAnswerCarryEveryCandidateAndTheRoles) {
     EXPECT_TRUE(offer.contains("a=end-of-candidates"));
     ASSERT_TRUE(wait_for([&] { return link.both_connected(); }));
     EXPECT_TRUE(wait_for([&] { return link.viewer->file_ready() && link.host->file_ready(); }));
+    // The signal is queued to this thread; the ready flags are published before it.
+    EXPECT_TRUE(wait_for([&] { return !link.v.file_open.empty() && !link.h.file_open.empty(); }));
     EXPECT_EQ(link.v.file_open, std::vector<bool>{true});
     EXPECT_EQ(link.h.file_open, std::vector<bool>{true});
 }
@@ -396,7 +398,8 @@ TEST(Peer, ShortSilenceWithinTheGraceKeepsTheSession) {
     testing_support::LogCapture log;
     on_network_void(
         [] { rtc::set_datagram_filter([](const char*, std::size_t) { return true; }); });
-    ASSERT_TRUE(wait_for([&] { return log.count("WebRTC: disconnected") >= 1; }, 10s));
+    // Both sides notice the silence before traffic comes back.
+    ASSERT_TRUE(wait_for([&] { return log.count("WebRTC: disconnected") >= 2; }, 10s));
     on_network_void([] { rtc::set_datagram_filter({}); });
     ASSERT_TRUE(wait_for([&] { return log.count("WebRTC: connected") >= 2; }, 10s));
     link.viewer->send_ctl(QJsonObject{{"t", "still"}});
