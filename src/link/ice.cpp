@@ -84,6 +84,27 @@ struct IceTransport::Impl {
             self->on_state(s);
     }
 
+    // A fresh stream for each gathering pass: libnice gathers a stream only once.
+    void add_stream() {
+        if (stream)
+            nice_agent_remove_stream(agent, stream);
+        stream = nice_agent_add_stream(agent, 1);
+        nice_agent_attach_recv(
+            agent, stream, 1, aio::main_context(),
+            +[](NiceAgent*, guint, guint, guint size, gchar* data, gpointer user) noexcept {
+                assert_network_thread();
+                auto* impl = static_cast<Impl*>(user);
+                logging::guarded([&] {
+                    impl->last_inbound.start();
+                    if (impl->state == State::Disconnected)
+                        impl->set_state(State::Connected);
+                    if (impl->self->on_datagram)
+                        impl->self->on_datagram(data, size);
+                });
+            },
+            this);
+    }
+
     void start_gathering() {
         // One STUN server per pass; the next one when a pass found no server-reflexive address.
         stun_index++;
@@ -152,7 +173,11 @@ struct IceTransport::Impl {
         if (gathered)
             return;
         if (stun_index + 1 < config.stun_urls.size() && !has_srflx()) {
-            start_gathering();
+            // Not inside libnice's own signal: the stream goes away.
+            QTimer::singleShot(0, context.get(), [this] {
+                add_stream();
+                start_gathering();
+            });
             return;
         }
         finish_gathering();
@@ -225,7 +250,7 @@ IceTransport::IceTransport(IceConfig config) : m(std::make_unique<Impl>()) {
             nice_agent_add_local_address(m->agent, &a);
     }
     g_agents++;
-    m->stream = nice_agent_add_stream(m->agent, 1);
+    m->add_stream();
     g_signal_connect(m->agent, "candidate-gathering-done",
                      G_CALLBACK(+[](NiceAgent*, guint, gpointer user) noexcept {
                          assert_network_thread();
@@ -255,20 +280,6 @@ IceTransport::IceTransport(IceConfig config) : m(std::make_unique<Impl>()) {
                          });
                      }),
                      m.get());
-    nice_agent_attach_recv(
-        m->agent, m->stream, 1, aio::main_context(),
-        +[](NiceAgent*, guint, guint, guint size, gchar* data, gpointer user) noexcept {
-            assert_network_thread();
-            auto* impl = static_cast<Impl*>(user);
-            logging::guarded([&] {
-                impl->last_inbound.start();
-                if (impl->state == State::Disconnected)
-                    impl->set_state(State::Connected);
-                if (impl->self->on_datagram)
-                    impl->self->on_datagram(data, size);
-            });
-        },
-        m.get());
     m->silence_timer = new QTimer(m->context.get());
     m->silence_timer->setInterval(
         std::min<std::chrono::milliseconds>(m->config.silence / 4, std::chrono::milliseconds(500)));

@@ -7,6 +7,9 @@
 #include "support/test_support.h"
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QNetworkDatagram>
+#include <QUdpSocket>
 
 #include <gtest/gtest.h>
 
@@ -151,6 +154,54 @@ TEST(Ice, UnresolvableNamesAreDroppedAndPeerReflexiveChecksStillConnect) {
     });
     EXPECT_TRUE(wait_for([&] { return p.a->ice_connected && p.b->ice_connected; }));
     EXPECT_FALSE(p.a->ice_failed || p.b->ice_failed);
+}
+
+// Two STUN servers that never answer: the first is asked, then the second, and gathering
+// still ends with the host candidates.
+TEST(Ice, SilentStunServersAreTriedInTurnAndGatheringStillEnds) {
+    QUdpSocket first, second;
+    ASSERT_TRUE(first.bind(QHostAddress::LocalHost, 0));
+    ASSERT_TRUE(second.bind(QHostAddress::LocalHost, 0));
+    QElapsedTimer clock;
+    clock.start();
+    qint64 first_at = -1, second_at = -1;
+    auto binding_request = [](QUdpSocket& s) {
+        bool seen = false;
+        while (s.hasPendingDatagrams()) {
+            const QByteArray d = s.receiveDatagram().data();
+            seen = seen || (d.size() >= 20 && d[0] == 0x00 && d[1] == 0x01);
+        }
+        return seen;
+    };
+    QObject::connect(&first, &QUdpSocket::readyRead, &first, [&] {
+        if (binding_request(first) && first_at < 0)
+            first_at = clock.elapsed();
+    });
+    QObject::connect(&second, &QUdpSocket::readyRead, &second, [&] {
+        if (binding_request(second) && second_at < 0)
+            second_at = clock.elapsed();
+    });
+    std::unique_ptr<rtc::IceTransport> ice;
+    std::atomic<bool> gathered{false};
+    QList<rtc::sdp::Candidate> candidates;
+    on_network([&] {
+        rtc::IceConfig config;
+        config.local_addresses = {QStringLiteral("127.0.0.1")};
+        config.stun_urls = {QStringLiteral("stun:127.0.0.1:%1").arg(first.localPort()),
+                            QStringLiteral("stun:127.0.0.1:%1").arg(second.localPort())};
+        ice = std::make_unique<rtc::IceTransport>(config);
+        ice->gather([&] {
+            candidates = ice->local_candidates();
+            gathered = true;
+        });
+    });
+    ASSERT_TRUE(wait_for([&] { return gathered.load(); }, std::chrono::seconds(60)));
+    EXPECT_GE(first_at, 0) << "the first server was never asked";
+    EXPECT_GE(second_at, first_at) << "the second server was not asked after the first";
+    ASSERT_FALSE(candidates.isEmpty());
+    for (const auto& c : candidates)
+        EXPECT_EQ(c.type, QStringLiteral("host"));
+    on_network([&] { ice.reset(); });
 }
 
 struct DtlsCase {
