@@ -1,9 +1,15 @@
+#include "app/aio.h"
+#include "app/appenv.h"
 #include "app/i18n.h"
 #include "app/startup.h"
 #include "app/vault.h"
+#include "link/netcheck.h"
 #include "link/protocol.h"
 #include "session/passwords.h"
 
+#include <QCoreApplication>
+
+#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -31,6 +37,17 @@ std::vector<selftest::Component> components() {
 
 } // namespace
 
+// "--check-network": whether a direct connection is likely from here, without any window.
+int check_network(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    appenv::init(application.arguments().mid(1));
+    aio::start();
+    return rtc::run_network_check();
+}
+
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--check-network") == 0)
+            return check_network(argc, argv);
     return startup::run(argc, argv, components());
 }

@@ -1,0 +1,339 @@
+// The direct link on loopback: two peers in one process (one network thread carries both
+// sides, so the figures are a floor for two processes), compared with a plain TCP copy.
+
+#include "app/aio.h"
+#include "app/appenv.h"
+#include "link/peer.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr qint64 MIB = 1024 * 1024;
+constexpr qint64 TRANSFER = 64 * MIB;
+
+bool spin_until(const std::function<bool()>& ready, int timeout_ms = 30000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!ready()) {
+        if (clock.elapsed() > timeout_ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        ::usleep(50); // short naps: cheap on the CPU, small against a round trip
+    }
+    return true;
+}
+
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct Link {
+    std::unique_ptr<rtc::Peer> viewer, host;
+    std::optional<QJsonObject> offer, answer;
+    bool viewer_up = false, host_up = false, file_up = false;
+    std::atomic<qint64> file_received{0};
+    std::vector<QJsonObject> ctl_at_viewer;
+
+    Link() {
+        rtc::PeerOptions options;
+        options.local_addresses = {QStringLiteral("127.0.0.1")};
+        viewer = std::make_unique<rtc::Peer>(QJsonArray{}, options);
+        host = std::make_unique<rtc::Peer>(QJsonArray{}, options);
+        QObject::connect(viewer.get(), &rtc::Peer::local_description, viewer.get(),
+                         [this](const QJsonObject& d) { host->accept_offer(d); });
+        QObject::connect(host.get(), &rtc::Peer::local_description, host.get(),
+                         [this](const QJsonObject& d) { viewer->accept_answer(d); });
+        QObject::connect(viewer.get(), &rtc::Peer::connected, viewer.get(),
+                         [this] { viewer_up = true; });
+        QObject::connect(host.get(), &rtc::Peer::connected, host.get(), [this] { host_up = true; });
+        QObject::connect(host.get(), &rtc::Peer::file_open, host.get(),
+                         [this](bool open) { file_up = open; });
+        QObject::connect(viewer.get(), &rtc::Peer::ctl_message, viewer.get(),
+                         [this](const QJsonObject& m) { ctl_at_viewer.push_back(m); });
+        host->set_file_handler([this](const rtc::FileMessage& m) {
+            if (const auto* bytes = std::get_if<QByteArray>(&m))
+                file_received += bytes->size();
+        });
+        // The host echoes every ctl message: the viewer measures the round trip.
+        QObject::connect(host.get(), &rtc::Peer::ctl_message, host.get(),
+                         [this](const QJsonObject& m) { host->send_ctl(m); });
+    }
+    bool connect() {
+        viewer->create_offer();
+        return spin_until([this] { return viewer_up && host_up && file_up; });
+    }
+};
+
+void BM_offer_to_connected(benchmark::State& state) {
+    for (auto _ : state) {
+        Link link;
+        if (!link.connect()) {
+            state.SkipWithError("no connection");
+            return;
+        }
+    }
+}
+BENCHMARK(BM_offer_to_connected)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// 1 MiB binary messages on "file", kept below 8 MiB buffered like the file engine does.
+void BM_file_throughput(benchmark::State& state) {
+    Link link;
+    if (!link.connect()) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    const QByteArray chunk(MIB, 'f');
+    rtc::Peer* viewer = link.viewer.get();
+    double cpu = 0, wall = 0;
+    for (auto _ : state) {
+        link.file_received = 0;
+        auto sent = std::make_shared<qint64>(0);
+        auto pump = std::make_shared<std::function<void()>>();
+        *pump = [viewer, chunk, sent, weak = std::weak_ptr(pump)] {
+            while (*sent < TRANSFER && viewer->file_buffered() < 8 * MIB) {
+                if (!viewer->send_file_raw(chunk))
+                    return;
+                *sent += chunk.size();
+            }
+            if (*sent < TRANSFER)
+                if (auto again = weak.lock())
+                    QTimer::singleShot(1, aio::loop(), [again] { (*again)(); });
+        };
+        const double cpu0 = cpu_seconds();
+        QElapsedTimer clock;
+        clock.start();
+        aio::soon([pump] { (*pump)(); });
+        if (!spin_until([&] { return link.file_received == TRANSFER; }, 120000)) {
+            state.SkipWithError("transfer stalled");
+            return;
+        }
+        wall += clock.nsecsElapsed() / 1e9;
+        cpu += cpu_seconds() - cpu0;
+        aio::call([pump] { *pump = nullptr; }).waitForFinished();
+    }
+    state.SetBytesProcessed(state.iterations() * TRANSFER);
+    state.counters["cpu_percent_both_sides"] = 100 * cpu / wall;
+}
+BENCHMARK(BM_file_throughput)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The host side in a child process: the two stacks no longer share one network thread.
+// Lines on stdin/stdout carry the offer, the answer and "got <cpu seconds>" per transfer.
+int run_host_child() {
+    rtc::PeerOptions options;
+    options.local_addresses = {QStringLiteral("127.0.0.1")};
+    rtc::Peer host(QJsonArray{}, options);
+    QObject::connect(&host, &rtc::Peer::local_description, &host, [](const QJsonObject& d) {
+        std::printf("%s\n", QJsonDocument(d).toJson(QJsonDocument::Compact).constData());
+        std::fflush(stdout);
+    });
+    auto received = std::make_shared<qint64>(0);
+    host.set_file_handler([received](const rtc::FileMessage& m) {
+        if (const auto* bytes = std::get_if<QByteArray>(&m)) {
+            *received += bytes->size();
+            if (*received % TRANSFER == 0) {
+                std::printf("got %.6f\n", cpu_seconds());
+                std::fflush(stdout);
+            }
+        }
+    });
+    std::thread reader([&host] {
+        std::string line;
+        if (std::getline(std::cin, line)) {
+            const QJsonObject offer =
+                QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+            QMetaObject::invokeMethod(qApp, [&host, offer] { host.accept_offer(offer); });
+        }
+        while (std::getline(std::cin, line)) {
+        }
+        QMetaObject::invokeMethod(qApp, [] { QCoreApplication::quit(); });
+    });
+    const int rc = QCoreApplication::exec();
+    reader.join();
+    return rc;
+}
+
+void BM_file_throughput_two_processes(benchmark::State& state) {
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--link-host")});
+    if (!child.waitForStarted()) {
+        state.SkipWithError("no child");
+        return;
+    }
+    rtc::PeerOptions options;
+    options.local_addresses = {QStringLiteral("127.0.0.1")};
+    rtc::Peer viewer(QJsonArray{}, options);
+    bool up = false;
+    std::vector<double> child_cpu;
+    QObject::connect(&viewer, &rtc::Peer::local_description, &viewer, [&](const QJsonObject& d) {
+        child.write(QJsonDocument(d).toJson(QJsonDocument::Compact) + "\n");
+    });
+    QObject::connect(&viewer, &rtc::Peer::connected, &viewer, [&] { up = true; });
+    QObject::connect(&child, &QProcess::readyReadStandardOutput, &child, [&] {
+        while (child.canReadLine()) {
+            const QByteArray line = child.readLine().trimmed();
+            if (line.startsWith("got "))
+                child_cpu.push_back(line.mid(4).toDouble());
+            else if (line.startsWith("{"))
+                viewer.accept_answer(QJsonDocument::fromJson(line).object());
+        }
+    });
+    viewer.create_offer();
+    if (!spin_until([&] { return up && viewer.file_ready(); })) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    const QByteArray chunk(MIB, 'f');
+    rtc::Peer* raw = &viewer;
+    double cpu = 0, wall = 0, host_cpu = 0, host_cpu_before = -1;
+    for (auto _ : state) {
+        const size_t reports = child_cpu.size();
+        auto sent = std::make_shared<qint64>(0);
+        auto pump = std::make_shared<std::function<void()>>();
+        *pump = [raw, chunk, sent, weak = std::weak_ptr(pump)] {
+            while (*sent < TRANSFER && raw->file_buffered() < 8 * MIB) {
+                if (!raw->send_file_raw(chunk))
+                    return;
+                *sent += chunk.size();
+            }
+            if (*sent < TRANSFER)
+                if (auto again = weak.lock())
+                    QTimer::singleShot(1, aio::loop(), [again] { (*again)(); });
+        };
+        const double cpu0 = cpu_seconds();
+        QElapsedTimer clock;
+        clock.start();
+        aio::soon([pump] { (*pump)(); });
+        if (!spin_until([&] { return child_cpu.size() > reports; }, 120000)) {
+            state.SkipWithError("transfer stalled");
+            return;
+        }
+        wall += clock.nsecsElapsed() / 1e9;
+        cpu += cpu_seconds() - cpu0;
+        if (host_cpu_before >= 0)
+            host_cpu += child_cpu.back() - host_cpu_before;
+        host_cpu_before = child_cpu.back();
+        aio::call([pump] { *pump = nullptr; }).waitForFinished();
+    }
+    state.SetBytesProcessed(state.iterations() * TRANSFER);
+    state.counters["cpu_percent_sender"] = 100 * cpu / wall;
+    if (state.iterations() > 1)
+        state.counters["cpu_percent_receiver"] =
+            100 * host_cpu / (wall * double(state.iterations() - 1) / double(state.iterations()));
+    child.closeWriteChannel();
+    child.waitForFinished(5000);
+}
+BENCHMARK(BM_file_throughput_two_processes)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(4);
+
+// The same bytes through a plain TCP connection on loopback.
+void BM_tcp_loopback_copy(benchmark::State& state) {
+    for (auto _ : state) {
+        const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t size = sizeof address;
+        ::getsockname(server, reinterpret_cast<sockaddr*>(&address), &size);
+        ::listen(server, 1);
+        std::thread writer([&] {
+            const int out = ::socket(AF_INET, SOCK_STREAM, 0);
+            ::connect(out, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            std::vector<char> chunk(MIB, 'f');
+            for (qint64 sent = 0; sent < TRANSFER;) {
+                const ssize_t n = ::write(out, chunk.data(), chunk.size());
+                if (n <= 0)
+                    break;
+                sent += n;
+            }
+            ::close(out);
+        });
+        const int in = ::accept(server, nullptr, nullptr);
+        std::vector<char> buffer(MIB);
+        qint64 got = 0;
+        for (ssize_t n; (n = ::read(in, buffer.data(), buffer.size())) > 0;)
+            got += n;
+        writer.join();
+        ::close(in);
+        ::close(server);
+        benchmark::DoNotOptimize(got);
+    }
+    state.SetBytesProcessed(state.iterations() * TRANSFER);
+}
+BENCHMARK(BM_tcp_loopback_copy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Round trip of small ctl messages while "frame" carries a steady 20 Mbit/s.
+void BM_ctl_round_trip_under_frames(benchmark::State& state) {
+    Link link;
+    if (!link.connect()) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    // 20 Mbit/s as 50 KB frames every 20 ms.
+    QTimer frames;
+    const QByteArray frame(50'000, 't');
+    QObject::connect(&frames, &QTimer::timeout, [&] { link.host->send_frame(frame); });
+    frames.start(20);
+    std::vector<double> rtt_ms;
+    for (auto _ : state) {
+        const size_t before = link.ctl_at_viewer.size();
+        QElapsedTimer clock;
+        clock.start();
+        link.viewer->send_ctl(QJsonObject{{"t", "ping"}});
+        if (!spin_until([&] { return link.ctl_at_viewer.size() > before; }, 10000)) {
+            state.SkipWithError("no echo");
+            return;
+        }
+        rtt_ms.push_back(clock.nsecsElapsed() / 1e6);
+    }
+    frames.stop();
+    std::sort(rtt_ms.begin(), rtt_ms.end());
+    state.counters["median_ms"] = rtt_ms[rtt_ms.size() / 2];
+    state.counters["p99_ms"] = rtt_ms[std::min(rtt_ms.size() - 1, rtt_ms.size() * 99 / 100)];
+}
+BENCHMARK(BM_ctl_round_trip_under_frames)->UseRealTime()->Iterations(500);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    qputenv("QUORL_VURN_STUN", ","); // loopback only: no public STUN servers
+    appenv::init({});
+    aio::start();
+    if (app.arguments().contains(QStringLiteral("--link-host")))
+        return run_host_child();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

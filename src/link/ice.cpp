@@ -1,0 +1,437 @@
+#include "link/ice.h"
+
+#include "app/aio.h"
+#include "link/rtc_log.h"
+
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+
+#include <agent.h>
+#include <atomic>
+#include <gio/gio.h>
+
+namespace rtc {
+
+namespace {
+
+DatagramFilter g_filter;
+std::atomic<int> g_agents{0};
+
+void assert_network_thread() {
+    Q_ASSERT(QThread::currentThread() == aio::thread());
+}
+
+std::pair<QString, int> stun_host_port(const QString& url) {
+    // "stun:host:port" or "stun:[v6]:port"; 3478 by default (RFC 8489 §18.6).
+    QString rest = url.section(QLatin1Char(':'), 1);
+    rest = rest.section(QLatin1Char('?'), 0, 0);
+    QUrl parsed(QStringLiteral("stun://") + rest);
+    return {parsed.host(), parsed.port(3478)};
+}
+
+} // namespace
+
+int ice_live_agents() {
+    return g_agents.load();
+}
+
+void set_datagram_filter(DatagramFilter filter) {
+    g_filter = std::move(filter);
+}
+
+const char* to_string(IceTransport::State state) {
+    switch (state) {
+    case IceTransport::State::New:
+        return "new";
+    case IceTransport::State::Checking:
+        return "checking";
+    case IceTransport::State::Connected:
+        return "connected";
+    case IceTransport::State::Disconnected:
+        return "disconnected";
+    case IceTransport::State::Failed:
+        return "failed";
+    case IceTransport::State::Closed:
+        return "closed";
+    }
+    return "?";
+}
+
+struct IceTransport::Impl {
+    IceTransport* self = nullptr;
+    IceConfig config;
+    NiceAgent* agent = nullptr;
+    guint stream = 0;
+    int stun_index = -1;
+    bool gathered = false;
+    std::function<void()> gather_done;
+    State state = State::New;
+    std::unique_ptr<QObject> context; // owns the timers and resolver callbacks
+    QElapsedTimer last_inbound;
+    QTimer* silence_timer = nullptr;
+    GCancellable* cancellable = nullptr;
+    QList<sdp::Candidate> pending_remote;
+    int pending_lookups = 0;
+
+    void set_state(State s) {
+        if (state == s || state == State::Closed)
+            return;
+        state = s;
+        if (self->on_state)
+            self->on_state(s);
+    }
+
+    // A fresh stream for each gathering pass: libnice gathers a stream only once.
+    void add_stream() {
+        if (stream)
+            nice_agent_remove_stream(agent, stream);
+        stream = nice_agent_add_stream(agent, 1);
+        nice_agent_attach_recv(
+            agent, stream, 1, aio::main_context(),
+            +[](NiceAgent*, guint, guint, guint size, gchar* data, gpointer user) noexcept {
+                assert_network_thread();
+                auto* impl = static_cast<Impl*>(user);
+                logging::guarded([&] {
+                    impl->last_inbound.start();
+                    if (impl->state == State::Disconnected)
+                        impl->set_state(State::Connected);
+                    if (impl->self->on_datagram)
+                        impl->self->on_datagram(data, size);
+                });
+            },
+            this);
+    }
+
+    void start_gathering() {
+        // One STUN server per pass; the next one when a pass found no server-reflexive address.
+        stun_index++;
+        if (stun_index < config.stun_urls.size()) {
+            const auto [host, port] = stun_host_port(config.stun_urls[stun_index]);
+            NiceAddress probe;
+            if (nice_address_set_from_string(&probe, host.toUtf8().constData())) {
+                g_object_set(agent, "stun-server", host.toUtf8().constData(), "stun-server-port",
+                             port, nullptr);
+            } else {
+                resolve_stun(host, port);
+                return;
+            }
+        }
+        if (!nice_agent_gather_candidates(agent, stream))
+            finish_gathering();
+    }
+
+    void resolve_stun(const QString& host, int port) {
+        auto* data = new std::pair<QPointer<QObject>, int>(context.get(), port);
+        g_resolver_lookup_by_name_async(
+            g_resolver_get_default(), host.toUtf8().constData(), cancellable,
+            [](GObject* source, GAsyncResult* result, gpointer user) noexcept {
+                std::unique_ptr<std::pair<QPointer<QObject>, int>> d(
+                    static_cast<std::pair<QPointer<QObject>, int>*>(user));
+                GList* addresses =
+                    g_resolver_lookup_by_name_finish(G_RESOLVER(source), result, nullptr);
+                if (!d->first) {
+                    g_resolver_free_addresses(addresses);
+                    return;
+                }
+                auto* impl = static_cast<Impl*>(d->first->property("impl").value<void*>());
+                QString ip;
+                for (GList* a = addresses; a; a = a->next) {
+                    auto* inet = G_INET_ADDRESS(a->data);
+                    if (g_inet_address_get_family(inet) == G_SOCKET_FAMILY_IPV4) {
+                        gchar* text = g_inet_address_to_string(inet);
+                        ip = QString::fromUtf8(text);
+                        g_free(text);
+                        break;
+                    }
+                }
+                g_resolver_free_addresses(addresses);
+                if (!ip.isEmpty())
+                    g_object_set(impl->agent, "stun-server", ip.toUtf8().constData(),
+                                 "stun-server-port", d->second, nullptr);
+                if (!nice_agent_gather_candidates(impl->agent, impl->stream))
+                    impl->finish_gathering();
+            },
+            data);
+    }
+
+    bool has_srflx() const {
+        bool found = false;
+        GSList* list = nice_agent_get_local_candidates(agent, stream, 1);
+        for (GSList* i = list; i; i = i->next) {
+            auto* c = static_cast<NiceCandidate*>(i->data);
+            found = found || c->type == NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE;
+            nice_candidate_free(c);
+        }
+        g_slist_free(list);
+        return found;
+    }
+
+    void on_gathering_done() {
+        if (gathered)
+            return;
+        if (stun_index + 1 < config.stun_urls.size() && !has_srflx()) {
+            // Not inside libnice's own signal: the stream goes away.
+            QTimer::singleShot(0, context.get(), [this] {
+                add_stream();
+                start_gathering();
+            });
+            return;
+        }
+        finish_gathering();
+    }
+
+    void finish_gathering() {
+        gathered = true;
+        if (auto done = std::move(gather_done))
+            done();
+    }
+
+    void add_remote(const QList<sdp::Candidate>& candidates) {
+        GSList* list = nullptr;
+        for (const sdp::Candidate& c : candidates) {
+            if (c.component != 1)
+                continue;
+            NiceCandidateType type = NICE_CANDIDATE_TYPE_HOST;
+            if (c.type == QLatin1String("srflx"))
+                type = NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE;
+            else if (c.type == QLatin1String("prflx"))
+                type = NICE_CANDIDATE_TYPE_PEER_REFLEXIVE;
+            else if (c.type != QLatin1String("host"))
+                continue; // relays are never used
+            NiceCandidate* n = nice_candidate_new(type);
+            n->transport = NICE_CANDIDATE_TRANSPORT_UDP;
+            n->stream_id = stream;
+            n->component_id = 1;
+            n->priority = c.priority;
+            g_strlcpy(n->foundation, c.foundation.toUtf8().constData(),
+                      NICE_CANDIDATE_MAX_FOUNDATION);
+            if (!nice_address_set_from_string(&n->addr, c.address.toUtf8().constData())) {
+                nice_candidate_free(n);
+                continue;
+            }
+            nice_address_set_port(&n->addr, static_cast<guint>(c.port));
+            list = g_slist_append(list, n);
+        }
+        if (list)
+            nice_agent_set_remote_candidates(agent, stream, 1, list);
+        for (GSList* i = list; i; i = i->next)
+            nice_candidate_free(static_cast<NiceCandidate*>(i->data));
+        g_slist_free(list);
+        // No usable candidate (names that did not resolve) is no failure yet: the other side's
+        // checks reach us as peer-reflexive candidates; the connect timer bounds the wait.
+    }
+
+    void lookup_done() {
+        if (--pending_lookups == 0)
+            add_remote(pending_remote);
+    }
+};
+
+IceTransport::IceTransport(IceConfig config) : m(std::make_unique<Impl>()) {
+    assert_network_thread();
+    m->self = this;
+    m->config = std::move(config);
+    m->context = std::make_unique<QObject>();
+    m->context->setProperty("impl", QVariant::fromValue<void*>(m.get()));
+    m->cancellable = g_cancellable_new();
+    m->agent =
+        nice_agent_new_full(aio::main_context(), NICE_COMPATIBILITY_RFC5245,
+                            static_cast<NiceAgentOption>(NICE_AGENT_OPTION_REGULAR_NOMINATION |
+                                                         NICE_AGENT_OPTION_CONSENT_FRESHNESS));
+    // No TCP candidates and no UPnP port mapping: UDP host and server-reflexive only.
+    g_object_set(m->agent, "ice-tcp", FALSE, "upnp", FALSE, "controlling-mode",
+                 m->config.controlling ? TRUE : FALSE, nullptr);
+    for (const QString& address : m->config.local_addresses) {
+        NiceAddress a;
+        if (nice_address_set_from_string(&a, address.toUtf8().constData()))
+            nice_agent_add_local_address(m->agent, &a);
+    }
+    g_agents++;
+    m->add_stream();
+    g_signal_connect(m->agent, "candidate-gathering-done",
+                     G_CALLBACK(+[](NiceAgent*, guint, gpointer user) noexcept {
+                         assert_network_thread();
+                         logging::guarded([&] { static_cast<Impl*>(user)->on_gathering_done(); });
+                     }),
+                     m.get());
+    g_signal_connect(m->agent, "component-state-changed",
+                     G_CALLBACK(+[](NiceAgent*, guint, guint, guint state, gpointer user) noexcept {
+                         assert_network_thread();
+                         auto* impl = static_cast<Impl*>(user);
+                         logging::guarded([&] {
+                             switch (state) {
+                             case NICE_COMPONENT_STATE_CONNECTING:
+                                 impl->set_state(State::Checking);
+                                 break;
+                             case NICE_COMPONENT_STATE_CONNECTED:
+                             case NICE_COMPONENT_STATE_READY:
+                                 impl->last_inbound.start();
+                                 impl->set_state(State::Connected);
+                                 break;
+                             case NICE_COMPONENT_STATE_FAILED:
+                                 impl->set_state(State::Failed);
+                                 break;
+                             default:
+                                 break;
+                             }
+                         });
+                     }),
+                     m.get());
+    m->silence_timer = new QTimer(m->context.get());
+    m->silence_timer->setInterval(
+        std::min<std::chrono::milliseconds>(m->config.silence / 4, std::chrono::milliseconds(500)));
+    QObject::connect(m->silence_timer, &QTimer::timeout, m->context.get(), [impl = m.get()] {
+        if (impl->state == State::Connected && impl->last_inbound.isValid() &&
+            impl->last_inbound.elapsed() > impl->config.silence.count())
+            impl->set_state(State::Disconnected);
+    });
+    m->silence_timer->start();
+}
+
+IceTransport::~IceTransport() {
+    close();
+}
+
+void IceTransport::gather(std::function<void()> done) {
+    m->gather_done = std::move(done);
+    m->start_gathering();
+}
+
+QString IceTransport::local_ufrag() const {
+    gchar *ufrag = nullptr, *pwd = nullptr;
+    nice_agent_get_local_credentials(m->agent, m->stream, &ufrag, &pwd);
+    QString out = QString::fromUtf8(ufrag);
+    g_free(ufrag);
+    g_free(pwd);
+    return out;
+}
+
+QString IceTransport::local_pwd() const {
+    gchar *ufrag = nullptr, *pwd = nullptr;
+    nice_agent_get_local_credentials(m->agent, m->stream, &ufrag, &pwd);
+    QString out = QString::fromUtf8(pwd);
+    g_free(ufrag);
+    g_free(pwd);
+    return out;
+}
+
+QList<sdp::Candidate> IceTransport::local_candidates() const {
+    QList<sdp::Candidate> out;
+    GSList* list = nice_agent_get_local_candidates(m->agent, m->stream, 1);
+    for (GSList* i = list; i; i = i->next) {
+        auto* n = static_cast<NiceCandidate*>(i->data);
+        if (n->transport == NICE_CANDIDATE_TRANSPORT_UDP) {
+            char address[NICE_ADDRESS_STRING_LEN];
+            sdp::Candidate c;
+            c.foundation = QString::fromUtf8(n->foundation);
+            c.component = static_cast<int>(n->component_id);
+            c.priority = n->priority;
+            nice_address_to_string(&n->addr, address);
+            c.address = QString::fromUtf8(address);
+            c.port = static_cast<int>(nice_address_get_port(&n->addr));
+            switch (n->type) {
+            case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE:
+                c.type = QStringLiteral("srflx");
+                nice_address_to_string(&n->base_addr, address);
+                c.related_address = QString::fromUtf8(address);
+                c.related_port = static_cast<int>(nice_address_get_port(&n->base_addr));
+                break;
+            case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE:
+                c.type = QStringLiteral("prflx");
+                break;
+            case NICE_CANDIDATE_TYPE_RELAYED:
+                c.type = QStringLiteral("relay");
+                break;
+            default:
+                c.type = QStringLiteral("host");
+            }
+            if (c.type != QLatin1String("relay"))
+                out.append(c);
+        }
+        nice_candidate_free(n);
+    }
+    g_slist_free(list);
+    return out;
+}
+
+void IceTransport::set_remote(const QString& ufrag, const QString& pwd,
+                              const QList<sdp::Candidate>& candidates) {
+    assert_network_thread();
+    m->set_state(State::Checking);
+    nice_agent_set_remote_credentials(m->agent, m->stream, ufrag.toUtf8().constData(),
+                                      pwd.toUtf8().constData());
+    m->pending_remote.clear();
+    m->pending_lookups = 1;
+    for (const sdp::Candidate& c : candidates) {
+        if (!c.address.endsWith(QLatin1String(".local"), Qt::CaseInsensitive)) {
+            m->pending_remote.append(c);
+            continue;
+        }
+        // mDNS names of browsers: resolve when the system can, otherwise drop the candidate
+        // (the browser's own checks still reach us as peer-reflexive).
+        m->pending_lookups++;
+        auto* data = new std::pair<QPointer<QObject>, sdp::Candidate>(m->context.get(), c);
+        g_resolver_lookup_by_name_async(
+            g_resolver_get_default(), c.address.toUtf8().constData(), m->cancellable,
+            [](GObject* source, GAsyncResult* result, gpointer user) noexcept {
+                std::unique_ptr<std::pair<QPointer<QObject>, sdp::Candidate>> d(
+                    static_cast<std::pair<QPointer<QObject>, sdp::Candidate>*>(user));
+                GList* addresses =
+                    g_resolver_lookup_by_name_finish(G_RESOLVER(source), result, nullptr);
+                if (d->first) {
+                    auto* impl = static_cast<Impl*>(d->first->property("impl").value<void*>());
+                    logging::guarded([&] {
+                        if (addresses) {
+                            gchar* text = g_inet_address_to_string(G_INET_ADDRESS(addresses->data));
+                            d->second.address = QString::fromUtf8(text);
+                            g_free(text);
+                            impl->pending_remote.append(d->second);
+                        }
+                        impl->lookup_done();
+                    });
+                }
+                g_resolver_free_addresses(addresses);
+            },
+            data);
+    }
+    m->lookup_done();
+}
+
+bool IceTransport::send(const char* data, std::size_t size) {
+    assert_network_thread();
+    if (!m->agent || m->state == State::Closed)
+        return false;
+    if (g_filter && g_filter(data, size))
+        return true;
+    return nice_agent_send(m->agent, m->stream, 1, static_cast<guint>(size), data) >= 0;
+}
+
+IceTransport::State IceTransport::state() const {
+    return m->state;
+}
+
+void IceTransport::close() {
+    if (!m->agent)
+        return;
+    assert_network_thread();
+    m->set_state(State::Closed);
+    g_cancellable_cancel(m->cancellable);
+    g_object_unref(m->cancellable);
+    m->cancellable = nullptr;
+    m->context.reset();
+    NiceAgent* agent = m->agent;
+    m->agent = nullptr;
+    g_signal_handlers_disconnect_by_data(agent, m.get());
+    nice_agent_attach_recv(agent, m->stream, 1, aio::main_context(), nullptr, nullptr);
+    // The agent goes once its sockets have closed; it is never touched again.
+    // No relay is ever used, so nothing remote needs releasing: drop our reference on the next
+    // turn of the loop, outside any libnice callback. The count falls when libnice finalises it.
+    g_object_weak_ref(
+        G_OBJECT(agent), [](gpointer, GObject*) noexcept { g_agents--; }, nullptr);
+    aio::soon([agent] { g_object_unref(agent); });
+}
+
+} // namespace rtc

@@ -1,0 +1,65 @@
+#pragma once
+// ICE over libnice: one stream with one UDP component, complete gathering before the
+// description is written (no trickle). Lives on the network thread; every call and callback
+// happens there.
+
+#include "link/sdp.h"
+
+#include <QStringList>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace rtc {
+
+struct IceConfig {
+    QStringList stun_urls;       // "stun:host:port", tried one after the other
+    QStringList local_addresses; // empty: every interface (loopback is skipped then)
+    bool controlling = false;    // the offerer controls
+    // Without an inbound datagram for this long a connected transport counts as disconnected.
+    std::chrono::milliseconds silence{5000};
+};
+
+// Test hook, network thread only: datagrams for which it returns true are dropped on send.
+using DatagramFilter = std::function<bool(const char* data, std::size_t size)>;
+void set_datagram_filter(DatagramFilter filter);
+// Agents not yet released by libnice (teardown checks).
+int ice_live_agents();
+
+class IceTransport {
+public:
+    enum class State { New, Checking, Connected, Disconnected, Failed, Closed };
+
+    explicit IceTransport(IceConfig config);
+    ~IceTransport();
+    IceTransport(const IceTransport&) = delete;
+    IceTransport& operator=(const IceTransport&) = delete;
+
+    // Gathers every local candidate (trying the STUN servers in turn); then calls `done`.
+    void gather(std::function<void()> done);
+    QString local_ufrag() const;
+    QString local_pwd() const;
+    QList<sdp::Candidate> local_candidates() const;
+    // Starts the checks. ".local" names are resolved first, or dropped when they do not resolve.
+    void set_remote(const QString& ufrag, const QString& pwd,
+                    const QList<sdp::Candidate>& candidates);
+    // One datagram; false when it could not be handed to the socket.
+    bool send(const char* data, std::size_t size);
+    State state() const;
+    // Stops the agent; no callback runs afterwards.
+    void close();
+
+    std::function<void(const char* data, std::size_t size)> on_datagram;
+    std::function<void(State)> on_state;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> m;
+};
+
+const char* to_string(IceTransport::State state);
+
+} // namespace rtc

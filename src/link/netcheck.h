@@ -1,0 +1,38 @@
+#pragma once
+// The "--check-network" diagnosis: gathers candidates against the STUN servers and tells the
+// user in plain words whether a direct connection is likely.
+
+#include "link/sdp.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+namespace rtc {
+
+enum class Reach {
+    NoStunReply, // servers were asked, none told us our public address
+    HostOnly,    // no server to ask: only this computer's own addresses are known
+    Reflexive,   // a server told us our public address
+};
+
+struct NetworkCheck {
+    Reach reach = Reach::HostOnly;
+    QStringList host;      // "address:port" of the host candidates
+    QStringList reflexive; // "address:port" of the server-reflexive candidates
+};
+
+// The verdict from the gathered candidates and whether any STUN server was configured.
+NetworkCheck classify(const QList<sdp::Candidate>& candidates, bool had_servers);
+// The user's text for a verdict (through tr).
+QString describe(const NetworkCheck& check);
+// Network thread: gathers with `stun_urls` (tried in turn) and calls `done` there.
+void check_network(const QStringList& stun_urls, std::function<void(NetworkCheck)> done);
+
+// The whole command: runs the check on the network thread, prints the text, returns the exit
+// code (0 with a public address, 1 otherwise). Needs a running Qt application object.
+int run_network_check();
+
+} // namespace rtc

@@ -1,0 +1,600 @@
+#include "link/sctp.h"
+
+#include "app/aio.h"
+#include "app/logging.h"
+#include "link/dtls.h"
+#include "link/rtc_log.h"
+
+#include <QElapsedTimer>
+#include <QThread>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <usrsctp.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <set>
+#include <tuple>
+#include <vector>
+
+namespace rtc {
+
+namespace {
+
+// One message of 8,000,000 bytes must fit whole (implicit end of record).
+constexpr int SEND_BUFFER = 9 * 1024 * 1024;
+constexpr int RECEIVE_BUFFER = 4 * 1024 * 1024;
+// 1200-byte DTLS datagrams minus DTLS, SCTP common header and DATA chunk header.
+constexpr int SCTP_MTU = 1172;
+constexpr int TIMER_MS = 10;
+// Bytes of an association inside usrsctp (struct sctp_sockstat); the option is not in the
+// public header.
+constexpr int SCTP_GET_SNDBUF_USE = 0x00001101;
+
+std::set<SctpTransport::Impl*>& live() {
+    static std::set<SctpTransport::Impl*> set;
+    return set;
+}
+
+void assert_network_thread() {
+    Q_ASSERT(QThread::currentThread() == aio::thread());
+}
+
+int on_output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) noexcept;
+
+void init_once() {
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    // No threads: usrsctp calls back only inside our own calls, on the network thread.
+    usrsctp_init_nothreads(0, &on_output, nullptr);
+    usrsctp_sysctl_set_sctp_ecn_enable(0);
+    usrsctp_sysctl_set_sctp_asconf_enable(0);
+    usrsctp_sysctl_set_sctp_auth_enable(0);
+    // The default 512 silently drops DATA of large messages beyond it.
+    usrsctp_sysctl_set_sctp_max_chunks_on_queue(10240);
+    usrsctp_sysctl_set_sctp_initial_cwnd(10);
+    usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+    usrsctp_sysctl_set_sctp_rto_min_default(200);
+    usrsctp_sysctl_set_sctp_rto_initial_default(1000);
+    usrsctp_sysctl_set_sctp_rto_max_default(10000);
+    usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
+    usrsctp_sysctl_set_sctp_path_rtx_max_default(5);
+    usrsctp_sysctl_set_sctp_assoc_rtx_max_default(10);
+    // Frequent heartbeats keep an idle link from looking silent to the disconnect detector.
+    usrsctp_sysctl_set_sctp_heartbeat_interval_default(1000);
+}
+
+struct Ticker {
+    QTimer timer;
+    QElapsedTimer clock;
+    qint64 last = 0;
+};
+
+Ticker* ticker();
+void drain_all();
+
+} // namespace
+
+struct SctpTransport::Impl {
+    struct Message {
+        std::uint32_t ppid;
+        QByteArray data;
+    };
+    struct Stream {
+        std::deque<Message> queue;
+        std::int64_t queued = 0;  // bytes in `queue`
+        std::int64_t in_sctp = 0; // bytes usrsctp accepted and has not yet acknowledged
+        int priority = 0;
+        bool reset_pending = false;
+        QByteArray partial; // reassembly
+        std::uint32_t partial_ppid = 0;
+        std::int64_t discarding = -1; // >= 0: size of an oversized message being skipped
+    };
+    struct Event {
+        enum Kind { Connected, Failed, Closed, Message, Oversized, InReset, OutReset } kind;
+        std::uint16_t stream = 0;
+        std::uint32_t ppid = 0;
+        QByteArray data;
+        std::int64_t size = 0;
+        QString why;
+    };
+
+    SctpTransport* self = nullptr;
+    DtlsTransport* dtls = nullptr;
+    int local_port = 5000, remote_port = 5000;
+    std::int64_t max_message = 0;
+    struct socket* sock = nullptr;
+    bool started = false, up = false, gone = false;
+    std::map<std::uint16_t, Stream> streams;
+    std::deque<std::pair<std::uint16_t, std::int64_t>>
+        ledger;                    // accepted (stream, bytes), oldest first
+    std::int64_t ledger_total = 0; // sum of the ledger
+    std::vector<Event> events;
+    std::vector<char> receive_buffer;
+    bool buffered_changed = false;
+    int draining = 0;
+
+    // Reads everything usrsctp holds for us. Pieces of one message come in order; MSG_EOR
+    // marks the last. (Its receive callback was seen to deliver large messages wrongly cut.)
+    void read_all() {
+        if (!sock || gone)
+            return;
+        receive_buffer.resize(256 * 1024);
+        for (;;) {
+            struct sctp_rcvinfo info {};
+            socklen_t info_size = sizeof info;
+            socklen_t from_size = 0;
+            unsigned int info_type = 0;
+            int flags = 0;
+            const ssize_t n =
+                usrsctp_recvv(sock, receive_buffer.data(), receive_buffer.size(), nullptr,
+                              &from_size, &info, &info_size, &info_type, &flags);
+            if (n <= 0 || gone)
+                return;
+            if (flags & MSG_NOTIFICATION)
+                notification(receive_buffer.data(), size_t(n));
+            else
+                piece(info.rcv_sid, ntohl(info.rcv_ppid), receive_buffer.data(), size_t(n),
+                      flags & MSG_EOR);
+        }
+    }
+
+    // What usrsctp still holds (queued or unacknowledged) decides how much of the ledger is
+    // gone: the oldest accepted bytes leave first.
+    void account() {
+        if (!sock || gone || ledger_total == 0)
+            return;
+        struct {
+            sctp_assoc_t id;
+            uint32_t send_bytes;
+            uint32_t receive_bytes;
+        } use{};
+        socklen_t size = sizeof use;
+        if (usrsctp_getsockopt(sock, IPPROTO_SCTP, SCTP_GET_SNDBUF_USE, &use, &size) < 0)
+            return;
+        std::int64_t fell = ledger_total - std::int64_t(use.send_bytes);
+        while (fell > 0 && !ledger.empty()) {
+            auto& [stream, bytes] = ledger.front();
+            const std::int64_t d = std::min(fell, bytes);
+            bytes -= d;
+            fell -= d;
+            ledger_total -= d;
+            streams[stream].in_sctp -= d;
+            if (bytes == 0)
+                ledger.pop_front();
+            buffered_changed = true;
+        }
+    }
+
+    void piece(std::uint16_t sid, std::uint32_t ppid, const char* data, size_t size, bool eor) {
+        Stream& s = streams[sid];
+        if (s.discarding >= 0) {
+            s.discarding += std::int64_t(size);
+        } else if (s.partial.size() + std::int64_t(size) > max_message) {
+            s.discarding = s.partial.size() + std::int64_t(size);
+            s.partial.clear();
+            s.partial.squeeze();
+        } else {
+            if (s.partial.isEmpty())
+                s.partial_ppid = ppid;
+            s.partial.append(data, static_cast<qsizetype>(size));
+        }
+        if (!eor)
+            return;
+        if (s.discarding >= 0) {
+            events.push_back({Event::Oversized, sid, ppid, {}, s.discarding, {}});
+            s.discarding = -1;
+        } else {
+            events.push_back({Event::Message, sid, s.partial_ppid, std::move(s.partial), 0, {}});
+            s.partial = QByteArray();
+        }
+    }
+
+    void notification(const char* data, size_t size) {
+        const auto* n = reinterpret_cast<const union sctp_notification*>(data);
+        if (size < sizeof(n->sn_header))
+            return;
+        switch (n->sn_header.sn_type) {
+        case SCTP_ASSOC_CHANGE:
+            switch (n->sn_assoc_change.sac_state) {
+            case SCTP_COMM_UP:
+                if (!up) {
+                    up = true;
+                    events.push_back({Event::Connected, 0, 0, {}, 0, {}});
+                }
+                break;
+            case SCTP_COMM_LOST:
+                events.push_back({Event::Failed, 0, 0, {}, 0, QStringLiteral("association lost")});
+                break;
+            case SCTP_CANT_STR_ASSOC:
+                events.push_back(
+                    {Event::Failed, 0, 0, {}, 0, QStringLiteral("association not established")});
+                break;
+            case SCTP_SHUTDOWN_COMP:
+                events.push_back({Event::Closed, 0, 0, {}, 0, {}});
+                break;
+            default:
+                break;
+            }
+            break;
+        case SCTP_SHUTDOWN_EVENT:
+            events.push_back({Event::Closed, 0, 0, {}, 0, {}});
+            break;
+        case SCTP_SENDER_DRY_EVENT:
+            // Everything handed to usrsctp is acknowledged: the ledger is exact again.
+            ledger.clear();
+            ledger_total = 0;
+            for (auto& [sid, s] : streams)
+                s.in_sctp = 0;
+            buffered_changed = true;
+            break;
+        case SCTP_STREAM_RESET_EVENT: {
+            const auto& e = n->sn_strreset_event;
+            if (e.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED))
+                break;
+            const size_t count =
+                (e.strreset_length - sizeof(struct sctp_stream_reset_event)) / sizeof(uint16_t);
+            for (size_t i = 0; i < count; ++i) {
+                const std::uint16_t sid = e.strreset_stream_list[i];
+                if (e.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN)
+                    events.push_back({Event::InReset, sid, 0, {}, 0, {}});
+                if (e.strreset_flags & SCTP_STREAM_RESET_OUTGOING_SSN)
+                    events.push_back({Event::OutReset, sid, 0, {}, 0, {}});
+            }
+            break;
+        }
+        case SCTP_REMOTE_ERROR:
+            qCWarning(lcRtc) << "SCTP: remote error";
+            break;
+        case SCTP_SEND_FAILED_EVENT:
+            qCWarning(lcRtc) << "SCTP: send failed";
+            break;
+        default:
+            break;
+        }
+    }
+
+    // Hands queued messages to usrsctp: lowest priority value first, equal ones in turn,
+    // whole messages only.
+    void flush() {
+        if (!up || gone)
+            return;
+        std::uint16_t last_served = 0xffff;
+        for (;;) {
+            // Smallest (priority, already had its turn, id) goes next.
+            Stream* chosen = nullptr;
+            std::uint16_t chosen_id = 0;
+            std::tuple<int, bool, std::uint16_t> best{};
+            for (auto& [sid, s] : streams) {
+                if (s.queue.empty())
+                    continue;
+                const std::tuple<int, bool, std::uint16_t> key{s.priority, sid <= last_served, sid};
+                if (!chosen || key < best) {
+                    chosen = &s;
+                    chosen_id = sid;
+                    best = key;
+                }
+            }
+            if (!chosen)
+                break;
+            Message& msg = chosen->queue.front();
+            struct sctp_sendv_spa spa;
+            std::memset(&spa, 0, sizeof spa);
+            spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
+            spa.sendv_sndinfo.snd_sid = chosen_id;
+            spa.sendv_sndinfo.snd_ppid = htonl(msg.ppid);
+            spa.sendv_sndinfo.snd_flags = SCTP_EOR;
+            const ssize_t r = usrsctp_sendv(sock, msg.data.constData(), size_t(msg.data.size()),
+                                            nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
+            if (gone)
+                return;
+            if (r < 0) {
+                if (errno == EWOULDBLOCK || errno == EAGAIN || errno == ENOBUFS)
+                    break;
+                qCWarning(lcRtc) << "SCTP send:" << std::strerror(errno);
+            } else {
+                chosen->in_sctp += msg.data.size();
+                ledger.emplace_back(chosen_id, msg.data.size());
+                ledger_total += msg.data.size();
+            }
+            chosen->queued -= msg.data.size();
+            chosen->queue.pop_front();
+            buffered_changed = true;
+            last_served = chosen_id;
+        }
+        for (auto& [sid, s] : streams) {
+            if (s.reset_pending && s.queue.empty()) {
+                s.reset_pending = false;
+                reset_now(sid);
+            }
+        }
+    }
+
+    void reset_now(std::uint16_t sid) {
+        // RFC 8831 §6.7: a channel closes by resetting its outgoing stream.
+        const size_t len = sizeof(struct sctp_reset_streams) + sizeof(uint16_t);
+        std::vector<char> buffer(len, 0);
+        auto* srs = reinterpret_cast<struct sctp_reset_streams*>(buffer.data());
+        srs->srs_assoc_id = SCTP_ALL_ASSOC;
+        srs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
+        srs->srs_number_streams = 1;
+        srs->srs_stream_list[0] = sid;
+        if (usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_RESET_STREAMS, srs, socklen_t(len)) < 0)
+            qCWarning(lcRtc) << "SCTP reset:" << std::strerror(errno);
+    }
+
+    // After every entry point: send what can go, then report what the callbacks recorded.
+    void drain() {
+        if (draining++) {
+            draining--;
+            return;
+        }
+        for (;;) {
+            read_all();
+            flush();
+            account();
+            if (events.empty() && !buffered_changed)
+                break;
+            std::vector<Event> batch;
+            batch.swap(events);
+            const bool changed = std::exchange(buffered_changed, false);
+            for (Event& e : batch) {
+                if (gone)
+                    break;
+                switch (e.kind) {
+                case Event::Connected:
+                    if (self->on_connected)
+                        self->on_connected();
+                    break;
+                case Event::Failed:
+                    if (self->on_failed)
+                        self->on_failed(e.why);
+                    break;
+                case Event::Closed:
+                    if (self->on_closed)
+                        self->on_closed();
+                    break;
+                case Event::Message:
+                    if (self->on_message)
+                        self->on_message(e.stream, e.ppid, e.data);
+                    break;
+                case Event::Oversized:
+                    if (self->on_oversized)
+                        self->on_oversized(e.stream, e.size);
+                    break;
+                case Event::InReset:
+                    if (self->on_incoming_reset)
+                        self->on_incoming_reset(e.stream);
+                    break;
+                case Event::OutReset:
+                    if (self->on_outgoing_reset)
+                        self->on_outgoing_reset(e.stream);
+                    break;
+                }
+            }
+            if (gone)
+                break;
+            if (changed && self->on_buffered)
+                self->on_buffered();
+        }
+        draining--;
+    }
+
+    void set_options() {
+        usrsctp_register_address(this);
+        usrsctp_set_non_blocking(sock, 1);
+        struct linger linger {
+            1, 0
+        }; // close aborts: nothing lingers after teardown
+        usrsctp_setsockopt(sock, SOL_SOCKET, SO_LINGER, &linger, sizeof linger);
+        int size = SEND_BUFFER;
+        usrsctp_setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        size = RECEIVE_BUFFER;
+        usrsctp_setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        struct sctp_assoc_value reset {};
+        reset.assoc_id = SCTP_ALL_ASSOC;
+        reset.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
+        usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &reset, sizeof reset);
+        int on = 1;
+        usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on);
+
+        usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on);
+        int interleave = 0;
+        usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_FRAGMENT_INTERLEAVE, &interleave,
+                           sizeof interleave);
+        struct sctp_paddrparams params {};
+        params.spp_assoc_id = SCTP_FUTURE_ASSOC;
+        params.spp_flags = SPP_PMTUD_DISABLE;
+        params.spp_pathmtu = SCTP_MTU;
+        usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &params, sizeof params);
+        struct sctp_initmsg init {};
+        init.sinit_num_ostreams = 1024;
+        init.sinit_max_instreams = 1024;
+        usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof init);
+        const uint16_t kinds[] = {SCTP_ASSOC_CHANGE,       SCTP_SENDER_DRY_EVENT,
+                                  SCTP_STREAM_RESET_EVENT, SCTP_SEND_FAILED_EVENT,
+                                  SCTP_REMOTE_ERROR,       SCTP_SHUTDOWN_EVENT};
+        for (uint16_t kind : kinds) {
+            struct sctp_event event {};
+            event.se_assoc_id = SCTP_ALL_ASSOC;
+            event.se_type = kind;
+            event.se_on = 1;
+            usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_EVENT, &event, sizeof event);
+        }
+    }
+};
+
+namespace {
+
+int on_output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) noexcept {
+    assert_network_thread();
+    // The address is the transport itself (see start()); a closed one may still be asked.
+    auto* impl = static_cast<SctpTransport::Impl*>(addr);
+    if (!live().count(impl) || !impl->dtls)
+        return 0;
+    bool sent = false;
+    logging::guarded([&] { sent = impl->dtls->send(static_cast<const char*>(buffer), length); });
+    return sent ? 0 : -1;
+}
+
+Ticker* ticker() {
+    static Ticker* t = [] {
+        auto* created = new Ticker; // lives as long as the network thread
+        created->timer.setTimerType(Qt::PreciseTimer);
+        created->timer.setInterval(TIMER_MS);
+        created->clock.start();
+        QObject::connect(&created->timer, &QTimer::timeout, [created] {
+            const qint64 now = created->clock.elapsed();
+            const auto elapsed = static_cast<uint32_t>(now - created->last);
+            created->last = now;
+            usrsctp_handle_timers(elapsed);
+            drain_all();
+            if (live().empty())
+                created->timer.stop();
+        });
+        return created;
+    }();
+    return t;
+}
+
+void drain_all() {
+    const std::vector<SctpTransport::Impl*> all(live().begin(), live().end());
+    for (SctpTransport::Impl* impl : all) {
+        if (live().count(impl))
+            impl->drain();
+    }
+}
+
+} // namespace
+
+SctpTransport::SctpTransport(DtlsTransport& dtls, int local_port, int remote_port,
+                             std::int64_t max_message)
+    : m(std::make_unique<Impl>()) {
+    assert_network_thread();
+    init_once();
+    m->self = this;
+    m->dtls = &dtls;
+    m->local_port = local_port;
+    m->remote_port = remote_port;
+    m->max_message = max_message;
+}
+
+SctpTransport::~SctpTransport() {
+    close();
+}
+
+int sctp_live_associations() {
+    return static_cast<int>(live().size());
+}
+
+void SctpTransport::start() {
+    assert_network_thread();
+    if (m->started || m->gone)
+        return;
+    m->started = true;
+    m->sock = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
+    if (!m->sock) {
+        m->events.push_back({Impl::Event::Failed, 0, 0, {}, 0, QStringLiteral("no SCTP socket")});
+        m->drain();
+        return;
+    }
+    live().insert(m.get());
+    m->set_options();
+    // Every transport is its own AF_CONN address, locally and as the remote end: usrsctp finds
+    // the socket of an incoming packet by the pointer given to usrsctp_conninput.
+    struct sockaddr_conn local {};
+    local.sconn_family = AF_CONN;
+    local.sconn_port = htons(uint16_t(m->local_port));
+    local.sconn_addr = m.get();
+    if (usrsctp_bind(m->sock, reinterpret_cast<struct sockaddr*>(&local), sizeof local) < 0) {
+        m->events.push_back({Impl::Event::Failed,
+                             0,
+                             0,
+                             {},
+                             0,
+                             QStringLiteral("SCTP bind: ") + QString::fromLatin1(strerror(errno))});
+        m->drain();
+        return;
+    }
+    struct sockaddr_conn remote {};
+    remote.sconn_family = AF_CONN;
+    remote.sconn_port = htons(uint16_t(m->remote_port));
+    remote.sconn_addr = m.get();
+    const int r =
+        usrsctp_connect(m->sock, reinterpret_cast<struct sockaddr*>(&remote), sizeof remote);
+    if (r < 0 && errno != EINPROGRESS) {
+        m->events.push_back(
+            {Impl::Event::Failed,
+             0,
+             0,
+             {},
+             0,
+             QStringLiteral("SCTP connect: ") + QString::fromLatin1(strerror(errno))});
+    }
+    Ticker* t = ticker();
+    if (!t->timer.isActive()) {
+        t->last = t->clock.elapsed();
+        t->timer.start();
+    }
+    m->drain();
+}
+
+void SctpTransport::incoming(const char* data, std::size_t size) {
+    assert_network_thread();
+    if (!m->started || m->gone)
+        return;
+    usrsctp_conninput(m.get(), data, size, 0);
+    m->drain();
+}
+
+bool SctpTransport::send(std::uint16_t stream, std::uint32_t ppid, const QByteArray& data) {
+    assert_network_thread();
+    if (m->gone)
+        return false;
+    Impl::Stream& s = m->streams[stream];
+    s.queue.push_back({ppid, data});
+    s.queued += data.size();
+    m->buffered_changed = true;
+    m->drain();
+    return true;
+}
+
+void SctpTransport::set_priority(std::uint16_t stream, int priority) {
+    m->streams[stream].priority = priority;
+}
+
+std::int64_t SctpTransport::buffered(std::uint16_t stream) const {
+    const auto it = m->streams.find(stream);
+    if (it == m->streams.end())
+        return 0;
+    return it->second.queued + std::max<std::int64_t>(0, it->second.in_sctp);
+}
+
+void SctpTransport::reset_outgoing(std::uint16_t stream) {
+    assert_network_thread();
+    if (m->gone)
+        return;
+    m->streams[stream].reset_pending = true;
+    m->drain();
+}
+
+void SctpTransport::close() {
+    if (m->gone)
+        return;
+    m->gone = true;
+    if (m->sock) {
+        usrsctp_close(m->sock); // linger 0: the ABORT goes out now
+        live().erase(m.get());
+        usrsctp_deregister_address(m.get());
+        m->sock = nullptr;
+    }
+    m->dtls = nullptr;
+}
+
+} // namespace rtc

@@ -1,0 +1,334 @@
+// ICE, DTLS and SCTP with data channels, two stacks on the network thread over 127.0.0.1.
+#include "app/aio.h"
+#include "link/datachannel.h"
+#include "link/dtls.h"
+#include "link/ice.h"
+#include "link/sctp.h"
+#include "support/test_support.h"
+
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QNetworkDatagram>
+#include <QUdpSocket>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+namespace {
+
+using testing_support::wait_for;
+
+template <class F> void on_network(F fn) {
+    aio::call([fn = std::move(fn)]() mutable { fn(); }).waitForFinished();
+}
+
+// One side of the stack: ICE, DTLS, SCTP and channels, all touched only on the network thread.
+struct Side {
+    std::unique_ptr<rtc::IceTransport> ice;
+    std::shared_ptr<rtc::Certificate> cert;
+    std::unique_ptr<rtc::DtlsTransport> dtls;
+    std::unique_ptr<rtc::SctpTransport> sctp;
+    std::unique_ptr<rtc::DataChannels> channels;
+    std::atomic<bool> gathered{false}, ice_connected{false}, ice_failed{false};
+    std::atomic<bool> dtls_up{false}, dtls_failed{false}, sctp_up{false};
+    std::atomic<int> announced{0};
+
+    explicit Side(bool controlling) {
+        rtc::IceConfig config;
+        config.local_addresses = {QStringLiteral("127.0.0.1")};
+        config.controlling = controlling;
+        ice = std::make_unique<rtc::IceTransport>(config);
+        cert = rtc::Certificate::generate();
+        ice->on_state = [this](rtc::IceTransport::State s) {
+            if (s == rtc::IceTransport::State::Connected) {
+                ice_connected = true;
+                if (dtls)
+                    dtls->start();
+            }
+            if (s == rtc::IceTransport::State::Failed)
+                ice_failed = true;
+        };
+        ice->on_datagram = [this](const char* data, std::size_t size) {
+            if (dtls)
+                dtls->incoming(data, size);
+        };
+        ice->gather([this] { gathered = true; });
+    }
+
+    void secure(bool client, const QString& remote_fingerprint, bool with_sctp) {
+        dtls = std::make_unique<rtc::DtlsTransport>(*ice, cert, client, remote_fingerprint);
+        dtls->on_connected = [this] {
+            dtls_up = true;
+            if (sctp)
+                sctp->start();
+        };
+        dtls->on_failed = [this](const QString&) { dtls_failed = true; };
+        if (!with_sctp)
+            return;
+        sctp = std::make_unique<rtc::SctpTransport>(*dtls, 5000, 5000, 8'100'000);
+        channels = std::make_unique<rtc::DataChannels>(*sctp, 0);
+        channels->start(client);
+        sctp->on_connected = [this, inner = sctp->on_connected] {
+            sctp_up = true;
+            inner();
+        };
+        channels->on_announced = [this](rtc::DataChannel*) { announced++; };
+        dtls->on_data = [this](const char* data, std::size_t size) { sctp->incoming(data, size); };
+        if (ice_connected)
+            dtls->start();
+    }
+
+    ~Side() {
+        on_network([this] {
+            channels.reset();
+            sctp.reset();
+            dtls.reset();
+            ice.reset();
+        });
+    }
+};
+
+struct Pair {
+    std::unique_ptr<Side> a, b;
+
+    Pair() {
+        on_network([this] {
+            a = std::make_unique<Side>(true);
+            b = std::make_unique<Side>(false);
+        });
+        EXPECT_TRUE(wait_for([this] { return a->gathered && b->gathered; }));
+    }
+
+    void connect_ice() {
+        on_network([this] {
+            a->ice->set_remote(b->ice->local_ufrag(), b->ice->local_pwd(),
+                               b->ice->local_candidates());
+            b->ice->set_remote(a->ice->local_ufrag(), a->ice->local_pwd(),
+                               a->ice->local_candidates());
+        });
+    }
+};
+
+TEST(Ice, TwoAgentsConnectOverLoopbackWithHostCandidatesOnly) {
+    Pair p;
+    QList<rtc::sdp::Candidate> candidates;
+    QString ufrag;
+    on_network([&] {
+        candidates = p.a->ice->local_candidates();
+        ufrag = p.a->ice->local_ufrag();
+    });
+    ASSERT_FALSE(candidates.isEmpty());
+    for (const auto& c : candidates) {
+        EXPECT_EQ(c.address, QStringLiteral("127.0.0.1"));
+        EXPECT_EQ(c.type, QStringLiteral("host"));
+    }
+    EXPECT_GE(ufrag.size(), 4);
+    p.connect_ice();
+    EXPECT_TRUE(wait_for([&] { return p.a->ice_connected && p.b->ice_connected; }));
+}
+
+TEST(Ice, UnreachableCandidatesFail) {
+    Pair p;
+    on_network([&] {
+        auto dead = p.b->ice->local_candidates();
+        for (auto& c : dead)
+            c.port = 9; // discard port: nothing answers there
+        p.a->ice->set_remote(p.b->ice->local_ufrag(), p.b->ice->local_pwd(), dead);
+    });
+    EXPECT_TRUE(wait_for([&] { return p.a->ice_failed.load(); }, std::chrono::seconds(40)));
+    EXPECT_FALSE(p.a->ice_connected);
+}
+
+TEST(Ice, UnresolvableNamesAreDroppedAndPeerReflexiveChecksStillConnect) {
+    Pair p;
+    on_network([&] {
+        // Like a browser's mDNS names that cannot be resolved here.
+        auto hidden = p.b->ice->local_candidates();
+        for (auto& c : hidden)
+            c.address = QStringLiteral("0b7e0f1a-55a8-4a43-9bd6-e2d1f0c58a2e.invalid.local");
+        p.a->ice->set_remote(p.b->ice->local_ufrag(), p.b->ice->local_pwd(), hidden);
+        p.b->ice->set_remote(p.a->ice->local_ufrag(), p.a->ice->local_pwd(),
+                             p.a->ice->local_candidates());
+    });
+    EXPECT_TRUE(wait_for([&] { return p.a->ice_connected && p.b->ice_connected; }));
+    EXPECT_FALSE(p.a->ice_failed || p.b->ice_failed);
+}
+
+// Two STUN servers that never answer: the first is asked, then the second, and gathering
+// still ends with the host candidates.
+TEST(Ice, SilentStunServersAreTriedInTurnAndGatheringStillEnds) {
+    QUdpSocket first, second;
+    ASSERT_TRUE(first.bind(QHostAddress::LocalHost, 0));
+    ASSERT_TRUE(second.bind(QHostAddress::LocalHost, 0));
+    QElapsedTimer clock;
+    clock.start();
+    qint64 first_at = -1, second_at = -1;
+    auto binding_request = [](QUdpSocket& s) {
+        bool seen = false;
+        while (s.hasPendingDatagrams()) {
+            const QByteArray d = s.receiveDatagram().data();
+            seen = seen || (d.size() >= 20 && d[0] == 0x00 && d[1] == 0x01);
+        }
+        return seen;
+    };
+    QObject::connect(&first, &QUdpSocket::readyRead, &first, [&] {
+        if (binding_request(first) && first_at < 0)
+            first_at = clock.elapsed();
+    });
+    QObject::connect(&second, &QUdpSocket::readyRead, &second, [&] {
+        if (binding_request(second) && second_at < 0)
+            second_at = clock.elapsed();
+    });
+    std::unique_ptr<rtc::IceTransport> ice;
+    std::atomic<bool> gathered{false};
+    QList<rtc::sdp::Candidate> candidates;
+    on_network([&] {
+        rtc::IceConfig config;
+        config.local_addresses = {QStringLiteral("127.0.0.1")};
+        config.stun_urls = {QStringLiteral("stun:127.0.0.1:%1").arg(first.localPort()),
+                            QStringLiteral("stun:127.0.0.1:%1").arg(second.localPort())};
+        ice = std::make_unique<rtc::IceTransport>(config);
+        ice->gather([&] {
+            candidates = ice->local_candidates();
+            gathered = true;
+        });
+    });
+    ASSERT_TRUE(wait_for([&] { return gathered.load(); }, std::chrono::seconds(60)));
+    EXPECT_GE(first_at, 0) << "the first server was never asked";
+    EXPECT_GE(second_at, first_at) << "the second server was not asked after the first";
+    ASSERT_FALSE(candidates.isEmpty());
+    for (const auto& c : candidates)
+        EXPECT_EQ(c.type, QStringLiteral("host"));
+    on_network([&] { ice.reset(); });
+}
+
+struct DtlsCase {
+    const char* name;
+    bool a_is_client;
+    bool tamper;
+};
+
+class Dtls : public testing::TestWithParam<DtlsCase> {};
+
+TEST_P(Dtls, HandshakeChecksTheFingerprint) {
+    Pair p;
+    on_network([&] {
+        QString a_print = p.a->cert->fingerprint();
+        if (GetParam().tamper)
+            a_print[0] = a_print[0] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
+        p.a->secure(GetParam().a_is_client, p.b->cert->fingerprint(), false);
+        p.b->secure(!GetParam().a_is_client, a_print, false);
+    });
+    p.connect_ice();
+    if (GetParam().tamper) {
+        EXPECT_TRUE(wait_for([&] { return p.b->dtls_failed.load(); }));
+        EXPECT_FALSE(p.b->dtls_up);
+    } else {
+        EXPECT_TRUE(wait_for([&] { return p.a->dtls_up && p.b->dtls_up; }));
+        EXPECT_FALSE(p.a->dtls_failed || p.b->dtls_failed);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Dtls,
+    testing::Values(DtlsCase{"offerer_client", true, false},
+                    DtlsCase{"offerer_server", false, false},
+                    DtlsCase{"flipped_fingerprint_byte_client_checks", false, true},
+                    DtlsCase{"flipped_fingerprint_byte_server_checks", true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Dtls, HandshakeSurvivesLostDatagrams) {
+    Pair p;
+    std::atomic<int> dropped{0};
+    on_network([&] {
+        int seen = 0;
+        // Drop every other DTLS datagram early on: retransmission has to carry the handshake.
+        rtc::set_datagram_filter([&dropped, seen](const char* data, std::size_t) mutable {
+            const auto first = static_cast<unsigned char>(data[0]);
+            if (first < 20 || first > 63 || seen++ > 8)
+                return false;
+            if (seen % 2 == 0)
+                return false;
+            dropped++;
+            return true;
+        });
+        p.a->secure(true, p.b->cert->fingerprint(), false);
+        p.b->secure(false, p.a->cert->fingerprint(), false);
+    });
+    p.connect_ice();
+    EXPECT_TRUE(wait_for([&] { return p.a->dtls_up && p.b->dtls_up; }, std::chrono::seconds(30)));
+    EXPECT_GT(dropped.load(), 0);
+    on_network([] { rtc::set_datagram_filter({}); });
+}
+
+QByteArray sha(const QByteArray& data) {
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256);
+}
+
+TEST(Sctp, ChannelsOpenBothWaysAndCarryLargeMessagesWhole) {
+    Pair p;
+    rtc::DataChannel* ours = nullptr;
+    on_network([&] {
+        p.a->secure(true, p.b->cert->fingerprint(), true);
+        p.b->secure(false, p.a->cert->fingerprint(), true);
+        ours = p.a->channels->create(QStringLiteral("frame"), 1);
+    });
+    p.connect_ice();
+    ASSERT_TRUE(wait_for([&] { return p.a->sctp_up && p.b->sctp_up && p.b->announced == 1; }));
+    std::vector<QByteArray> got;
+    std::atomic<int> count{0};
+    QString label;
+    bool binary_seen = false;
+    on_network([&] {
+        rtc::DataChannel* theirs = p.b->channels->all().front();
+        label = theirs->label();
+        theirs->on_message = [&](const QByteArray& data, bool binary) {
+            got.push_back(data);
+            binary_seen = binary;
+            count++;
+        };
+    });
+    EXPECT_EQ(label, QStringLiteral("frame"));
+    QByteArray big(3'000'001, '\0');
+    for (int i = 0; i < big.size(); ++i)
+        big[i] = char(i * 7 + i / 251);
+    on_network([&] {
+        EXPECT_TRUE(ours->send(big, true));
+        EXPECT_TRUE(ours->send(QByteArray(), true));
+    });
+    ASSERT_TRUE(wait_for([&] { return count == 2; }, std::chrono::seconds(30)));
+    on_network([&] {
+        EXPECT_EQ(sha(got[0]), sha(big));
+        EXPECT_TRUE(got[1].isEmpty());
+        EXPECT_TRUE(binary_seen);
+    });
+    std::atomic<qint64> left{-1};
+    EXPECT_TRUE(wait_for([&] {
+        on_network([&] { left = ours->buffered(); });
+        return left == 0;
+    }));
+}
+
+TEST(Sctp, ClosingAChannelClosesItOnBothSides) {
+    Pair p;
+    rtc::DataChannel* ours = nullptr;
+    std::atomic<bool> ours_closed{false}, theirs_closed{false};
+    on_network([&] {
+        p.a->secure(false, p.b->cert->fingerprint(), true);
+        p.b->secure(true, p.a->cert->fingerprint(), true);
+        ours = p.a->channels->create(QStringLiteral("ctl"), 0);
+        ours->on_close = [&] { ours_closed = true; };
+        p.b->channels->on_announced = [&](rtc::DataChannel* c) {
+            p.b->announced++;
+            c->on_close = [&] { theirs_closed = true; };
+        };
+    });
+    p.connect_ice();
+    ASSERT_TRUE(wait_for([&] { return p.b->announced == 1; }));
+    on_network([&] { ours->close(); });
+    EXPECT_TRUE(wait_for([&] { return ours_closed && theirs_closed; }));
+}
+
+} // namespace
