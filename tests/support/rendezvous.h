@@ -1,0 +1,31 @@
+#pragma once
+// A real vurn-rendezvous for client tests: its own process on a free loopback port with a fresh
+// database, stopped with the object.
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+namespace testing_support {
+
+class Rendezvous {
+public:
+    // `binary`: the service program; `extra`: further options.
+    explicit Rendezvous(const QString& binary, const QStringList& extra = {});
+    ~Rendezvous();
+
+    bool running() const { return m_port > 0; }
+    QString base_url() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+    // An administration command on the same database; its standard output.
+    QString admin(const QStringList& args, const QByteArray& input = {}) const;
+    QString log() const;
+
+private:
+    QString m_binary;
+    QTemporaryDir m_dir;
+    QProcess m_process;
+    int m_port = 0;
+};
+
+} // namespace testing_support
