@@ -133,6 +133,20 @@ struct Peer::Core {
     bool sctp_up = false, counted = false, file_was_open = false;
     std::function<void(const QJsonObject&)> input_handler;
     std::function<void(const FileMessage&)> file_handler;
+    // Told when the file channel's buffered amount falls back to `file_low` or below.
+    std::function<void()> file_drained;
+    qint64 file_low = 0;
+    bool file_above = false;
+
+    void file_level() {
+        if (!file || !file_drained)
+            return;
+        if (file->buffered() > file_low) {
+            file_above = true;
+        } else if (std::exchange(file_above, false)) {
+            logging::guarded(file_drained);
+        }
+    }
 
     template <class F> void emit_signal(F&& f) {
         std::lock_guard lock(owner_mutex);
@@ -317,7 +331,10 @@ struct Peer::Core {
                         }
                     });
             };
-            c->on_buffered = [this] { publish(); };
+            c->on_buffered = [this] {
+                publish();
+                file_level();
+            };
             if (c->is_open())
                 file_opened();
         }
@@ -716,6 +733,18 @@ void Peer::set_file_handler(std::function<void(const FileMessage&)> handler) {
         return;
     }
     aio::soon([core = m, handler = std::move(handler)] { core->file_handler = handler; });
+}
+
+void Peer::set_file_drained(qint64 low, std::function<void()> drained) {
+    auto apply = [core = m, low, drained = std::move(drained)] {
+        core->file_low = low;
+        core->file_drained = drained;
+        core->file_above = false;
+    };
+    if (on_network_thread())
+        apply();
+    else
+        aio::soon(apply);
 }
 
 } // namespace rtc

@@ -73,6 +73,9 @@ public:
     void set_input_handler(std::function<void(const QJsonObject&)> handler);
     // Called on the network thread for every file-channel message.
     void set_file_handler(std::function<void(const FileMessage&)> handler);
+    // Called on the network thread when the file channel's buffered amount falls to `low` or
+    // below after being above it, so a waiting sender goes on at once.
+    void set_file_drained(qint64 low, std::function<void()> drained);
 
     struct Core;
 
