@@ -12,10 +12,14 @@
 #include <agent.h>
 #include <atomic>
 #include <gio/gio.h>
+#include <sys/socket.h>
 
 namespace rtc {
 
 namespace {
+
+// Room for a few thousand datagrams each way (the kernel counts overhead against it).
+constexpr int SOCKET_BUFFER = 4 * 1024 * 1024;
 
 DatagramFilter g_filter;
 std::atomic<int> g_agents{0};
@@ -75,6 +79,25 @@ struct IceTransport::Impl {
     GCancellable* cancellable = nullptr;
     QList<sdp::Candidate> pending_remote;
     int pending_lookups = 0;
+
+    // The default UDP receive buffer (about 200 KB) holds under a hundred 1200-byte
+    // datagrams: a burst from a fast sender overflows it and every drop costs SCTP a loss
+    // recovery. Enlarge both buffers of the socket that carries the data.
+    void enlarge_socket_buffers() {
+        if (!agent || !stream)
+            return;
+        GSocket* socket = nice_agent_get_selected_socket(agent, stream, 1);
+        if (!socket)
+            return; // relayed: the relay's socket is not ours to tune
+        const int fd = g_socket_get_fd(socket);
+        const int size = SOCKET_BUFFER;
+        // The FORCE variants pass the system's cap where we may; else take what it allows.
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) < 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        g_object_unref(socket);
+    }
 
     void set_state(State s) {
         if (state == s || state == State::Closed)
@@ -257,6 +280,13 @@ IceTransport::IceTransport(IceConfig config) : m(std::make_unique<Impl>()) {
                          logging::guarded([&] { static_cast<Impl*>(user)->on_gathering_done(); });
                      }),
                      m.get());
+    g_signal_connect(
+        m->agent, "new-selected-pair",
+        G_CALLBACK(+[](NiceAgent*, guint, guint, gchar*, gchar*, gpointer user) noexcept {
+            assert_network_thread();
+            logging::guarded([&] { static_cast<Impl*>(user)->enlarge_socket_buffers(); });
+        }),
+        m.get());
     g_signal_connect(m->agent, "component-state-changed",
                      G_CALLBACK(+[](NiceAgent*, guint, guint, guint state, gpointer user) noexcept {
                          assert_network_thread();
@@ -268,6 +298,7 @@ IceTransport::IceTransport(IceConfig config) : m(std::make_unique<Impl>()) {
                                  break;
                              case NICE_COMPONENT_STATE_CONNECTED:
                              case NICE_COMPONENT_STATE_READY:
+                                 impl->enlarge_socket_buffers();
                                  impl->last_inbound.start();
                                  impl->set_state(State::Connected);
                                  break;

@@ -12,6 +12,10 @@
 #include <arpa/inet.h>
 #include <usrsctp.h>
 
+#if defined(__x86_64__)
+#include <nmmintrin.h>
+#endif
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +50,58 @@ void assert_network_thread() {
 
 int on_output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) noexcept;
 
+// usrsctp's software CRC32c costs about as much as the AES-GCM around it. Where the CPU has a
+// crc32 instruction, usrsctp leaves the checksum to us in both directions ("offload"): we
+// write it into every outgoing packet and check it on every incoming one. The packets on the
+// wire stay the same.
+constexpr size_t CHECKSUM_OFFSET = 8; // in the SCTP common header
+bool own_checksum = false;
+
+#if defined(__x86_64__)
+bool cpu_crc32c() {
+    return __builtin_cpu_supports("sse4.2");
+}
+
+__attribute__((target("sse4.2"))) uint32_t crc32c_update(uint32_t crc, const unsigned char* p,
+                                                         size_t n) {
+    std::uint64_t c = crc;
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        c = _mm_crc32_u64(c, word);
+    }
+    auto c32 = static_cast<uint32_t>(c);
+    for (; n > 0; ++p, --n)
+        c32 = _mm_crc32_u8(c32, *p);
+    return c32;
+}
+#else
+bool cpu_crc32c() {
+    return false;
+}
+
+uint32_t crc32c_update(uint32_t crc, const unsigned char*, size_t) {
+    return crc;
+}
+#endif
+
+// CRC32c of an SCTP packet, its checksum field counted as zero (RFC 9260 appendix B), in
+// the byte order the field carries it.
+uint32_t packet_checksum(const void* packet, size_t length) {
+    const auto* p = static_cast<const unsigned char*>(packet);
+    const unsigned char zero[4] = {};
+    uint32_t crc = crc32c_update(0xffffffffU, p, CHECKSUM_OFFSET);
+    crc = crc32c_update(crc, zero, sizeof zero);
+    crc = crc32c_update(crc, p + CHECKSUM_OFFSET + 4, length - CHECKSUM_OFFSET - 4);
+    crc = ~crc;
+    const unsigned char bytes[4] = {
+        static_cast<unsigned char>(crc), static_cast<unsigned char>(crc >> 8),
+        static_cast<unsigned char>(crc >> 16), static_cast<unsigned char>(crc >> 24)};
+    uint32_t field;
+    std::memcpy(&field, bytes, sizeof field);
+    return field;
+}
+
 void init_once() {
     static bool done = false;
     if (done)
@@ -53,6 +109,9 @@ void init_once() {
     done = true;
     // No threads: usrsctp calls back only inside our own calls, on the network thread.
     usrsctp_init_nothreads(0, &on_output, nullptr);
+    own_checksum = cpu_crc32c();
+    if (own_checksum)
+        usrsctp_enable_crc32c_offload();
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     usrsctp_sysctl_set_sctp_asconf_enable(0);
     usrsctp_sysctl_set_sctp_auth_enable(0);
@@ -438,6 +497,10 @@ int on_output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) noexcep
     auto* impl = static_cast<SctpTransport::Impl*>(addr);
     if (!live().count(impl) || !impl->dtls)
         return 0;
+    if (own_checksum && length >= CHECKSUM_OFFSET + 4) {
+        const uint32_t field = packet_checksum(buffer, length);
+        std::memcpy(static_cast<char*>(buffer) + CHECKSUM_OFFSET, &field, sizeof field);
+    }
     bool sent = false;
     logging::guarded([&] { sent = impl->dtls->send(static_cast<const char*>(buffer), length); });
     return sent ? 0 : -1;
@@ -549,6 +612,16 @@ void SctpTransport::incoming(const char* data, std::size_t size) {
     assert_network_thread();
     if (!m->started || m->gone)
         return;
+    if (own_checksum) {
+        uint32_t field = 0;
+        if (size < CHECKSUM_OFFSET + 4)
+            return;
+        std::memcpy(&field, data + CHECKSUM_OFFSET, sizeof field);
+        if (field != packet_checksum(data, size)) {
+            qCDebug(lcRtc) << "SCTP: packet with a wrong checksum dropped";
+            return;
+        }
+    }
     usrsctp_conninput(m.get(), data, size, 0);
     m->drain();
 }
