@@ -670,4 +670,13 @@ void SctpTransport::close() {
     m->dtls = nullptr;
 }
 
+bool sctp_own_checksum() {
+    init_once();
+    return own_checksum;
+}
+
+std::uint32_t sctp_packet_checksum(const void* packet, std::size_t length) {
+    return packet_checksum(packet, length);
+}
+
 } // namespace rtc
