@@ -3,6 +3,7 @@
 #include "app/aio.h"
 #include "app/appenv.h"
 #include "link/peer.h"
+#include "support/loopback_peers.h"
 #include "support/test_support.h"
 
 #include <QCryptographicHash>
@@ -30,13 +31,7 @@ using testing_support::wait_for;
 
 constexpr char CHROMIUM[] = "/usr/bin/chromium";
 
-struct NoStun : testing::Environment {
-    void SetUp() override {
-        qputenv("QUORL_VURN_STUN", ",");
-        appenv::init({});
-    }
-};
-const auto* const no_stun = testing::AddGlobalTestEnvironment(new NoStun);
+const auto* const no_stun = testing::AddGlobalTestEnvironment(new testing_support::NoStun);
 
 // The browser's side of the signalling: what it posts and what it fetches.
 class Endpoint {

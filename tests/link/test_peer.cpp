@@ -4,6 +4,7 @@
 #include "link/ice.h"
 #include "link/peer.h"
 #include "link/sctp.h"
+#include "support/loopback_peers.h"
 #include "support/test_support.h"
 
 #include <QCryptographicHash>
@@ -18,6 +19,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::loopback;
 using testing_support::wait_for;
 
 template <class F> auto on_network(F fn) {
@@ -31,20 +33,7 @@ QByteArray sha(const QByteArray& data) {
     return QCryptographicHash::hash(data, QCryptographicHash::Sha256);
 }
 
-// No public STUN servers in tests: only host candidates on loopback.
-struct NoStun : testing::Environment {
-    void SetUp() override {
-        qputenv("QUORL_VURN_STUN", ",");
-        appenv::init({});
-    }
-};
-const auto* const no_stun = testing::AddGlobalTestEnvironment(new NoStun);
-
-rtc::PeerOptions loopback() {
-    rtc::PeerOptions o;
-    o.local_addresses = {QStringLiteral("127.0.0.1")};
-    return o;
-}
+const auto* const no_stun = testing::AddGlobalTestEnvironment(new testing_support::NoStun);
 
 // What one peer reported, in arrival order (GUI thread), plus file-channel messages (network
 // thread, hence the lock).

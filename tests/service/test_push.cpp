@@ -85,6 +85,23 @@ public:
 class Push : public testing::Test {
 protected:
     void SetUp() override { appenv::init({}); }
+
+    // Timing in milliseconds that records every wait the channel chooses (network thread).
+    PushTiming recorded_timing() {
+        PushTiming timing;
+        timing.unit = std::chrono::milliseconds(1);
+        timing.waiting = [this](int seconds) {
+            std::lock_guard lock(waits_mutex);
+            waits << seconds;
+        };
+        return timing;
+    }
+    QList<int> seen_waits() {
+        std::lock_guard lock(waits_mutex);
+        return waits;
+    }
+    std::mutex waits_mutex;
+    QList<int> waits;
     void TearDown() override {
         if (channel)
             channel->deleteLater();
@@ -160,19 +177,8 @@ TEST_F(Push, SubscribesWithTheServicesSignatureAndAnswersPings) {
 // Failed attempts wait 3, 10, 30, 60 and then 120 units; a subscription resets the count.
 TEST_F(Push, BacksOffUntilASubscriptionSucceeds) {
     pusher.close_at_once = true;
-    std::mutex mutex;
-    QList<int> waits;
-    PushTiming timing;
-    timing.unit = std::chrono::milliseconds(1);
-    timing.waiting = [&](int seconds) {
-        std::lock_guard lock(mutex);
-        waits << seconds;
-    };
-    start(timing);
-    auto seen = [&] {
-        std::lock_guard lock(mutex);
-        return waits;
-    };
+    start(recorded_timing());
+    auto seen = [&] { return seen_waits(); };
     ASSERT_TRUE(wait_for([&] { return seen().size() >= 6; }));
     EXPECT_EQ(seen().mid(0, 6), (QList<int>{3, 10, 30, 60, 120, 120}));
 
@@ -186,26 +192,14 @@ TEST_F(Push, BacksOffUntilASubscriptionSucceeds) {
 
 TEST_F(Push, RefusedSubscriptionIsRetriedWithGrowingDelays) {
     pusher.subscribe_ok = false;
-    std::mutex mutex;
-    QList<int> waits;
-    PushTiming timing;
-    timing.unit = std::chrono::milliseconds(1);
-    timing.waiting = [&](int seconds) {
-        std::lock_guard lock(mutex);
-        waits << seconds;
-    };
-    start(timing);
+    start(recorded_timing());
     ASSERT_TRUE(wait_for([&] { return pusher.received.contains("pusher:subscribe"); }));
     ASSERT_TRUE(wait_for([&] { return pusher.socket; }));
     pusher.socket->close(); // a server that refuses the subscription and drops the socket
     ASSERT_TRUE(wait_for([&] { return pusher.connections >= 2; }));
     pusher.socket->close();
-    ASSERT_TRUE(wait_for([&] {
-        std::lock_guard lock(mutex);
-        return waits.size() >= 2;
-    }));
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(waits.mid(0, 2), (QList<int>{3, 10}));
+    ASSERT_TRUE(wait_for([&] { return seen_waits().size() >= 2; }));
+    EXPECT_EQ(seen_waits().mid(0, 2), (QList<int>{3, 10}));
     EXPECT_FALSE(states.contains(true));
 }
 

@@ -7,6 +7,7 @@
 #include "link/peer.h"
 #include "transfer/file_link.h"
 
+#include "support/loopback_peers.h"
 #include "support/test_support.h"
 
 #include <QDir>
@@ -17,24 +18,12 @@
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
+using testing_support::loopback;
 using testing_support::wait_for;
 
 namespace {
 
-// No public STUN servers in tests: host candidates on loopback only.
-struct NoStun : testing::Environment {
-    void SetUp() override {
-        qputenv("QUORL_VURN_STUN", ",");
-        appenv::init({});
-    }
-};
-const auto* const no_stun = testing::AddGlobalTestEnvironment(new NoStun);
-
-rtc::PeerOptions loopback() {
-    rtc::PeerOptions o;
-    o.local_addresses = {QStringLiteral("127.0.0.1")};
-    return o;
-}
+const auto* const no_stun = testing::AddGlobalTestEnvironment(new testing_support::NoStun);
 
 QByteArray random_bytes(qsizetype size, quint32 seed) {
     QByteArray data(size, Qt::Uninitialized);
