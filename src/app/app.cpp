@@ -53,11 +53,16 @@ void App::show_main() {
     m_main->activateWindow();
 }
 
-void App::connect_to(const QString& code) {
+QString App::digits_of(const QString& text) {
     QString digits;
-    for (QChar c : code)
+    for (QChar c : text)
         if (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
             digits += c;
+    return digits;
+}
+
+void App::connect_to(const QString& code) {
+    const QString digits = digits_of(code);
     qCInfo(lcMain).noquote() << QStringLiteral("Поискано набиране на ") + digits;
     show_main();
 }

@@ -16,6 +16,9 @@ public:
     explicit App(QApplication& application);
     ~App() override;
 
+    // The ASCII digits of a code as typed ("123 456 789" → "123456789").
+    static QString digits_of(const QString& text);
+
     void show_main();
     void connect_to(const QString& code);
     // Called by the start-up just before the event loop runs.

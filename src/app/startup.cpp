@@ -21,14 +21,6 @@ constexpr int CONNECT_DELAY_MS = 300;
 const char USAGE[] = "употреба: vurn [--background] [--connect КОД] [--support] [--invite=ТОКЕН] "
                      "[--after-update]\n";
 
-QString digits_of(const QString& text) {
-    QString digits;
-    for (QChar c : text)
-        if (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
-            digits += c;
-    return digits;
-}
-
 } // namespace
 
 std::optional<Options> parse_options(const QStringList& args, QString* error) {
@@ -127,7 +119,7 @@ int run(int argc, char** argv, const std::vector<selftest::Component>& component
         app.show_main();
 
     if (options->connect) {
-        const QString digits = digits_of(*options->connect);
+        const QString digits = App::digits_of(*options->connect);
         QObject::connect(&app, &App::device_ready, &app, [&app, digits] {
             QTimer::singleShot(CONNECT_DELAY_MS, &app, [&app, digits] { app.connect_to(digits); });
         });
