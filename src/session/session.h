@@ -173,7 +173,8 @@ public:
     bool unattended() const { return m_unattended.has_value(); }
     // True when incoming files need the user's answer.
     bool ask_files() const;
-    const QString& viewer_name() const { return m_viewer_name; }
+    // The invitation's staff member, else the peer's name, else its code, else "?".
+    QString viewer_name() const;
     const QJsonArray& monitors() const { return m_monitors; }
 
     void on_signal(const QJsonObject& signal) override;
@@ -191,20 +192,19 @@ protected:
 private:
     void _go();
     void _reject_no_capture();
-    void _stream_loop();
-    void _direct_input(const QJsonObject& message);
     void _join_stream();
 
     bool m_control = false;
     QString m_quality = QStringLiteral("balanced");
     QJsonArray m_monitors;
-    QString m_viewer_name;
     std::optional<std::pair<QByteArray, QByteArray>> m_unattended; // key, salt
     QByteArray m_nonce;
     bool m_by_password = false;
 
     // Shared with the stream thread and the network thread.
     struct Shared;
+    // The stream thread: grabs, sends changed tiles and cursor reports at the preset's pace.
+    void _stream_loop(std::shared_ptr<Shared> shared, rtc::Peer* link, QString quality);
     std::shared_ptr<Shared> m_shared;
     std::thread m_stream;
 };
