@@ -145,7 +145,14 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(30));
                 continue;
             }
-            const capture::Tiles tiles = grabber.grab();
+            capture::Tiles tiles;
+            try {
+                tiles = grabber.grab();
+            } catch (const std::exception& e) {
+                ParentLines::send(QByteArray("grab: ") + e.what());
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                continue;
+            }
             m_grab_us +=
                 std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
             ++m_grabs;
@@ -177,7 +184,8 @@ int run_sender(const QString& frames_dir) {
     auto channel = std::make_shared<PeerFileChannel>(peer);
     files::FileLinkOptions options;
     options.save_dir = [] { return QDir::tempPath(); }; // this side only sends
-    files::FileLink link(channel, QStringLiteral("host"), options);
+    auto owned_link = std::make_unique<files::FileLink>(channel, QStringLiteral("host"), options);
+    files::FileLink& link = *owned_link;
     link.set_enabled(true);
     StreamLoop stream(peer, rec);
 
@@ -213,6 +221,9 @@ int run_sender(const QString& frames_dir) {
     });
     const int rc = QCoreApplication::exec();
     stream.stop();
+    // The session's order: the engine ends on the network thread before the peer goes.
+    owned_link.reset();
+    aio::call([] {}).waitForFinished();
     return rc;
 }
 
@@ -367,7 +378,9 @@ public:
                                          [this](const QByteArray& line) { m_child.send(line); });
     }
     ~Viewer() {
-        m_link.reset();                             // the engine ends before the peer
+        // The session's order: the engine ends on the network thread before the peer goes.
+        m_link.reset();
+        aio::call([] {}).waitForFinished();
         m_peer.close(QStringLiteral("bench_done")); // a clean end, not a lost association
         pump_for(200);
         m_child.finish();
@@ -375,7 +388,9 @@ public:
 
     void connect() {
         m_peer.create_offer();
-        if (!wait_until([this] { return m_link->ready() && m_host_ready; }, 30000))
+        if (!wait_until([this] { return (m_link->ready() && m_host_ready) || !m_child.running(); },
+                        30000) ||
+            !m_child.running())
             fail("the link did not come up");
     }
 
@@ -413,7 +428,7 @@ public:
                 [&] {
                     const QJsonObject* s = incoming();
                     return (s && is_final(s->value("state").toString())) ||
-                           (m_host_end && m_host_end->state != "done");
+                           (m_host_end && m_host_end->state != "done") || !m_child.running();
                 },
                 1800000))
             fail("the transfer did not end");
@@ -494,11 +509,13 @@ void print_stream(const char* label, const Frames& f, double t0, double t1, cons
     const double grabs = double(b.grabs - a.grabs);
     std::printf("%s: %.1f s  received %.1f fps  (host sent %.1f fps, %.1f Mbit/s; %.0f "
                 "congested passes; grab+encode %.1f ms avg)  longest_gap=%.0f ms  "
-                "slowest_second=%lld frames\n",
+                "slowest_second=%s\n",
                 label, span, f.count_between(t0, t1) / span, sent_frames / span,
                 double(b.bytes - a.bytes) * 8 / span / 1e6, double(b.congested - a.congested),
                 grabs > 0 ? double(b.grab_us - a.grab_us) / grabs / 1000 : 0.0,
-                1000 * f.longest_gap(t0, t1), static_cast<long long>(f.slowest_second(t0, t1)));
+                1000 * f.longest_gap(t0, t1),
+                span >= 1 ? qPrintable(QString::number(f.slowest_second(t0, t1)) + " frames")
+                          : "n/a");
 }
 
 void check_received(const QString& path, const QString& expected, const char* label) {

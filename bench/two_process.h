@@ -100,6 +100,7 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool started() const { return m_started; }
+    bool running() const { return m_process.state() != QProcess::NotRunning; }
     qint64 pid() const { return m_process.processId(); }
     void send(const QByteArray& line) { m_process.write(line + '\n'); }
     // Closes the child's stdin, its cue to end, and waits for it; -1 when it had to be killed.
