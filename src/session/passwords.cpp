@@ -13,6 +13,8 @@ QString peer_user(const QString& code) {
     return QStringLiteral("peer-") + code;
 }
 
+} // namespace
+
 std::optional<QByteArray> from_hex(const QString& text) {
     if (text.size() % 2 != 0)
         return std::nullopt;
@@ -25,8 +27,6 @@ std::optional<QByteArray> from_hex(const QString& text) {
     }
     return QByteArray::fromHex(text.toLatin1());
 }
-
-} // namespace
 
 QString _pw_service() {
     return appenv::APP_ID + QStringLiteral("-pw@") + appenv::base_url();

@@ -9,6 +9,9 @@
 #include <optional>
 #include <utility>
 
+// Bytes of strict hex text (digits and letters only, even length), or absent.
+std::optional<QByteArray> from_hex(const QString& text);
+
 // "APP_ID-pw@base URL": the secret-store service of both stores.
 QString _pw_service();
 

@@ -1,0 +1,376 @@
+#include "session/session.h"
+#include "session/session_internal.h"
+
+#include "app/appenv.h"
+#include "host/capture.h"
+#include "host/inputctl.h"
+#include "link/protocol.h"
+#include "service/device.h"
+#include "session/passwords.h"
+
+#include <QJsonDocument>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include <pthread.h>
+
+using namespace session_detail;
+
+namespace {
+
+// While more than BUFFER_HIGH waits on "frame", the stream checks again this often.
+constexpr auto CONGESTION_WAIT = std::chrono::milliseconds(30);
+constexpr auto GRAB_RETRY = std::chrono::milliseconds(500);
+
+int preset_index(const QString& name) {
+    for (int i = 0; i < static_cast<int>(std::size(capture::QUALITY)); ++i)
+        if (name == QLatin1String(capture::QUALITY[i].name))
+            return i;
+    return -1;
+}
+
+} // namespace
+
+// What the GUI, network and stream threads share. The stream thread creates the grabber and the
+// injector once and closes them at its end; they stay allocated until the last holder lets go, so
+// a late reader never touches freed memory.
+struct HostSession::Shared {
+    std::atomic<bool> running{false};
+    std::atomic<bool> ended{false};
+    std::atomic<bool> granted{false};
+    std::atomic<bool> control{false};
+    std::atomic<int> pending_monitor{0};  // 0: none
+    std::atomic<int> pending_quality{-1}; // index into QUALITY; -1: none
+    std::atomic<capture::Grabber*> grabber{nullptr};
+    std::atomic<inputctl::Input*> input{nullptr};
+    std::unique_ptr<capture::Grabber> grabber_owned;
+    std::unique_ptr<inputctl::Input> input_owned;
+
+    std::mutex wake_mutex;
+    std::condition_variable wake;
+
+    // Sleeps up to `d`; wakes at once when the stream is stopped.
+    void nap(std::chrono::steady_clock::duration d) {
+        std::unique_lock lock(wake_mutex);
+        wake.wait_for(lock, d, [this] { return !running.load(); });
+    }
+    void stop() {
+        {
+            std::lock_guard lock(wake_mutex);
+            running = false;
+        }
+        wake.notify_all();
+    }
+};
+
+HostSession::HostSession(Api& api, Device& device, const QJsonObject& record,
+                         SessionOptions options, QObject* parent)
+    : SessionBase(api, device, record, std::move(options), parent),
+      m_shared(std::make_shared<Shared>()) {
+    if (!(m_options.support_mode || appenv::SUPPORT_MODE))
+        m_unattended = Unattended::key_and_salt();
+    connect(
+        this, &HostSession::_stream_failed, this,
+        [this](const QString& reason) {
+            if (!has_ended())
+                _finish(reason, true);
+        },
+        Qt::QueuedConnection);
+}
+
+HostSession::~HostSession() {
+    m_shared->ended = true;
+    m_shared->stop();
+    _join_stream();
+}
+
+void HostSession::_join_stream() {
+    if (m_stream.joinable())
+        m_stream.join();
+}
+
+QString HostSession::viewer_name() const {
+    if (invite()) {
+        const QString staff = text_of(invite()->value(QStringLiteral("staff")));
+        if (!staff.isEmpty())
+            return staff;
+    }
+    for (const char* key : {"name", "code"}) {
+        const QString value = text_of(peer_info().value(QLatin1String(key)));
+        if (!value.isEmpty())
+            return value;
+    }
+    return QStringLiteral("?");
+}
+
+bool HostSession::ask_files() const {
+    return m_options.support_mode || appenv::SUPPORT_MODE || !m_by_password;
+}
+
+void HostSession::_reject_no_capture() {
+    _signal_server(QStringLiteral("reject"),
+                   QJsonObject{{QStringLiteral("reason"), QStringLiteral("no_capture")}});
+    _finish(QStringLiteral("no_capture"), false);
+}
+
+void HostSession::start() {
+    if (has_ended())
+        return;
+    if (capture::is_wayland()) {
+        qCWarning(lcSession) << "Wayland — екранът не може да се снима";
+        _reject_no_capture();
+        return;
+    }
+    try {
+        m_monitors = capture::monitors();
+    } catch (const std::exception& e) {
+        qCWarning(lcSession).noquote()
+            << QStringLiteral("Екранът не може да се снима: %1").arg(QString::fromUtf8(e.what()));
+        _reject_no_capture();
+        return;
+    }
+    device().hurry(90);
+    if (m_unattended) {
+        _set(QStringLiteral("pending"));
+        approve(true);
+        return;
+    }
+    _set(QStringLiteral("pending"), m_options.timing.pending_ms);
+    QJsonObject who = peer_info();
+    who.insert(QStringLiteral("invite"), invite() ? QJsonValue(*invite()) : QJsonValue());
+    Q_EMIT ask_approval(who);
+}
+
+void HostSession::approve(bool control) {
+    if (has_ended() || state() != QLatin1String("pending"))
+        return;
+    m_control = control;
+    m_shared->control = control;
+    _set(QStringLiteral("accepted"), m_options.timing.connect_ms);
+    _signal_server(QStringLiteral("accept"));
+}
+
+void HostSession::reject(const QString& reason) {
+    if (has_ended())
+        return;
+    _signal_server(QStringLiteral("reject"), QJsonObject{{QStringLiteral("reason"), reason}});
+    _finish(reason, false);
+}
+
+void HostSession::on_signal(const QJsonObject& signal) {
+    if (signal.value(QStringLiteral("type")).toString() != QLatin1String("offer")) {
+        SessionBase::on_signal(signal);
+        return;
+    }
+    if (state() != QLatin1String("accepted") || peer()) {
+        qCWarning(lcSession).noquote()
+            << QStringLiteral("Сесия %1: offer в състояние %2 — отхвърлен").arg(id()).arg(state());
+        return;
+    }
+    _set(QStringLiteral("connecting"), m_options.timing.connect_ms);
+    _new_peer();
+    peer()->accept_offer(signal.value(QStringLiteral("payload")).toObject());
+}
+
+void HostSession::_on_connected() {
+    if (state() != QLatin1String("connecting"))
+        return;
+    QJsonObject hello{{QStringLiteral("t"), QStringLiteral("hello")},
+                      {QStringLiteral("name"), device().name()},
+                      {QStringLiteral("unattended"), m_unattended.has_value()},
+                      {QStringLiteral("files"), protocol::FILES_VERSION}};
+    if (m_unattended) {
+        m_nonce = protocol::new_nonce();
+        hello.insert(QStringLiteral("salt"), QString::fromLatin1(m_unattended->second.toHex()));
+        hello.insert(QStringLiteral("nonce"), QString::fromLatin1(m_nonce.toHex()));
+        _set(QStringLiteral("auth"), m_options.timing.auth_ms);
+        _send_ctl(hello);
+        return;
+    }
+    _set(QStringLiteral("auth"));
+    _send_ctl(hello);
+    _go();
+}
+
+void HostSession::_go() {
+    m_shared->granted = true;
+    std::shared_ptr<Shared> shared = m_shared;
+    peer()->set_input_handler([shared](const QJsonObject& message) {
+        if (shared->ended || !shared->granted || !shared->control)
+            return;
+        inputctl::Input* input = shared->input.load();
+        if (!input)
+            return;
+        if (message.value(QStringLiteral("t")).toString() == QLatin1String("mouse"))
+            input->mouse_event(message);
+        else
+            input->key_event(message);
+    });
+    set_clipboard(true);
+    _send_ctl({{QStringLiteral("t"), QStringLiteral("ok")},
+               {QStringLiteral("monitors"), m_monitors},
+               {QStringLiteral("control"), m_control},
+               {QStringLiteral("name"), device().name()},
+               {QStringLiteral("files"), protocol::FILES_VERSION}});
+    _set(QStringLiteral("active"));
+    if (files())
+        files()->set_enabled(true);
+    _note_started();
+
+    m_shared->running = true;
+    rtc::Peer* link = peer();
+    m_stream = std::thread([this, shared, link, quality = m_quality] {
+        pthread_setname_np(pthread_self(), "vurn-stream");
+        _stream_loop(shared, link, quality);
+    });
+}
+
+void HostSession::_on_ctl(const QJsonObject& message) {
+    const QString t = message.value(QStringLiteral("t")).toString();
+    if (t == QLatin1String("auth")) {
+        if (m_shared->granted || !m_unattended || state() != QLatin1String("auth") ||
+            m_nonce.isEmpty())
+            return;
+        const QString given = text_of(message.value(QStringLiteral("proof"))).left(128);
+        if (protocol::verify(m_unattended->first, m_nonce, given)) {
+            m_by_password = true;
+            _go();
+            return;
+        }
+        _send_ctl({{QStringLiteral("t"), QStringLiteral("bye")},
+                   {QStringLiteral("reason"), QStringLiteral("wrong_password")}});
+        _finish(QStringLiteral("wrong_password"), true);
+        return;
+    }
+    if (t == QLatin1String("bye")) {
+        _finish(
+            reason_of(message.value(QStringLiteral("reason")), QStringLiteral("closed_by_viewer")),
+            true);
+        return;
+    }
+    if (!m_shared->granted)
+        return;
+    if (t == QLatin1String("mouse") || t == QLatin1String("key")) {
+        inputctl::Input* input = m_shared->input.load();
+        if (!m_control || !input)
+            return;
+        if (t == QLatin1String("mouse"))
+            input->mouse_event(message);
+        else
+            input->key_event(message);
+    } else if (t == QLatin1String("monitor")) {
+        m_shared->pending_monitor = _int(message.value(QStringLiteral("i")), 1, 16);
+    } else if (t == QLatin1String("quality")) {
+        const int index = preset_index(message.value(QStringLiteral("q")).toString());
+        if (index >= 0)
+            m_shared->pending_quality = index;
+    } else if (t == QLatin1String("refresh")) {
+        if (capture::Grabber* grabber = m_shared->grabber.load())
+            grabber->force_full = true;
+    } else if (t == QLatin1String("clip")) {
+        clip().apply(message);
+    }
+}
+
+void HostSession::_on_file_offer(const QJsonObject& offer) {
+    if (ask_files()) {
+        Q_EMIT file_offer(offer);
+        return;
+    }
+    if (files())
+        files()->accept(offer.value(QStringLiteral("id")).toInteger());
+}
+
+void HostSession::_finish(const QString& reason, bool notify) {
+    if (has_ended())
+        return;
+    // The stream stops first; it lets go of held keys and closes the grabber itself.
+    m_shared->ended = true;
+    m_shared->stop();
+    SessionBase::_finish(reason, notify);
+}
+
+void HostSession::_stream_loop(std::shared_ptr<Shared> shared, rtc::Peer* link, QString quality) {
+    using clock = std::chrono::steady_clock;
+    try {
+        shared->grabber_owned = std::make_unique<capture::Grabber>(1, quality);
+    } catch (const std::exception& e) {
+        qCWarning(lcSession).noquote()
+            << QStringLiteral("grab: %1").arg(QString::fromUtf8(e.what()));
+        link->send_ctl({{QStringLiteral("t"), QStringLiteral("bye")},
+                        {QStringLiteral("reason"), QStringLiteral("no_capture")}});
+        Q_EMIT _stream_failed(QStringLiteral("no_capture"));
+        return;
+    }
+    capture::Grabber& grabber = *shared->grabber_owned;
+    shared->grabber = &grabber;
+
+    if (shared->control) {
+        try {
+            shared->input_owned = std::make_unique<inputctl::Input>(grabber.mon, grabber.size());
+            shared->input = shared->input_owned.get();
+        } catch (const std::exception& e) {
+            qCWarning(lcSession).noquote()
+                << QStringLiteral("Входът не е наличен: %1").arg(QString::fromUtf8(e.what()));
+        }
+    }
+    inputctl::Input* input = shared->input.load();
+
+    std::optional<std::pair<int, int>> last_cursor;
+    while (shared->running) {
+        if (const int monitor = shared->pending_monitor.exchange(0); monitor != 0) {
+            grabber.set_monitor(monitor);
+            if (input)
+                input->set_monitor(grabber.mon, grabber.size());
+        }
+        if (const int index = shared->pending_quality.exchange(-1); index >= 0) {
+            grabber.quality = QString::fromLatin1(capture::QUALITY[index].name);
+            grabber.force_full = true;
+            if (input)
+                input->set_monitor(grabber.mon, grabber.size());
+        }
+        const auto period =
+            std::chrono::duration<double>(1.0 / capture::preset(grabber.quality).fps);
+        const auto started = clock::now();
+        if (link->congested()) {
+            shared->nap(CONGESTION_WAIT);
+            continue;
+        }
+        capture::Tiles tiles;
+        try {
+            tiles = grabber.grab();
+        } catch (const std::exception& e) {
+            qCWarning(lcSession).noquote()
+                << QStringLiteral("grab: %1").arg(QString::fromUtf8(e.what()));
+            shared->nap(GRAB_RETRY);
+            continue;
+        }
+        for (const auto& [info, data] : tiles)
+            link->send_frame(capture::packet(info, data));
+        try {
+            if (const auto pointer = grabber.cursor_position()) {
+                const auto [fw, fh] = grabber.size();
+                const capture::Monitor& mon = grabber.mon;
+                const auto x = static_cast<int>(static_cast<double>(pointer->first - mon.left) *
+                                                fw / std::max(1, mon.width));
+                const auto y = static_cast<int>(static_cast<double>(pointer->second - mon.top) *
+                                                fh / std::max(1, mon.height));
+                if (!last_cursor || *last_cursor != std::pair{x, y}) {
+                    last_cursor = std::pair{x, y};
+                    link->send_ctl({{QStringLiteral("t"), QStringLiteral("cursor")},
+                                    {QStringLiteral("x"), x},
+                                    {QStringLiteral("y"), y}});
+                }
+            }
+        } catch (...) {
+        }
+        const auto spent = clock::now() - started;
+        if (spent < period)
+            shared->nap(std::chrono::duration_cast<clock::duration>(period - spent));
+    }
+    if (input)
+        input->release_all();
+    grabber.close();
+}

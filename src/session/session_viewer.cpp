@@ -1,0 +1,186 @@
+#include "session/session.h"
+#include "session/session_internal.h"
+
+#include "app/i18n.h"
+#include "link/protocol.h"
+#include "service/api.h"
+#include "service/device.h"
+#include "session/passwords.h"
+
+using namespace session_detail;
+
+namespace {
+
+constexpr int MONITORS_MAX = 16;
+constexpr int CURSOR_MAX = 32767;
+
+} // namespace
+
+ViewerSession::ViewerSession(Api& api, Device& device, const QJsonObject& record,
+                             const QString& password, SessionOptions options, QObject* parent)
+    : SessionBase(api, device, record, std::move(options), parent), m_password(password) {
+    for (const char* key : {"name", "code"}) {
+        m_host_name = text_of(peer_info().value(QLatin1String(key)));
+        if (!m_host_name.isEmpty())
+            break;
+    }
+    if (m_host_name.isEmpty())
+        m_host_name = QStringLiteral("?");
+}
+
+void ViewerSession::_status(const QString& text) {
+    Q_EMIT status(text);
+}
+
+void ViewerSession::start() {
+    if (has_ended())
+        return;
+    _set(QStringLiteral("waiting"), m_options.timing.wait_ms);
+    _status(i18n::tr("Чака {name} да одобри…", {{"name", m_host_name}}));
+    device().hurry(90);
+}
+
+void ViewerSession::on_signal(const QJsonObject& signal) {
+    const QString type = signal.value(QStringLiteral("type")).toString();
+    if (type == QLatin1String("accept")) {
+        if (state() != QLatin1String("waiting"))
+            return;
+        _set(QStringLiteral("connecting"), m_options.timing.connect_ms);
+        _status(i18n::tr("Свързване…"));
+        _new_peer();
+        peer()->create_offer();
+    } else if (type == QLatin1String("reject")) {
+        const QJsonObject payload = signal.value(QStringLiteral("payload")).toObject();
+        _finish(reason_of(payload.value(QStringLiteral("reason")), QStringLiteral("rejected")),
+                false);
+    } else if (type == QLatin1String("answer")) {
+        if (peer() && state() == QLatin1String("connecting"))
+            peer()->accept_answer(signal.value(QStringLiteral("payload")).toObject());
+    } else {
+        SessionBase::on_signal(signal);
+    }
+}
+
+void ViewerSession::_on_connected() {
+    if (state() != QLatin1String("connecting"))
+        return;
+    _set(QStringLiteral("auth"), m_options.timing.connect_ms);
+    _status(i18n::tr("Проверка на достъпа…"));
+}
+
+void ViewerSession::_on_ctl(const QJsonObject& message) {
+    const QString t = message.value(QStringLiteral("t")).toString();
+    const bool active = state() == QLatin1String("active");
+    if (t == QLatin1String("hello")) {
+        if (state() != QLatin1String("auth") || m_hello)
+            return;
+        m_hello = message;
+        if (message.contains(QStringLiteral("name"))) {
+            const QString name =
+                cut_chars(text_of(message.value(QStringLiteral("name"))), NAME_CUT);
+            if (!name.isEmpty())
+                m_host_name = name;
+        }
+        if (message.value(QStringLiteral("unattended")).toBool()) {
+            if (!m_password.isEmpty())
+                send_password(m_password);
+            else
+                Q_EMIT need_password();
+        } else {
+            _status(i18n::tr("Чака одобрение на екрана на {name}…", {{"name", m_host_name}}));
+        }
+    } else if (t == QLatin1String("ok")) {
+        if (state() != QLatin1String("auth"))
+            return;
+        m_control = message.value(QStringLiteral("control")).toBool();
+        m_monitors = QJsonArray();
+        for (const QJsonValue& entry : message.value(QStringLiteral("monitors")).toArray()) {
+            if (m_monitors.size() >= MONITORS_MAX)
+                break;
+            if (entry.isObject() && _int(entry.toObject().value(QStringLiteral("i")), 1, 16) != 0)
+                m_monitors.append(entry);
+        }
+        if (message.contains(QStringLiteral("name"))) {
+            const QString name =
+                cut_chars(text_of(message.value(QStringLiteral("name"))), NAME_CUT);
+            if (!name.isEmpty())
+                m_host_name = name;
+        }
+        _set(QStringLiteral("active"));
+        _note_started();
+        _signal_server(QStringLiteral("connected"));
+        const QJsonValue files_cap = message.value(QStringLiteral("files"));
+        const bool remote_ok = !files_cap.isUndefined() && !files_cap.isNull() &&
+                               !(files_cap.isDouble() && files_cap.toDouble() == 0) &&
+                               !(files_cap.isBool() && !files_cap.toBool());
+        if (files())
+            files()->set_enabled(true, remote_ok);
+        Q_EMIT ready(message);
+    } else if (t == QLatin1String("cursor")) {
+        if (active)
+            Q_EMIT cursor(_int(message.value(QStringLiteral("x")), 0, CURSOR_MAX),
+                          _int(message.value(QStringLiteral("y")), 0, CURSOR_MAX));
+    } else if (t == QLatin1String("clip")) {
+        if (active)
+            clip().apply(message);
+    } else if (t == QLatin1String("bye")) {
+        _finish(
+            reason_of(message.value(QStringLiteral("reason")), QStringLiteral("closed_by_host")),
+            true);
+    }
+}
+
+void ViewerSession::send_password(const QString& password) {
+    if (!peer() || state() != QLatin1String("auth") || has_ended())
+        return;
+    const QJsonObject hello = m_hello.value_or(QJsonObject());
+    const std::optional<QByteArray> salt = from_hex(hello.value(QStringLiteral("salt")).toString());
+    const std::optional<QByteArray> nonce =
+        from_hex(hello.value(QStringLiteral("nonce")).toString());
+    QString proof;
+    if (salt && nonce)
+        proof = protocol::proof(protocol::password_key(password, *salt), *nonce);
+    m_password = password;
+    _send_ctl({{QStringLiteral("t"), QStringLiteral("auth")}, {QStringLiteral("proof"), proof}});
+}
+
+void ViewerSession::_on_tile(const QByteArray& packet) {
+    if (state() != QLatin1String("active"))
+        return;
+    const auto unpacked = protocol::unpack_tile(packet);
+    if (!unpacked)
+        return;
+    const protocol::TileHeader& h = unpacked->first;
+    const QJsonObject header{{QStringLiteral("frame"), static_cast<qint64>(h.frame)},
+                             {QStringLiteral("mon_w"), h.mon_w},
+                             {QStringLiteral("mon_h"), h.mon_h},
+                             {QStringLiteral("x"), h.x},
+                             {QStringLiteral("y"), h.y},
+                             {QStringLiteral("w"), h.w},
+                             {QStringLiteral("h"), h.h},
+                             {QStringLiteral("fmt"), h.fmt},
+                             {QStringLiteral("flags"), h.flags}};
+    Q_EMIT tile(header, unpacked->second);
+}
+
+void ViewerSession::send(const QJsonObject& message) {
+    if (peer() && state() == QLatin1String("active") && !has_ended())
+        peer()->send_ctl(message);
+}
+
+void ViewerSession::set_monitor(int i) {
+    send({{QStringLiteral("t"), QStringLiteral("monitor")}, {QStringLiteral("i"), i}});
+}
+
+void ViewerSession::set_quality(const QString& q) {
+    send({{QStringLiteral("t"), QStringLiteral("quality")}, {QStringLiteral("q"), q}});
+}
+
+void ViewerSession::refresh() {
+    send({{QStringLiteral("t"), QStringLiteral("refresh")}});
+}
+
+void ViewerSession::request_file() {
+    if (files_ready())
+        files()->request();
+}
