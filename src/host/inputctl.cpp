@@ -157,6 +157,8 @@ void Input::mouse_event(const QJsonObject& m) {
     }
 
     std::lock_guard lock(m_mutex);
+    if (m_closed)
+        return;
     if (at) {
         const auto [px, py] = to_screen(m_mon, m_frame, at->first, at->second);
         m_injector->move(px, py);
@@ -181,6 +183,8 @@ void Input::key_event(const QJsonObject& m) {
         return;
     const bool down = m.value(QLatin1String("a")).toString() == QLatin1String("down");
     std::lock_guard lock(m_mutex);
+    if (m_closed)
+        return;
     if (key->kind == Key::Named && !m_injector->has_named(key->value))
         return;
     m_injector->key(*key, down);
@@ -192,6 +196,16 @@ void Input::key_event(const QJsonObject& m) {
 
 void Input::release_all() noexcept {
     std::lock_guard lock(m_mutex);
+    _release_locked();
+}
+
+void Input::close() noexcept {
+    std::lock_guard lock(m_mutex);
+    m_closed = true;
+    _release_locked();
+}
+
+void Input::_release_locked() noexcept {
     for (const Key& key : m_pressed) {
         try {
             m_injector->key(key, false);

@@ -107,6 +107,9 @@ public:
     void key_event(const QJsonObject& m);
     // Lets go of every key and button held through this object; never stops at a failure.
     void release_all() noexcept;
+    // Lets go of everything and ignores every later event: an event racing the end cannot press
+    // a key that nobody releases.
+    void close() noexcept;
 
     std::set<Key> pressed() const;
     std::set<Button> buttons() const;
@@ -114,7 +117,10 @@ public:
     std::pair<int, int> frame() const;
 
 private:
+    void _release_locked() noexcept;
+
     mutable std::mutex m_mutex;
+    bool m_closed = false;
     std::unique_ptr<Injector> m_injector;
     capture::Monitor m_mon;
     std::pair<int, int> m_frame{1, 1};

@@ -11,10 +11,17 @@
 
 #include <QDateTime>
 #include <QJsonDocument>
+#include <QSemaphore>
 
 #include <cmath>
 
 Q_LOGGING_CATEGORY(lcSession, "session")
+
+namespace {
+
+constexpr int RELEASE_WAIT_MS = 2000;
+
+} // namespace
 
 namespace session_detail {
 
@@ -105,10 +112,13 @@ SessionBase::~SessionBase() {
 
 void SessionBase::_release_link() {
     // The engine goes before its channel, the channel before the peer it refers to; the engine
-    // lets go of the channel on the network thread, so wait for that turn.
+    // lets go of the channel on the network thread, so wait for that turn. Bounded: a loop that
+    // is stopping runs nothing more, and then nothing can reach the peer either.
     if (m_files) {
         m_files.reset();
-        aio::call([] {}).waitForFinished();
+        auto done = std::make_shared<QSemaphore>();
+        aio::soon([done] { done->release(); });
+        done->tryAcquire(1, RELEASE_WAIT_MS);
     }
     m_channel.reset();
     m_peer.reset();

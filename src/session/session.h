@@ -205,6 +205,10 @@ private:
     struct Shared;
     // The stream thread: grabs, sends changed tiles and cursor reports at the preset's pace.
     void _stream_loop(std::shared_ptr<Shared> shared, rtc::Peer* link, QString quality);
+    // One pass: pending switches, the congestion wait, one grab with its tiles and cursor, the
+    // pacing sleep.
+    static void _stream_pass(Shared& shared, capture::Grabber& grabber, inputctl::Input* input,
+                             rtc::Peer* link, std::optional<std::pair<int, int>>& last_cursor);
     std::shared_ptr<Shared> m_shared;
     std::thread m_stream;
 };
@@ -254,6 +258,8 @@ private:
     std::optional<QJsonObject> m_hello;
 };
 
+// Sessions are children of the registry and are deleted `retention_ms` (60 s) after their end:
+// whoever keeps a session from `incoming`, `outgoing` or `finished` holds it in a QPointer.
 class Sessions : public QObject {
     Q_OBJECT
 public:

@@ -116,7 +116,7 @@ void HostSession::_reject_no_capture() {
 }
 
 void HostSession::start() {
-    if (has_ended())
+    if (has_ended() || state() != QLatin1String("new"))
         return;
     if (capture::is_wayland()) {
         qCWarning(lcSession) << "Wayland — екранът не може да се снима";
@@ -138,6 +138,8 @@ void HostSession::start() {
         return;
     }
     _set(QStringLiteral("pending"), m_options.timing.pending_ms);
+    if (has_ended()) // a listener of the state may have ended it
+        return;
     QJsonObject who = peer_info();
     who.insert(QStringLiteral("invite"), invite() ? QJsonValue(*invite()) : QJsonValue());
     Q_EMIT ask_approval(who);
@@ -149,7 +151,8 @@ void HostSession::approve(bool control) {
     m_control = control;
     m_shared->control = control;
     _set(QStringLiteral("accepted"), m_options.timing.connect_ms);
-    _signal_server(QStringLiteral("accept"));
+    if (!has_ended())
+        _signal_server(QStringLiteral("accept"));
 }
 
 void HostSession::reject(const QString& reason) {
@@ -170,6 +173,8 @@ void HostSession::on_signal(const QJsonObject& signal) {
         return;
     }
     _set(QStringLiteral("connecting"), m_options.timing.connect_ms);
+    if (has_ended())
+        return;
     _new_peer();
     peer()->accept_offer(signal.value(QStringLiteral("payload")).toObject());
 }
@@ -186,10 +191,13 @@ void HostSession::_on_connected() {
         hello.insert(QStringLiteral("salt"), QString::fromLatin1(m_unattended->second.toHex()));
         hello.insert(QStringLiteral("nonce"), QString::fromLatin1(m_nonce.toHex()));
         _set(QStringLiteral("auth"), m_options.timing.auth_ms);
-        _send_ctl(hello);
+        if (!has_ended())
+            _send_ctl(hello);
         return;
     }
     _set(QStringLiteral("auth"));
+    if (has_ended())
+        return;
     _send_ctl(hello);
     _go();
 }
@@ -215,10 +223,14 @@ void HostSession::_go() {
                {QStringLiteral("name"), device().name()},
                {QStringLiteral("files"), protocol::FILES_VERSION}});
     _set(QStringLiteral("active"));
+    if (has_ended())
+        return;
     if (files())
         files()->set_enabled(true);
     _note_started();
 
+    if (m_shared->ended || m_stream.joinable())
+        return;
     m_shared->running = true;
     rtc::Peer* link = peer();
     m_stream = std::thread([this, shared, link, quality = m_quality] {
@@ -293,7 +305,6 @@ void HostSession::_finish(const QString& reason, bool notify) {
 }
 
 void HostSession::_stream_loop(std::shared_ptr<Shared> shared, rtc::Peer* link, QString quality) {
-    using clock = std::chrono::steady_clock;
     try {
         shared->grabber_owned = std::make_unique<capture::Grabber>(1, quality);
     } catch (const std::exception& e) {
@@ -320,57 +331,69 @@ void HostSession::_stream_loop(std::shared_ptr<Shared> shared, rtc::Peer* link, 
 
     std::optional<std::pair<int, int>> last_cursor;
     while (shared->running) {
-        if (const int monitor = shared->pending_monitor.exchange(0); monitor != 0) {
-            grabber.set_monitor(monitor);
-            if (input)
-                input->set_monitor(grabber.mon, grabber.size());
-        }
-        if (const int index = shared->pending_quality.exchange(-1); index >= 0) {
-            grabber.quality = QString::fromLatin1(capture::QUALITY[index].name);
-            grabber.force_full = true;
-            if (input)
-                input->set_monitor(grabber.mon, grabber.size());
-        }
-        const auto period =
-            std::chrono::duration<double>(1.0 / capture::preset(grabber.quality).fps);
-        const auto started = clock::now();
-        if (link->congested()) {
-            shared->nap(CONGESTION_WAIT);
-            continue;
-        }
-        capture::Tiles tiles;
         try {
-            tiles = grabber.grab();
+            _stream_pass(*shared, grabber, input, link, last_cursor);
         } catch (const std::exception& e) {
+            // Never let a failure escape the thread; the next pass tries again.
             qCWarning(lcSession).noquote()
                 << QStringLiteral("grab: %1").arg(QString::fromUtf8(e.what()));
             shared->nap(GRAB_RETRY);
-            continue;
         }
-        for (const auto& [info, data] : tiles)
-            link->send_frame(capture::packet(info, data));
-        try {
-            if (const auto pointer = grabber.cursor_position()) {
-                const auto [fw, fh] = grabber.size();
-                const capture::Monitor& mon = grabber.mon;
-                const auto x = static_cast<int>(static_cast<double>(pointer->first - mon.left) *
-                                                fw / std::max(1, mon.width));
-                const auto y = static_cast<int>(static_cast<double>(pointer->second - mon.top) *
-                                                fh / std::max(1, mon.height));
-                if (!last_cursor || *last_cursor != std::pair{x, y}) {
-                    last_cursor = std::pair{x, y};
-                    link->send_ctl({{QStringLiteral("t"), QStringLiteral("cursor")},
-                                    {QStringLiteral("x"), x},
-                                    {QStringLiteral("y"), y}});
-                }
-            }
-        } catch (...) {
-        }
-        const auto spent = clock::now() - started;
-        if (spent < period)
-            shared->nap(std::chrono::duration_cast<clock::duration>(period - spent));
     }
     if (input)
-        input->release_all();
+        input->close();
     grabber.close();
+}
+
+void HostSession::_stream_pass(Shared& shared, capture::Grabber& grabber, inputctl::Input* input,
+                               rtc::Peer* link, std::optional<std::pair<int, int>>& last_cursor) {
+    using clock = std::chrono::steady_clock;
+    if (const int monitor = shared.pending_monitor.exchange(0); monitor != 0) {
+        grabber.set_monitor(monitor);
+        if (input)
+            input->set_monitor(grabber.mon, grabber.size());
+    }
+    if (const int index = shared.pending_quality.exchange(-1); index >= 0) {
+        grabber.quality = QString::fromLatin1(capture::QUALITY[index].name);
+        grabber.force_full = true;
+        if (input)
+            input->set_monitor(grabber.mon, grabber.size());
+    }
+    const auto period = std::chrono::duration<double>(1.0 / capture::preset(grabber.quality).fps);
+    const auto started = clock::now();
+    if (link->congested()) {
+        shared.nap(CONGESTION_WAIT);
+        return;
+    }
+    capture::Tiles tiles;
+    try {
+        tiles = grabber.grab();
+    } catch (const std::exception& e) {
+        qCWarning(lcSession).noquote()
+            << QStringLiteral("grab: %1").arg(QString::fromUtf8(e.what()));
+        shared.nap(GRAB_RETRY);
+        return;
+    }
+    for (const auto& [info, data] : tiles)
+        link->send_frame(capture::packet(info, data));
+    try {
+        if (const auto pointer = grabber.cursor_position()) {
+            const auto [fw, fh] = grabber.size();
+            const capture::Monitor& mon = grabber.mon;
+            const auto x = static_cast<int>(static_cast<double>(pointer->first - mon.left) * fw /
+                                            std::max(1, mon.width));
+            const auto y = static_cast<int>(static_cast<double>(pointer->second - mon.top) * fh /
+                                            std::max(1, mon.height));
+            if (!last_cursor || *last_cursor != std::pair{x, y}) {
+                last_cursor = std::pair{x, y};
+                link->send_ctl({{QStringLiteral("t"), QStringLiteral("cursor")},
+                                {QStringLiteral("x"), x},
+                                {QStringLiteral("y"), y}});
+            }
+        }
+    } catch (...) {
+    }
+    const auto spent = clock::now() - started;
+    if (spent < period)
+        shared.nap(std::chrono::duration_cast<clock::duration>(period - spent));
 }

@@ -46,6 +46,8 @@ void ViewerSession::on_signal(const QJsonObject& signal) {
         if (state() != QLatin1String("waiting"))
             return;
         _set(QStringLiteral("connecting"), m_options.timing.connect_ms);
+        if (has_ended()) // a listener of the state may have ended it
+            return;
         _status(i18n::tr("Свързване…"));
         _new_peer();
         peer()->create_offer();
@@ -107,6 +109,8 @@ void ViewerSession::_on_ctl(const QJsonObject& message) {
                 m_host_name = name;
         }
         _set(QStringLiteral("active"));
+        if (has_ended())
+            return;
         _note_started();
         _signal_server(QStringLiteral("connected"));
         const QJsonValue files_cap = message.value(QStringLiteral("files"));

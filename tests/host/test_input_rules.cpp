@@ -256,4 +256,20 @@ TEST_F(InputBookkeeping, ReleaseAllTriesEveryReleaseAndEmptiesBothSets) {
     EXPECT_EQ(log.buttons.back(), std::make_pair(Button::Left, false));
 }
 
+TEST_F(InputBookkeeping, ClosedInputLetsGoAndRefusesLaterEvents) {
+    input.key_event({{"a", "down"}, {"k", 16777248}, {"mods", 1}});
+    input.mouse_event({{"a", "down"}, {"b", 1}});
+    input.close();
+    EXPECT_TRUE(input.pressed().empty());
+    EXPECT_TRUE(input.buttons().empty());
+    const std::size_t keys = log.keys.size(), buttons = log.buttons.size(),
+                      moves = log.moves.size();
+    input.key_event({{"a", "down"}, {"k", 65}, {"txt", "a"}, {"mods", 0}, {"vk", 0}});
+    input.mouse_event({{"a", "down"}, {"x", 1}, {"y", 1}, {"b", 1}});
+    EXPECT_EQ(log.keys.size(), keys);
+    EXPECT_EQ(log.buttons.size(), buttons);
+    EXPECT_EQ(log.moves.size(), moves);
+    EXPECT_TRUE(input.pressed().empty());
+}
+
 } // namespace

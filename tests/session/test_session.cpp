@@ -172,7 +172,6 @@ TEST_F(Pair, ApprovedViewOnlySessionStreamsAndEndsOnBothSides) {
                            "Чака одобрение на екрана на " + host_side.device.name() + "…"}));
     EXPECT_TRUE(wait_for([&] { return signalled("viewer-token", "connected").size() == 1; }));
     EXPECT_GT(viewer->started_at(), 0);
-    EXPECT_TRUE(host->ask_files()) << "an approved viewer's files are asked about";
 
     // The first picture is whole and fresh; the pointer is reported even without control.
     ASSERT_TRUE(wait_for([&] { return !fresh().empty(); }));
@@ -190,6 +189,21 @@ TEST_F(Pair, ApprovedViewOnlySessionStreamsAndEndsOnBothSides) {
     EXPECT_EQ(testing_support::private_x->keys_down(), 0);
     EXPECT_EQ(cursors.back(), (std::pair{100, 200}));
 
+    // Files of an approved viewer wait for the host's user.
+    QSignalSpy offers(host.get(), &SessionBase::file_offer);
+    ASSERT_TRUE(wait_for([&] { return viewer->files_ready(); }));
+    const QString source = tmp.filePath("снимка.bin");
+    QFile f(source);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("1234");
+    f.close();
+    EXPECT_TRUE(viewer->send_files({source}).isEmpty());
+    ASSERT_TRUE(wait_for([&] { return offers.count() == 1; }));
+    EXPECT_EQ(offers.at(0).at(0).toJsonObject().value("name").toString(),
+              QStringLiteral("снимка.bin"));
+    QTest::qWait(300);
+    EXPECT_TRUE(QDir(downloads.filePath("host")).isEmpty(QDir::Files | QDir::Hidden));
+
     viewer->end(QStringLiteral("closed_by_viewer"));
     ASSERT_TRUE(both_ended());
     EXPECT_EQ(reasons[viewer.get()], QStringList{"closed_by_viewer"});
@@ -206,17 +220,27 @@ TEST_F(Pair, QualitySwitchAndRefreshEachSendAFreshPicture) {
     ASSERT_TRUE(both_active());
     ASSERT_TRUE(wait_for([&] { return fresh().size() == 1; }));
 
+    // A monitor number outside 1..16 changes nothing; one the host lacks shows its first.
+    viewer->set_monitor(0);
+    viewer->set_monitor(17);
+    viewer->send({{"t", "monitor"}, {"i", "abc"}});
+    QTest::qWait(300);
+    EXPECT_EQ(fresh().size(), 1u);
+    viewer->set_monitor(3);
+    ASSERT_TRUE(wait_for([&] { return fresh().size() == 2; }));
+    EXPECT_EQ(fresh()[1].value("mon_w").toInt(), 1280);
+
     viewer->set_quality("nonsense");
     viewer->set_quality("fast");
-    ASSERT_TRUE(wait_for([&] { return fresh().size() == 2; }));
-    EXPECT_EQ(fresh()[1].value("mon_w").toInt(), 844) << "1280 at the fast preset's 0.66";
-    EXPECT_EQ(fresh()[1].value("mon_h").toInt(), 475);
+    ASSERT_TRUE(wait_for([&] { return fresh().size() == 3; }));
+    EXPECT_EQ(fresh()[2].value("mon_w").toInt(), 844) << "1280 at the fast preset's 0.66";
+    EXPECT_EQ(fresh()[2].value("mon_h").toInt(), 475);
 
     viewer->refresh();
-    ASSERT_TRUE(wait_for([&] { return fresh().size() == 3; }));
-    EXPECT_EQ(fresh()[2].value("mon_w").toInt(), 844);
+    ASSERT_TRUE(wait_for([&] { return fresh().size() == 4; }));
+    EXPECT_EQ(fresh()[3].value("mon_w").toInt(), 844);
     QTest::qWait(300);
-    EXPECT_EQ(fresh().size(), 3u) << "a still screen sends nothing more";
+    EXPECT_EQ(fresh().size(), 4u) << "a still screen sends nothing more";
 }
 
 TEST_F(Pair, KeyHeldByTheViewerIsLetGoWhenTheSessionEnds) {
@@ -258,7 +282,6 @@ TEST_P(PasswordPath, ProofDecidesWithoutAnyApproval) {
     if (QLatin1String(c.outcome) == QLatin1String("active")) {
         ASSERT_TRUE(both_active());
         EXPECT_TRUE(host->control());
-        EXPECT_FALSE(host->ask_files()) << "files of a viewer with the password go straight in";
     } else {
         ASSERT_TRUE(both_ended());
         EXPECT_EQ(reasons[host.get()], QStringList{c.outcome});
@@ -310,21 +333,55 @@ TEST_F(Pair, SecondOfferIsRefusedAndLogged) {
     EXPECT_EQ(host->state(), QStringLiteral("active"));
 }
 
-TEST_F(Pair, DeadlinesEndEachWaitingState) {
-    timing.wait_ms = 400;
-    timing.pending_ms = 400;
+struct DeadlineCase {
+    const char* name;
+    bool password;        // an access password is in force on the host
+    bool approve;         // the host's user approves
+    const char* held;     // a signal type the service never relays, or null
+    const char* host_end; // the reason each side ends with
+    const char* viewer_end;
+};
+
+class Deadlines : public Pair, public testing::WithParamInterface<DeadlineCase> {};
+
+TEST_P(Deadlines, EveryWaitingStateEndsByItsDeadlineAndTellsTheService) {
+    const DeadlineCase& c = GetParam();
+    timing.wait_ms = 500;
+    timing.pending_ms = 500;
+    timing.connect_ms = 800;
+    timing.auth_ms = 500;
+    if (c.password)
+        Unattended::set_password(QStringLiteral("вярна парола"));
     make();
-    relay->hold = {"accept"};
+    // Each side must reach its own deadline, not hear of the other's.
+    relay->hold = {"bye"};
+    if (c.held)
+        relay->hold << QString::fromLatin1(c.held);
     start_both();
+    if (c.approve) {
+        ASSERT_TRUE(wait_for([&] { return !asked.empty(); }));
+        host->approve(true);
+    }
     ASSERT_TRUE(both_ended());
-    EXPECT_EQ(reasons[viewer.get()], QStringList{"timeout"});
-    EXPECT_EQ(reasons[host.get()], QStringList{"timeout"});
+    EXPECT_EQ(reasons[host.get()], QStringList{c.host_end});
+    EXPECT_EQ(reasons[viewer.get()], QStringList{c.viewer_end});
     EXPECT_TRUE(wait_for([&] {
         return !signalled("viewer-token", "bye").empty() && !signalled("host-token", "bye").empty();
     }));
-    EXPECT_EQ(signalled("viewer-token", "bye"), std::vector<QString>{"timeout"});
-    EXPECT_EQ(signalled("host-token", "bye"), std::vector<QString>{"timeout"});
+    EXPECT_EQ(signalled("host-token", "bye").front(), QString::fromLatin1(c.host_end));
+    EXPECT_EQ(signalled("viewer-token", "bye").front(), QString::fromLatin1(c.viewer_end));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, Deadlines,
+    testing::Values(
+        // Nobody answers the dialog: the host's "pending" and the viewer's "waiting" run out.
+        DeadlineCase{"unanswered", false, false, nullptr, "timeout", "timeout"},
+        // The offer never reaches the host: "accepted" and "connecting" run out.
+        DeadlineCase{"offer_lost", false, true, "offer", "no_route", "no_route"},
+        // The viewer never proves the password: the host's "auth" runs out and closes the link.
+        DeadlineCase{"no_proof", true, false, nullptr, "auth_timeout", "closed"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Pair, EachStateReplacesTheDeadlineOfTheOneBefore) {
     timing.wait_ms = 600;
@@ -339,7 +396,8 @@ TEST_F(Pair, EachStateReplacesTheDeadlineOfTheOneBefore) {
 }
 
 TEST_F(Pair, HostGreetingWithoutGrantEndsTheViewerAtItsAuthDeadline) {
-    timing.connect_ms = 1500;
+    timing.connect_ms = 4000;
+    timing.auth_ms = 60000;
     Unattended::set_password(QStringLiteral("вярна парола"));
     make();
     // The viewer is never told the password and nobody answers the prompt.
@@ -351,7 +409,10 @@ TEST_F(Pair, HostGreetingWithoutGrantEndsTheViewerAtItsAuthDeadline) {
 
 // A viewer whose signalling the test can call directly.
 struct Probe : ViewerSession {
+    using SessionBase::_set;
     using SessionBase::_signal_server;
+    using ViewerSession::_on_ctl;
+    using ViewerSession::_on_tile;
     using ViewerSession::ViewerSession;
 };
 
@@ -529,6 +590,98 @@ TEST_F(Lone, SignalsAreRetriedOnlyForNetworkAndServerErrors) {
     EXPECT_EQ(service.count("bye"), 1) << "signals sent while ending are tried once";
 }
 
+// The viewer's handling of the host's messages, state by state, as a hostile host could send them.
+class ViewerMessages : public Lone {
+protected:
+    void SetUp() override {
+        probe = new Probe(side.api, side.device, record(7, "viewer"), QString(), fast_options());
+        viewer.reset(probe);
+        QObject::connect(viewer.get(), &SessionBase::ended, viewer.get(),
+                         [this](const QString& r) { reasons << r; });
+        QObject::connect(viewer.get(), &ViewerSession::cursor, viewer.get(),
+                         [this](int x, int y) { cursors.emplace_back(x, y); });
+        QObject::connect(viewer.get(), &ViewerSession::tile, viewer.get(),
+                         [this](const QJsonObject& h, const QByteArray&) { tiles.push_back(h); });
+        viewer->start();
+    }
+    QByteArray tile_packet() const {
+        return protocol::pack_tile(1, 10, 10, 0, 0, 10, 10, protocol::FMT_PNG,
+                                   protocol::FLAG_LAST | protocol::FLAG_CLEAR, "png");
+    }
+    Probe* probe = nullptr;
+    std::vector<std::pair<int, int>> cursors;
+    std::vector<QJsonObject> tiles;
+};
+
+TEST_F(ViewerMessages, NothingOfTheStreamPassesBeforeTheGrant) {
+    QSignalSpy ready(viewer.get(), &ViewerSession::ready);
+    probe->_on_ctl({{"t", "hello"}, {"name", "рано"}, {"unattended", false}});
+    probe->_on_ctl({{"t", "ok"}, {"control", true}});
+    EXPECT_EQ(viewer->host_name(), QStringLiteral("Хост")) << "greeting before link-up ignored";
+    EXPECT_EQ(ready.count(), 0);
+    probe->_set("auth");
+    probe->_on_ctl({{"t", "cursor"}, {"x", 3}, {"y", 4}});
+    probe->_on_tile(tile_packet());
+    probe->_on_ctl({{"t", "hello"}, {"name", "първи"}, {"unattended", false}});
+    probe->_on_ctl({{"t", "hello"}, {"name", "втори"}, {"unattended", true}});
+    EXPECT_EQ(viewer->host_name(), QStringLiteral("първи")) << "only the first greeting counts";
+    EXPECT_TRUE(cursors.empty());
+    EXPECT_TRUE(tiles.empty());
+
+    // Twenty valid entries and some broken ones: the broken go first, then the cut at 16.
+    QJsonArray monitors{QJsonObject{{"i", 0}}, QJsonValue("x"), QJsonObject{{"i", "abc"}}};
+    for (int i = 1; i <= 20; ++i)
+        monitors.append(QJsonObject{{"i", i}, {"width", 100 + i}});
+    probe->_on_ctl({{"t", "ok"}, {"monitors", monitors}, {"name", QString(200, u'ж')}});
+    ASSERT_EQ(ready.count(), 1);
+    EXPECT_EQ(viewer->state(), QStringLiteral("active"));
+    ASSERT_EQ(viewer->monitors().size(), 16);
+    EXPECT_EQ(viewer->monitors()[0].toObject().value("i").toInt(), 1);
+    EXPECT_EQ(viewer->monitors()[15].toObject().value("i").toInt(), 16);
+    EXPECT_EQ(viewer->host_name(), QString(120, u'ж'));
+    EXPECT_FALSE(viewer->control());
+    EXPECT_FALSE(viewer->files_ready()) << "no link and no \"files\" in the grant";
+
+    probe->_on_ctl({{"t", "cursor"}, {"x", -5}, {"y", "9"}});
+    probe->_on_ctl({{"t", "cursor"}, {"x", 40000}, {"y", QJsonArray{}}});
+    EXPECT_EQ(cursors, (std::vector<std::pair<int, int>>{{0, 9}, {0, 0}}));
+    probe->_on_tile("VURN but too short");
+    probe->_on_tile(tile_packet());
+    ASSERT_EQ(tiles.size(), 1u);
+    EXPECT_EQ(tiles[0].value("fmt").toInt(), protocol::FMT_PNG);
+    EXPECT_EQ(tiles[0].value("flags").toInt(), protocol::FLAG_LAST | protocol::FLAG_CLEAR);
+}
+
+TEST_F(ViewerMessages, MalformedGreetingsNeitherCrashNorProve) {
+    probe->_set("auth");
+    QSignalSpy asked(viewer.get(), &ViewerSession::need_password);
+    probe->_on_ctl({{"t", "hello"}, {"unattended", true}, {"salt", 5}, {"nonce", "zz"}});
+    EXPECT_EQ(asked.count(), 1) << "no password known";
+    viewer->send_password(QStringLiteral("x")); // no link: nothing to send, nothing to remember
+    EXPECT_TRUE(viewer->password().isEmpty());
+    probe->_on_ctl({{"t", "ok"}, {"monitors", "none"}, {"control", "yes"}});
+    EXPECT_EQ(viewer->state(), QStringLiteral("active"));
+    EXPECT_TRUE(viewer->monitors().isEmpty());
+    EXPECT_FALSE(viewer->control()) << "only a true boolean grants control";
+    probe->_on_ctl({{"t", "bye"}, {"reason", QJsonObject{{"x", 1}}}});
+    ASSERT_EQ(reasons.size(), 1);
+    EXPECT_FALSE(reasons[0].isEmpty());
+}
+
+TEST_F(ViewerMessages, RejectEndsEvenAnActiveSessionAndAcceptMakesOnePeer) {
+    viewer->on_signal({{"type", "accept"}});
+    ASSERT_EQ(viewer->state(), QStringLiteral("connecting"));
+    rtc::Peer* first = viewer->peer();
+    ASSERT_NE(first, nullptr);
+    viewer->on_signal({{"type", "accept"}});
+    EXPECT_EQ(viewer->peer(), first);
+    ASSERT_TRUE(wait_for([&] { return service.count("offer") == 1; }, 20s));
+    probe->_set("active");
+    viewer->on_signal(
+        {{"type", "reject"}, {"payload", QJsonObject{{"reason", "stopped_by_client"}}}});
+    EXPECT_EQ(reasons, QStringList{"stopped_by_client"});
+}
+
 // The registry fed with the device's own signals.
 class Registry : public testing::Test {
 protected:
@@ -612,6 +765,9 @@ TEST_F(Registry, VanishedSessionsAreLookedUpOnEveryPollThatMissesThem) {
     Q_EMIT side.device.sessions_seen({});
     Q_EMIT side.device.sessions_seen({5});
     ASSERT_TRUE(wait_for([&] { return service.http.count("GET", "/api/vurn/sessions/31") == 2; }));
+    QTest::qWait(300);
+    EXPECT_EQ(service.http.count("GET", "/api/vurn/sessions/31"), 2)
+        << "the poll that listed it made no lookup";
     EXPECT_FALSE(incoming[0]->has_ended()) << "the lookup still says active";
 }
 
