@@ -118,6 +118,13 @@ protected:
                 out.push_back(t);
         return out;
     }
+    QString write_file(const QString& name, const QByteArray& data) {
+        const QString path = tmp.filePath(name);
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(data);
+        return path;
+    }
     std::vector<QString> signalled(const QByteArray& token, const QString& type) const {
         std::vector<QString> out;
         for (const SentSignal& s : service.sent())
@@ -192,12 +199,7 @@ TEST_F(Pair, ApprovedViewOnlySessionStreamsAndEndsOnBothSides) {
     // Files of an approved viewer wait for the host's user.
     QSignalSpy offers(host.get(), &SessionBase::file_offer);
     ASSERT_TRUE(wait_for([&] { return viewer->files_ready(); }));
-    const QString source = tmp.filePath("снимка.bin");
-    QFile f(source);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("1234");
-    f.close();
-    EXPECT_TRUE(viewer->send_files({source}).isEmpty());
+    EXPECT_TRUE(viewer->send_files({write_file("снимка.bin", "1234")}).isEmpty());
     ASSERT_TRUE(wait_for([&] { return offers.count() == 1; }));
     EXPECT_EQ(offers.at(0).at(0).toJsonObject().value("name").toString(),
               QStringLiteral("снимка.bin"));
@@ -307,12 +309,7 @@ TEST_F(Pair, FilesFromAPasswordViewerAreSavedWithoutAsking) {
     start_both();
     ASSERT_TRUE(both_active());
     ASSERT_TRUE(wait_for([&] { return viewer->files_ready(); }));
-    const QString source = tmp.filePath("бележка.txt");
-    QFile f(source);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("здравей");
-    f.close();
-    EXPECT_TRUE(viewer->send_files({source}).isEmpty());
+    EXPECT_TRUE(viewer->send_files({write_file("бележка.txt", "здравей")}).isEmpty());
     const QString target = downloads.filePath("host") + "/бележка.txt";
     ASSERT_TRUE(wait_for([&] { return QFile::exists(target); }, 20s));
     EXPECT_EQ(testing_support::read_text(target), QStringLiteral("здравей"));
