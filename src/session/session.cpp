@@ -1,6 +1,7 @@
 #include "session/session.h"
 #include "session/session_internal.h"
 
+#include "app/aio.h"
 #include "app/i18n.h"
 #include "app/logging.h"
 #include "app/workers.h"
@@ -103,10 +104,13 @@ SessionBase::~SessionBase() {
 }
 
 void SessionBase::_release_link() {
-    // The engine goes before its channel, the channel before the peer it refers to.
+    // The engine goes before its channel, the channel before the peer it refers to. The engine
+    // detaches from the channel on the network thread after this returns, and the channel still
+    // reaches the peer then: the peer goes back on this thread only once that work is done.
     m_files.reset();
     m_channel.reset();
-    m_peer.reset();
+    if (rtc::Peer* peer = m_peer.release())
+        aio::soon([peer] { QMetaObject::invokeMethod(peer, [peer] { delete peer; }); });
 }
 
 void SessionBase::_set(const QString& state, int deadline_ms) {
