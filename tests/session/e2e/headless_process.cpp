@@ -87,7 +87,11 @@ int Headless::quit(std::chrono::milliseconds timeout) {
 }
 
 std::string Headless::log() const {
-    std::string out = testing_support::read_text(m_log_path).right(6000).toStdString();
+    const QString text = testing_support::read_text(m_log_path);
+    // A sanitizer's report from its start, else the end of the log.
+    const qsizetype report = text.indexOf(QStringLiteral("==ERROR: "));
+    std::string out =
+        (report >= 0 ? text.mid(report - 12, 30000) : text.right(20000)).toStdString();
     out += "\n--- reports ---\n";
     const size_t first = m_events.size() > 60 ? m_events.size() - 60 : 0;
     for (size_t i = first; i < m_events.size(); ++i)

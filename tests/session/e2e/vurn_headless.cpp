@@ -76,8 +76,10 @@ struct Config {
 
 class Driver : public QObject {
 public:
-    Driver(Api& api, Device& device, Sessions& sessions, Config config)
-        : m_api(api), m_device(device), m_sessions(sessions), m_config(std::move(config)),
+    Driver(Api& api, std::unique_ptr<Device> device, Config config)
+        : m_api(api), m_owned_device(std::move(device)), m_device(*m_owned_device),
+          m_owned_sessions(std::make_unique<Sessions>(api, m_device, config.options)),
+          m_sessions(*m_owned_sessions), m_config(std::move(config)),
           m_stdin(STDIN_FILENO, QSocketNotifier::Read) {
         connect(&m_stdin, &QSocketNotifier::activated, this, &Driver::read_stdin);
         connect(&m_device, &Device::sessions_seen, this, &Driver::first_poll);
@@ -260,15 +262,24 @@ private:
             return;
         m_quitting = true;
         m_sessions.end_all();
-        // As the program does at quit: time for the goodbyes to leave.
-        QTimer::singleShot(600, qApp, [] {
-            aio::stop();
-            qApp->quit();
+        // As the program does at quit: time for the goodbyes to leave. Then the sessions and the
+        // device go while both threads still run, so that the links' teardown on the network
+        // thread is done before it stops and nothing is left for the leak check.
+        QTimer::singleShot(600, qApp, [this] {
+            m_stdin.setEnabled(false);
+            m_owned_sessions.reset();
+            m_owned_device.reset();
+            QTimer::singleShot(400, qApp, [] {
+                aio::stop();
+                qApp->quit();
+            });
         });
     }
 
     Api& m_api;
+    std::unique_ptr<Device> m_owned_device;
     Device& m_device;
+    std::unique_ptr<Sessions> m_owned_sessions;
     Sessions& m_sessions;
     Config m_config;
     QSocketNotifier m_stdin;
@@ -360,11 +371,12 @@ int main(int argc, char** argv) {
     int result = 0;
     {
         Api api(appenv::base_url());
-        Device device(api, nullptr, config.device);
-        Sessions sessions(api, device, config.options);
-        Driver driver(api, device, sessions, config);
-        device.start();
+        auto device = std::make_unique<Device>(api, nullptr, config.device);
+        Device* started = device.get();
+        Driver driver(api, std::move(device), config);
+        started->start();
         result = application.exec();
+        aio::thread()->wait(5000);
     }
     return result;
 }

@@ -200,9 +200,25 @@ void Recorder::run() {
             break;
         }
         case KeyPress: {
+            // Straight from the server: the host maps characters missing from the keymap onto
+            // spare keycodes just before pressing them, and Xlib's cached keymap may lag.
+            int per = 0;
+            const auto kc = static_cast<KeyCode>(ev.xkey.keycode);
+            KeySym* map = XGetKeyboardMapping(m_dpy, kc, 1, &per);
             KeySym keysym = NoSymbol;
-            char ignored[32];
-            XLookupString(&ev.xkey, ignored, sizeof ignored, &keysym, nullptr);
+            if (map && per > 0) {
+                const int level = (ev.xkey.state & ShiftMask) && per > 1 ? 1 : 0;
+                keysym = map[level] != NoSymbol ? map[level] : map[0];
+                // Letters listed once stand for both cases.
+                if (level == 1 && map[1] == NoSymbol) {
+                    KeySym lower = NoSymbol;
+                    KeySym upper = NoSymbol;
+                    XConvertCase(map[0], &lower, &upper);
+                    keysym = upper;
+                }
+            }
+            if (map)
+                XFree(map);
             const std::uint32_t cp = xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(keysym));
             std::lock_guard lock(m_mutex);
             m_keys.push_back({static_cast<char32_t>(cp), keysym, at});
