@@ -78,4 +78,8 @@ void start_job(std::function<std::any()> fn, std::function<void(std::any&)> on_d
 
 } // namespace detail
 
+int in_flight() {
+    return static_cast<int>(alive().size());
+}
+
 } // namespace workers

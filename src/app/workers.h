@@ -57,4 +57,7 @@ void run_async(F fn, typename detail::DoneFn<R>::type on_done = {}, ErrorFn on_e
     detail::start_job(std::move(job), std::move(deliver), std::move(on_error));
 }
 
+// Jobs started and not yet reported back (GUI thread): what still uses the objects they call.
+int in_flight();
+
 } // namespace workers

@@ -104,13 +104,14 @@ SessionBase::~SessionBase() {
 }
 
 void SessionBase::_release_link() {
-    // The engine goes before its channel, the channel before the peer it refers to. The engine
-    // detaches from the channel on the network thread after this returns, and the channel still
-    // reaches the peer then: the peer goes back on this thread only once that work is done.
-    m_files.reset();
+    // The engine goes before its channel, the channel before the peer it refers to; the engine
+    // lets go of the channel on the network thread, so wait for that turn.
+    if (m_files) {
+        m_files.reset();
+        aio::call([] {}).waitForFinished();
+    }
     m_channel.reset();
-    if (rtc::Peer* peer = m_peer.release())
-        aio::soon([peer] { QMetaObject::invokeMethod(peer, [peer] { delete peer; }); });
+    m_peer.reset();
 }
 
 void SessionBase::_set(const QString& state, int deadline_ms) {
@@ -139,31 +140,28 @@ void SessionBase::_signal_server(const QString& type, std::optional<QJsonObject>
     Api* api = &m_api;
     const qint64 id = m_id;
     QPointer<SessionBase> self(this);
-    workers::run_async([api, id, type, payload] { return api->signal(id, type, payload); }, {},
-                       [self, type, payload, attempt](std::exception_ptr error) {
-                           bool final = false;
-                           try {
-                               std::rethrow_exception(error);
-                           } catch (const ApiError& e) {
-                               final = e.status >= 400 && e.status <= 499;
-                           } catch (...) {
-                           }
-                           const QString text = error_text(error);
-                           if (final || attempt >= 3 || !self || self->m_ended) {
-                               qCWarning(lcSession).noquote()
-                                   << QStringLiteral("signal %1: %2").arg(type, text);
-                               return;
-                           }
-                           qCWarning(lcSession).noquote()
-                               << QStringLiteral("signal %1: %2 — опит %3")
-                                      .arg(type, text)
-                                      .arg(attempt + 2);
-                           QTimer::singleShot(
-                               self->m_options.timing.retry_ms * (attempt + 1), self.data(),
+    workers::run_async(
+        [api, id, type, payload] { return api->signal(id, type, payload); }, {},
+        [self, type, payload, attempt](std::exception_ptr error) {
+            bool final = false;
+            try {
+                std::rethrow_exception(error);
+            } catch (const ApiError& e) {
+                final = e.status >= 400 && e.status <= 499;
+            } catch (...) {
+            }
+            const QString text = error_text(error);
+            if (final || attempt >= 3 || !self || self->m_ended) {
+                qCWarning(lcSession).noquote() << QStringLiteral("signal %1: %2").arg(type, text);
+                return;
+            }
+            qCWarning(lcSession).noquote()
+                << QStringLiteral("signal %1: %2 — опит %3").arg(type, text).arg(attempt + 2);
+            QTimer::singleShot(self->m_options.timing.retry_ms * (attempt + 1), self.data(),
                                [self, type, payload, attempt] {
                                    self->_signal_server(type, payload, attempt + 1);
                                });
-                       });
+        });
 }
 
 void SessionBase::on_server_update(const QJsonObject& record) {
@@ -187,24 +185,24 @@ void SessionBase::gone_from_server() {
     Api* api = &m_api;
     const qint64 id = m_id;
     QPointer<SessionBase> self(this);
-    workers::run_async(
-        [api, id] { return api->session(id); },
-        [self](QJsonObject record) {
-            if (!self || self->m_ended)
-                return;
-            if (record.isEmpty()) {
-                self->_finish(QStringLiteral("ended"), false);
-                return;
-            }
-            const QString status = record.value(QStringLiteral("status")).toString();
-            if (status == QLatin1String("failed") || status == QLatin1String("rejected") ||
-                status == QLatin1String("ended"))
-                self->on_server_update(record);
-        },
-        [self](std::exception_ptr) {
-            if (self && !self->m_ended)
-                self->_finish(QStringLiteral("ended"), false);
-        });
+    workers::run_async([api, id] { return api->session(id); },
+                       [self](QJsonObject record) {
+                           if (!self || self->m_ended)
+                               return;
+                           if (record.isEmpty()) {
+                               self->_finish(QStringLiteral("ended"), false);
+                               return;
+                           }
+                           const QString status = record.value(QStringLiteral("status")).toString();
+                           if (status == QLatin1String("failed") ||
+                               status == QLatin1String("rejected") ||
+                               status == QLatin1String("ended"))
+                               self->on_server_update(record);
+                       },
+                       [self](std::exception_ptr) {
+                           if (self && !self->m_ended)
+                               self->_finish(QStringLiteral("ended"), false);
+                       });
 }
 
 void SessionBase::on_signal(const QJsonObject& signal) {
@@ -266,11 +264,10 @@ void SessionBase::_guarded_ctl(const QJsonObject& message) {
     try {
         _on_ctl(message);
     } catch (...) {
-        qCWarning(lcSession).noquote()
-            << QStringLiteral("Сесия %1: лошо съобщение %2: %3")
-                   .arg(m_id)
-                   .arg(message.value(QStringLiteral("t")).toString(),
-                        logging::describe(std::current_exception()));
+        qCWarning(lcSession).noquote() << QStringLiteral("Сесия %1: лошо съобщение %2: %3")
+                                              .arg(m_id)
+                                              .arg(message.value(QStringLiteral("t")).toString(),
+                                                   logging::describe(std::current_exception()));
     }
 }
 
@@ -302,8 +299,8 @@ void SessionBase::end(const QString& reason) {
     if (m_ended)
         return;
     if (m_peer && m_state == QLatin1String("active"))
-        m_peer->send_ctl({{QStringLiteral("t"), QStringLiteral("bye")},
-                          {QStringLiteral("reason"), reason}});
+        m_peer->send_ctl(
+            {{QStringLiteral("t"), QStringLiteral("bye")}, {QStringLiteral("reason"), reason}});
     _finish(reason, true);
 }
 

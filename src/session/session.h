@@ -53,7 +53,7 @@ struct SessionTiming {
 
 struct SessionOptions {
     SessionTiming timing;
-    rtc::PeerOptions peer;       // how the session's peer connection is made
+    rtc::PeerOptions peer;        // how the session's peer connection is made
     files::FileLinkOptions files; // where received files go
     ClipTiming clip;
     // Quick-support mode: no access password, every incoming file is asked about.
@@ -212,9 +212,8 @@ private:
 class ViewerSession : public SessionBase {
     Q_OBJECT
 public:
-    ViewerSession(Api& api, Device& device, const QJsonObject& record,
-                  const QString& password = {}, SessionOptions options = {},
-                  QObject* parent = nullptr);
+    ViewerSession(Api& api, Device& device, const QJsonObject& record, const QString& password = {},
+                  SessionOptions options = {}, QObject* parent = nullptr);
 
     void start();
     void send_password(const QString& password);

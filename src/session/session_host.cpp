@@ -41,7 +41,7 @@ struct HostSession::Shared {
     std::atomic<bool> ended{false};
     std::atomic<bool> granted{false};
     std::atomic<bool> control{false};
-    std::atomic<int> pending_monitor{0}; // 0: none
+    std::atomic<int> pending_monitor{0};  // 0: none
     std::atomic<int> pending_quality{-1}; // index into QUALITY; -1: none
     std::atomic<capture::Grabber*> grabber{nullptr};
     std::atomic<inputctl::Input*> input{nullptr};
@@ -245,9 +245,9 @@ void HostSession::_on_ctl(const QJsonObject& message) {
         return;
     }
     if (t == QLatin1String("bye")) {
-        _finish(reason_of(message.value(QStringLiteral("reason")),
-                          QStringLiteral("closed_by_viewer")),
-                true);
+        _finish(
+            reason_of(message.value(QStringLiteral("reason")), QStringLiteral("closed_by_viewer")),
+            true);
         return;
     }
     if (!m_shared->granted)
@@ -292,8 +292,7 @@ void HostSession::_finish(const QString& reason, bool notify) {
     SessionBase::_finish(reason, notify);
 }
 
-void HostSession::_stream_loop(std::shared_ptr<Shared> shared, rtc::Peer* link,
-                                  QString quality) {
+void HostSession::_stream_loop(std::shared_ptr<Shared> shared, rtc::Peer* link, QString quality) {
     using clock = std::chrono::steady_clock;
     try {
         shared->grabber_owned = std::make_unique<capture::Grabber>(1, quality);

@@ -76,7 +76,8 @@ void ViewerSession::_on_ctl(const QJsonObject& message) {
             return;
         m_hello = message;
         if (message.contains(QStringLiteral("name"))) {
-            const QString name = cut_chars(text_of(message.value(QStringLiteral("name"))), NAME_CUT);
+            const QString name =
+                cut_chars(text_of(message.value(QStringLiteral("name"))), NAME_CUT);
             if (!name.isEmpty())
                 m_host_name = name;
         }
@@ -100,7 +101,8 @@ void ViewerSession::_on_ctl(const QJsonObject& message) {
                 m_monitors.append(entry);
         }
         if (message.contains(QStringLiteral("name"))) {
-            const QString name = cut_chars(text_of(message.value(QStringLiteral("name"))), NAME_CUT);
+            const QString name =
+                cut_chars(text_of(message.value(QStringLiteral("name"))), NAME_CUT);
             if (!name.isEmpty())
                 m_host_name = name;
         }
@@ -132,8 +134,7 @@ void ViewerSession::send_password(const QString& password) {
     if (!peer() || state() != QLatin1String("auth") || has_ended())
         return;
     const QJsonObject hello = m_hello.value_or(QJsonObject());
-    const std::optional<QByteArray> salt =
-        from_hex(hello.value(QStringLiteral("salt")).toString());
+    const std::optional<QByteArray> salt = from_hex(hello.value(QStringLiteral("salt")).toString());
     const std::optional<QByteArray> nonce =
         from_hex(hello.value(QStringLiteral("nonce")).toString());
     QString proof;

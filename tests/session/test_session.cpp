@@ -1,0 +1,659 @@
+// Host and viewer sessions meeting over two real peers on loopback, with the service's relaying
+// done by the test; the host grabs and injects on this process's own X server.
+
+#include "session_fixture.h"
+
+#include "app/appenv.h"
+#include "host/private_x.h"
+#include "link/protocol.h"
+#include "session/passwords.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using namespace session_testing;
+using testing_support::ScopedEnv;
+using testing_support::wait_for;
+
+namespace testing_support {
+extern PrivateX* private_x;
+}
+
+namespace {
+
+const auto* const no_stun = testing::AddGlobalTestEnvironment(new testing_support::NoStun);
+
+TEST(RangeRule, ConvertsThenChecksTheRange) {
+    struct Case {
+        QJsonValue value;
+        int lo, hi, fallback, expected;
+    };
+    const Case cases[] = {
+        {QJsonValue("7"), 1, 16, 0, 7},          {QJsonValue(3.9), 1, 16, 0, 3},
+        {QJsonValue("x"), 1, 16, 0, 0},          {QJsonValue(17), 1, 16, 0, 0},
+        {QJsonValue(-5), 0, 32767, 0, 0},        {QJsonValue(true), 0, 1, 9, 1},
+        {QJsonValue(-0.5), 0, 5, 9, 0},          {QJsonValue(" 12 "), 1, 16, 0, 12},
+        {QJsonValue("3.5"), 1, 16, 0, 0},        {QJsonValue(), 1, 16, 4, 4},
+        {QJsonValue(QJsonArray{1}), 0, 9, 2, 2}, {QJsonValue(1e300), 0, 9, 2, 2},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(_int(c.value, c.lo, c.hi, c.fallback), c.expected)
+            << QJsonDocument(QJsonArray{c.value}).toJson(QJsonDocument::Compact).toStdString();
+}
+
+// A host and a viewer session for one session id, each with its own device token.
+class Pair : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(testing_support::private_x, nullptr);
+        ASSERT_TRUE(QDir().mkpath(downloads.filePath("host")));
+        ASSERT_TRUE(QDir().mkpath(downloads.filePath("viewer")));
+    }
+    void TearDown() override {
+        for (SessionBase* s :
+             {static_cast<SessionBase*>(host.get()), static_cast<SessionBase*>(viewer.get())})
+            if (s && !s->has_ended())
+                s->end();
+        relay.reset();
+        host.reset();
+        viewer.reset();
+        Unattended::clear();
+        RememberedPasswords::forget(QStringLiteral("123456789"));
+    }
+
+    SessionOptions options_for(const char* who) {
+        SessionOptions o = fast_options();
+        o.timing = timing;
+        o.files.save_dir = [dir = downloads.filePath(who)] { return dir; };
+        return o;
+    }
+    void make(const QString& password = {}) {
+        host = std::make_unique<HostSession>(host_side.api, host_side.device, record(7, "host"),
+                                             options_for("host"));
+        viewer =
+            std::make_unique<ViewerSession>(viewer_side.api, viewer_side.device,
+                                            record(7, "viewer"), password, options_for("viewer"));
+        relay = std::make_unique<Relay>(service, host.get(), viewer.get());
+        connect_spies();
+    }
+    void connect_spies() {
+        QObject::connect(host.get(), &HostSession::ask_approval, host.get(),
+                         [this](const QJsonObject& who) { asked.push_back(who); });
+        QObject::connect(viewer.get(), &ViewerSession::status, viewer.get(),
+                         [this](const QString& s) { statuses << s; });
+        QObject::connect(viewer.get(), &ViewerSession::tile, viewer.get(),
+                         [this](const QJsonObject& h, const QByteArray&) { tiles.push_back(h); });
+        QObject::connect(viewer.get(), &ViewerSession::cursor, viewer.get(),
+                         [this](int x, int y) { cursors.emplace_back(x, y); });
+        QObject::connect(viewer.get(), &ViewerSession::need_password, viewer.get(),
+                         [this] { ++password_asked; });
+        for (SessionBase* s :
+             {static_cast<SessionBase*>(host.get()), static_cast<SessionBase*>(viewer.get())})
+            QObject::connect(s, &SessionBase::ended, s,
+                             [this, s](const QString& r) { reasons[s].push_back(r); });
+    }
+    void start_both() {
+        viewer->start();
+        host->start();
+    }
+    bool both_active() {
+        return wait_for([&] { return host->state() == "active" && viewer->state() == "active"; },
+                        30s);
+    }
+    bool both_ended() {
+        return wait_for([&] { return host->has_ended() && viewer->has_ended(); }, 30s);
+    }
+    // The fresh pictures (first tile flagged clear) received so far.
+    std::vector<QJsonObject> fresh() const {
+        std::vector<QJsonObject> out;
+        for (const QJsonObject& t : tiles)
+            if (t.value("flags").toInt() & protocol::FLAG_CLEAR)
+                out.push_back(t);
+        return out;
+    }
+    std::vector<QString> signalled(const QByteArray& token, const QString& type) const {
+        std::vector<QString> out;
+        for (const SentSignal& s : service.sent())
+            if (s.token == token && s.type == type)
+                out.push_back(s.payload.value("reason").toString());
+        return out;
+    }
+
+    QTemporaryDir tmp;
+    QTemporaryDir downloads;
+    ScopedEnv config{"XDG_CONFIG_HOME", tmp.path().toUtf8()};
+    // Each process has its own secret-store service name.
+    ScopedEnv url{
+        "QUORL_BASE_URL",
+        QStringLiteral("http://127.0.0.1:%1/").arg(QCoreApplication::applicationPid()).toUtf8()};
+    SessionTiming timing;
+    FakeService service;
+    Side host_side{service, "host-token"};
+    Side viewer_side{service, "viewer-token"};
+    std::unique_ptr<HostSession> host;
+    std::unique_ptr<ViewerSession> viewer;
+    std::unique_ptr<Relay> relay;
+    std::vector<QJsonObject> asked;
+    QStringList statuses;
+    std::vector<QJsonObject> tiles;
+    std::vector<std::pair<int, int>> cursors;
+    int password_asked = 0;
+    std::map<SessionBase*, QStringList> reasons;
+};
+
+TEST_F(Pair, ApprovedViewOnlySessionStreamsAndEndsOnBothSides) {
+    make();
+    start_both();
+    ASSERT_TRUE(wait_for([&] { return !asked.empty(); }));
+    EXPECT_EQ(asked[0].value("name").toString(), QStringLiteral("Гледащ"));
+    EXPECT_TRUE(asked[0].contains("invite") && asked[0].value("invite").isNull());
+    EXPECT_EQ(host->state(), QStringLiteral("pending"));
+    EXPECT_EQ(service.count("accept"), 0) << "nothing is signalled before the user answers";
+
+    QSignalSpy ready(viewer.get(), &ViewerSession::ready);
+    host->approve(false);
+    ASSERT_TRUE(both_active()) << host->state().toStdString() << " "
+                               << viewer->state().toStdString();
+    ASSERT_EQ(ready.count(), 1);
+    const QJsonObject ok = ready.at(0).at(0).toJsonObject();
+    EXPECT_FALSE(ok.value("control").toBool());
+    EXPECT_FALSE(viewer->control());
+    ASSERT_EQ(viewer->monitors().size(), 1);
+    EXPECT_EQ(viewer->monitors()[0].toObject().value("width").toInt(), 1280);
+    EXPECT_EQ(statuses,
+              (QStringList{"Чака Хост да одобри…", "Свързване…", "Проверка на достъпа…",
+                           "Чака одобрение на екрана на " + host_side.device.name() + "…"}));
+    EXPECT_TRUE(wait_for([&] { return signalled("viewer-token", "connected").size() == 1; }));
+    EXPECT_GT(viewer->started_at(), 0);
+    EXPECT_TRUE(host->ask_files()) << "an approved viewer's files are asked about";
+
+    // The first picture is whole and fresh; the pointer is reported even without control.
+    ASSERT_TRUE(wait_for([&] { return !fresh().empty(); }));
+    EXPECT_EQ(fresh()[0].value("mon_w").toInt(), 1280);
+    EXPECT_EQ(fresh()[0].value("mon_h").toInt(), 720);
+    testing_support::private_x->warp_pointer(100, 200);
+    ASSERT_TRUE(wait_for([&] {
+        return !cursors.empty() && cursors.back() == std::pair{100, 200};
+    }));
+
+    // Input from a view-only viewer never reaches the desktop.
+    viewer->send({{"t", "key"}, {"a", "down"}, {"k", 65}, {"txt", "a"}, {"mods", 0}, {"vk", 0}});
+    viewer->send({{"t", "mouse"}, {"a", "move"}, {"x", 5}, {"y", 6}});
+    QTest::qWait(300);
+    EXPECT_EQ(testing_support::private_x->keys_down(), 0);
+    EXPECT_EQ(cursors.back(), (std::pair{100, 200}));
+
+    viewer->end(QStringLiteral("closed_by_viewer"));
+    ASSERT_TRUE(both_ended());
+    EXPECT_EQ(reasons[viewer.get()], QStringList{"closed_by_viewer"});
+    EXPECT_EQ(reasons[host.get()], QStringList{"closed_by_viewer"});
+    EXPECT_EQ(signalled("viewer-token", "bye"), std::vector<QString>{"closed_by_viewer"});
+}
+
+TEST_F(Pair, QualitySwitchAndRefreshEachSendAFreshPicture) {
+    make();
+    start_both();
+    ASSERT_TRUE(wait_for([&] { return !asked.empty(); }));
+    host->approve(true);
+    ASSERT_TRUE(both_active());
+    ASSERT_TRUE(wait_for([&] { return fresh().size() == 1; }));
+
+    viewer->set_quality("nonsense");
+    viewer->set_quality("fast");
+    ASSERT_TRUE(wait_for([&] { return fresh().size() == 2; }));
+    EXPECT_EQ(fresh()[1].value("mon_w").toInt(), 844) << "1280 at the fast preset's 0.66";
+    EXPECT_EQ(fresh()[1].value("mon_h").toInt(), 475);
+
+    viewer->refresh();
+    ASSERT_TRUE(wait_for([&] { return fresh().size() == 3; }));
+    EXPECT_EQ(fresh()[2].value("mon_w").toInt(), 844);
+    QTest::qWait(300);
+    EXPECT_EQ(fresh().size(), 3u) << "a still screen sends nothing more";
+}
+
+TEST_F(Pair, KeyHeldByTheViewerIsLetGoWhenTheSessionEnds) {
+    make();
+    start_both();
+    ASSERT_TRUE(wait_for([&] { return !asked.empty(); }));
+    host->approve(true);
+    ASSERT_TRUE(both_active());
+    ASSERT_TRUE(wait_for([&] { return !fresh().empty(); }));
+    viewer->send(
+        {{"t", "key"}, {"a", "down"}, {"k", 16777248}, {"txt", ""}, {"mods", 1}, {"vk", 0}});
+    ASSERT_TRUE(wait_for([&] { return testing_support::private_x->keys_down() == 1; }))
+        << "shift is held on the host";
+    host->end();
+    ASSERT_TRUE(both_ended());
+    EXPECT_EQ(reasons[viewer.get()], QStringList{"closed"});
+    EXPECT_TRUE(wait_for([&] { return testing_support::private_x->keys_down() == 0; }));
+}
+
+struct PasswordCase {
+    const char* name;
+    const char* remembered; // what the viewer starts with
+    const char* typed;      // answered at the prompt, or null: no prompt expected
+    const char* outcome;    // "active" or the end reason of both
+};
+
+class PasswordPath : public Pair, public testing::WithParamInterface<PasswordCase> {};
+
+TEST_P(PasswordPath, ProofDecidesWithoutAnyApproval) {
+    const PasswordCase& c = GetParam();
+    Unattended::set_password(QStringLiteral("вярна парола"));
+    make(QString::fromUtf8(c.remembered));
+    ASSERT_TRUE(host->unattended());
+    if (c.typed)
+        QObject::connect(viewer.get(), &ViewerSession::need_password, viewer.get(),
+                         [this, &c] { viewer->send_password(QString::fromUtf8(c.typed)); });
+    start_both();
+    EXPECT_EQ(host->state(), QStringLiteral("accepted")) << "no dialog: accepted at once";
+    if (QLatin1String(c.outcome) == QLatin1String("active")) {
+        ASSERT_TRUE(both_active());
+        EXPECT_TRUE(host->control());
+        EXPECT_FALSE(host->ask_files()) << "files of a viewer with the password go straight in";
+    } else {
+        ASSERT_TRUE(both_ended());
+        EXPECT_EQ(reasons[host.get()], QStringList{c.outcome});
+        EXPECT_EQ(reasons[viewer.get()], QStringList{c.outcome});
+        EXPECT_EQ(host->started_at(), 0);
+    }
+    EXPECT_TRUE(asked.empty());
+    EXPECT_EQ(password_asked, c.typed ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, PasswordPath,
+    testing::Values(PasswordCase{"remembered", "вярна парола", nullptr, "active"},
+                    PasswordCase{"typed", "", "вярна парола", "active"},
+                    PasswordCase{"wrong_remembered", "грешна", nullptr, "wrong_password"},
+                    PasswordCase{"wrong_typed", "", "грешна", "wrong_password"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Pair, FilesFromAPasswordViewerAreSavedWithoutAsking) {
+    Unattended::set_password(QStringLiteral("вярна парола"));
+    make(QStringLiteral("вярна парола"));
+    QSignalSpy offers(host.get(), &SessionBase::file_offer);
+    start_both();
+    ASSERT_TRUE(both_active());
+    ASSERT_TRUE(wait_for([&] { return viewer->files_ready(); }));
+    const QString source = tmp.filePath("бележка.txt");
+    QFile f(source);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("здравей");
+    f.close();
+    EXPECT_TRUE(viewer->send_files({source}).isEmpty());
+    const QString target = downloads.filePath("host") + "/бележка.txt";
+    ASSERT_TRUE(wait_for([&] { return QFile::exists(target); }, 20s));
+    EXPECT_EQ(testing_support::read_text(target), QStringLiteral("здравей"));
+    EXPECT_EQ(offers.count(), 0);
+}
+
+TEST_F(Pair, SecondOfferIsRefusedAndLogged) {
+    make();
+    start_both();
+    ASSERT_TRUE(wait_for([&] { return !asked.empty(); }));
+    host->approve(true);
+    ASSERT_TRUE(both_active());
+    testing_support::LogCapture log;
+    rtc::Peer* first = host->peer();
+    host->on_signal({{"session_id", 7}, {"type", "offer"}, {"payload", QJsonObject{}}});
+    EXPECT_EQ(host->peer(), first);
+    EXPECT_EQ(log.count("offer в състояние active — отхвърлен"), 1);
+    EXPECT_EQ(host->state(), QStringLiteral("active"));
+}
+
+TEST_F(Pair, DeadlinesEndEachWaitingState) {
+    timing.wait_ms = 400;
+    timing.pending_ms = 400;
+    make();
+    relay->hold = {"accept"};
+    start_both();
+    ASSERT_TRUE(both_ended());
+    EXPECT_EQ(reasons[viewer.get()], QStringList{"timeout"});
+    EXPECT_EQ(reasons[host.get()], QStringList{"timeout"});
+    EXPECT_EQ(signalled("viewer-token", "bye"), std::vector<QString>{"timeout"});
+    EXPECT_EQ(signalled("host-token", "bye"), std::vector<QString>{"timeout"});
+}
+
+TEST_F(Pair, EachStateReplacesTheDeadlineOfTheOneBefore) {
+    timing.wait_ms = 600;
+    make();
+    start_both();
+    ASSERT_TRUE(wait_for([&] { return !asked.empty(); }));
+    QTest::qWait(400);
+    host->approve(true);
+    ASSERT_TRUE(both_active());
+    QTest::qWait(400); // past the end of "waiting"
+    EXPECT_EQ(viewer->state(), QStringLiteral("active"));
+}
+
+TEST_F(Pair, HostGreetingWithoutGrantEndsTheViewerAtItsAuthDeadline) {
+    timing.connect_ms = 1500;
+    Unattended::set_password(QStringLiteral("вярна парола"));
+    make();
+    // The viewer is never told the password and nobody answers the prompt.
+    start_both();
+    ASSERT_TRUE(both_ended());
+    EXPECT_EQ(password_asked, 1);
+    EXPECT_EQ(reasons[viewer.get()], QStringList{"auth_timeout"});
+}
+
+// A viewer whose signalling the test can call directly.
+struct Probe : ViewerSession {
+    using SessionBase::_signal_server;
+    using ViewerSession::ViewerSession;
+};
+
+// One viewer session on its own: the service's side of the session core.
+class Lone : public testing::Test {
+protected:
+    void make() {
+        SessionOptions o = fast_options();
+        viewer = std::make_unique<ViewerSession>(side.api, side.device, record(7, "viewer"),
+                                                 QString(), o);
+        QObject::connect(viewer.get(), &SessionBase::ended, viewer.get(),
+                         [this](const QString& r) { reasons << r; });
+    }
+    std::vector<SentSignal> byes() const {
+        std::vector<SentSignal> out;
+        for (const SentSignal& s : service.sent())
+            if (s.type == "bye")
+                out.push_back(s);
+        return out;
+    }
+    FakeService service;
+    Side side{service, "viewer-token"};
+    std::unique_ptr<ViewerSession> viewer;
+    QStringList reasons;
+};
+
+TEST_F(Lone, EndWhileWaitingTellsOnlyTheServiceAndEndsOnce) {
+    make();
+    viewer->start();
+    viewer->end();
+    viewer->end(QStringLiteral("again"));
+    ASSERT_TRUE(wait_for([&] { return byes().size() == 1; }));
+    EXPECT_EQ(byes()[0].payload.value("reason").toString(), QStringLiteral("closed"));
+    EXPECT_EQ(reasons, QStringList{"closed"});
+    EXPECT_EQ(viewer->state(), QStringLiteral("ended"));
+    EXPECT_EQ(viewer->peer(), nullptr);
+}
+
+TEST_F(Lone, EndsTheServiceAlreadyKnowsOfSignalNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(ViewerSession&)> event;
+        QString reason;
+    };
+    const QString long_reason(100, QChar(u'я'));
+    const std::vector<Case> cases = {
+        {"update ended with a reason",
+         [](ViewerSession& v) {
+             v.on_server_update({{"id", 7}, {"status", "ended"}, {"reason", "redialed"}});
+         },
+         "redialed"},
+        {"update failed without a reason",
+         [](ViewerSession& v) {
+             v.on_server_update({{"id", 7}, {"status", "failed"}});
+         },
+         "failed"},
+        {"relayed bye with a long reason",
+         [&](ViewerSession& v) {
+             v.on_signal({{"type", "bye"}, {"payload", QJsonObject{{"reason", long_reason}}}});
+         },
+         long_reason.left(60)},
+        {"relayed bye without a reason",
+         [](ViewerSession& v) {
+             v.on_signal({{"type", "bye"}});
+         },
+         "closed_by_peer"},
+        {"relayed reject without a reason",
+         [](ViewerSession& v) {
+             v.on_signal({{"type", "reject"}, {"payload", QJsonObject{}}});
+         },
+         "rejected"},
+        {"relayed reject busy",
+         [](ViewerSession& v) {
+             v.on_signal({{"type", "reject"}, {"payload", QJsonObject{{"reason", "busy"}}}});
+         },
+         "busy"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reasons.clear();
+        make();
+        viewer->start();
+        c.event(*viewer);
+        EXPECT_EQ(reasons, QStringList{c.reason});
+    }
+    QTest::qWait(200);
+    EXPECT_TRUE(byes().empty());
+}
+
+TEST_F(Lone, ServiceUpdateWithAnotherStatusKeepsTheSessionAndTakesIce) {
+    make();
+    viewer->start();
+    const QJsonArray ice{QJsonObject{{"urls", "stun:127.0.0.1:3478"}}};
+    viewer->on_server_update(
+        {{"id", 7}, {"status", "active"}, {"ice", ice}, {"invite", QJsonObject{{"staff", "Ива"}}}});
+    viewer->on_server_update({{"id", 7},
+                              {"status", "active"},
+                              {"ice", QJsonArray{}},
+                              {"invite", QJsonObject{{"staff", "друг"}}}});
+    EXPECT_EQ(viewer->ice(), ice);
+    ASSERT_TRUE(viewer->invite().has_value());
+    EXPECT_EQ(viewer->invite()->value("staff").toString(), QStringLiteral("Ива"));
+    EXPECT_FALSE(viewer->has_ended());
+}
+
+TEST_F(Lone, LookupOfAVanishedSessionDecidesItsEnd) {
+    struct Case {
+        const char* name;
+        int status;
+        QJsonObject answer;
+        QString reason; // empty: keeps running
+    };
+    const std::vector<Case> cases = {
+        {"still active", 200, {{"session", QJsonObject{{"id", 7}, {"status", "active"}}}}, ""},
+        {"ended with a reason",
+         200,
+         {{"session", QJsonObject{{"id", 7}, {"status", "ended"}, {"reason", "peer_gone"}}}},
+         "peer_gone"},
+        {"rejected",
+         200,
+         {{"session", QJsonObject{{"id", 7}, {"status", "rejected"}}}},
+         "rejected"},
+        {"empty answer", 200, {}, "ended"},
+        {"lookup fails", 500, {{"message", "x"}}, "ended"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(service.mutex);
+            service.lookup_status = c.status;
+            service.lookup = c.answer;
+        }
+        reasons.clear();
+        make();
+        viewer->start();
+        viewer->gone_from_server();
+        if (c.reason.isEmpty()) {
+            QTest::qWait(300);
+            EXPECT_TRUE(reasons.isEmpty());
+        } else {
+            ASSERT_TRUE(wait_for([&] { return !reasons.isEmpty(); }));
+            EXPECT_EQ(reasons, QStringList{c.reason});
+        }
+    }
+    EXPECT_TRUE(byes().empty());
+}
+
+TEST_F(Lone, SignalsAreRetriedOnlyForNetworkAndServerErrors) {
+    {
+        std::lock_guard lock(service.mutex);
+        service.signal_status["connected"] = 503;
+        service.signal_status["answer"] = 404;
+        service.signal_status["bye"] = 503;
+    }
+    auto* probe = new Probe(side.api, side.device, record(7, "viewer"), QString(), fast_options());
+    viewer.reset(probe);
+    QObject::connect(viewer.get(), &SessionBase::ended, viewer.get(),
+                     [this](const QString& r) { reasons << r; });
+    viewer->start();
+    testing_support::LogCapture log;
+    QElapsedTimer clock;
+    clock.start();
+    probe->_signal_server("connected");
+    probe->_signal_server("answer");
+    ASSERT_TRUE(wait_for([&] { return service.count("connected") == 4; }, 5s));
+    EXPECT_GE(clock.elapsed(), 50 + 100 + 150) << "retries wait 1, 2 and 3 steps";
+    QTest::qWait(500);
+    EXPECT_EQ(service.count("connected"), 4) << "three retries, then given up";
+    EXPECT_EQ(service.count("answer"), 1) << "a 4xx is final";
+    EXPECT_EQ(log.count("опит 4"), 1);
+    EXPECT_EQ(log.count("signal connected: "), 4);
+
+    viewer->end();
+    QTest::qWait(500);
+    EXPECT_EQ(service.count("bye"), 1) << "signals sent while ending are tried once";
+}
+
+// The registry fed with the device's own signals.
+class Registry : public testing::Test {
+protected:
+    void SetUp() override {
+        Sessions::_RECENT_REJECTED().clear();
+        sessions = std::make_unique<Sessions>(side.api, side.device, fast_options());
+        QObject::connect(sessions.get(), &Sessions::incoming, sessions.get(),
+                         [this](HostSession* s) {
+                             incoming.push_back(s);
+                             // The registry's own end handler is connected first.
+                             QObject::connect(s, &SessionBase::ended, s, [this] {
+                                 history_when_ended.push_back(
+                                     sessions->history().isEmpty()
+                                         ? -1
+                                         : sessions->history().first().value("id").toInteger());
+                             });
+                         });
+    }
+    void offer_pending(qint64 id) { Q_EMIT side.device.session_update(record(id, "host")); }
+    FakeService service;
+    Side side{service, "host-token"};
+    std::unique_ptr<Sessions> sessions;
+    std::vector<HostSession*> incoming;
+    std::vector<qint64> history_when_ended;
+};
+
+TEST_F(Registry, SecondIncomingSessionIsRefusedBusyOnceWithoutAsking) {
+    offer_pending(11);
+    ASSERT_EQ(incoming.size(), 1u);
+    EXPECT_EQ(sessions->active_host(), incoming[0]);
+    EXPECT_EQ(incoming[0]->state(), QStringLiteral("pending"));
+    offer_pending(12);
+    offer_pending(12);
+    EXPECT_EQ(incoming.size(), 1u);
+    ASSERT_TRUE(wait_for([&] { return service.count("reject") == 1; }));
+    QTest::qWait(200);
+    const auto sent = service.sent();
+    ASSERT_EQ(service.count("reject"), 1);
+    for (const SentSignal& s : sent)
+        if (s.type == "reject") {
+            EXPECT_EQ(s.id, 12);
+            EXPECT_EQ(s.payload.value("reason").toString(), QStringLiteral("busy"));
+        }
+    EXPECT_TRUE(Sessions::_RECENT_REJECTED().contains(12));
+    EXPECT_FALSE(sessions->busy()) << "pending is not busy";
+
+    // Records that are not pending host records, or ids already tracked, make nothing new.
+    Q_EMIT side.device.session_update(record(13, "viewer"));
+    Q_EMIT side.device.session_update(record(14, "host", "active"));
+    offer_pending(11);
+    EXPECT_EQ(incoming.size(), 1u);
+}
+
+TEST_F(Registry, SignalsGoOnlyToLiveTrackedSessions) {
+    offer_pending(21);
+    ASSERT_EQ(incoming.size(), 1u);
+    HostSession* s = incoming[0];
+    Q_EMIT side.device.signal({{"session_id", 99}, {"type", "bye"}});
+    Q_EMIT side.device.signal({{"type", "bye"}});
+    EXPECT_FALSE(s->has_ended());
+    Q_EMIT side.device.signal(
+        {{"session_id", 21}, {"type", "bye"}, {"payload", QJsonObject{{"reason", "first"}}}});
+    EXPECT_EQ(sessions->history().first().value("reason").toString(), QStringLiteral("first"));
+    Q_EMIT side.device.signal(
+        {{"session_id", 21}, {"type", "bye"}, {"payload", QJsonObject{{"reason", "second"}}}});
+    EXPECT_EQ(sessions->history().size(), 1);
+    EXPECT_EQ(history_when_ended, std::vector<qint64>{21})
+        << "history is written before others hear";
+    const QJsonObject h = sessions->history().first();
+    EXPECT_EQ(h.value("role").toString(), QStringLiteral("host"));
+    EXPECT_EQ(h.value("seconds").toInteger(), 0) << "never active";
+    EXPECT_EQ(h.value("peer").toObject().value("name").toString(), QStringLiteral("Гледащ"));
+    EXPECT_EQ(sessions->find(21), s) << "kept for late messages";
+    EXPECT_EQ(sessions->active_host(), nullptr);
+}
+
+TEST_F(Registry, VanishedSessionsAreLookedUpOnEveryPollThatMissesThem) {
+    offer_pending(31);
+    ASSERT_EQ(incoming.size(), 1u);
+    Q_EMIT side.device.sessions_seen({31});
+    Q_EMIT side.device.sessions_seen({});
+    Q_EMIT side.device.sessions_seen({5});
+    ASSERT_TRUE(wait_for([&] { return service.http.count("GET", "/api/vurn/sessions/31") == 2; }));
+    EXPECT_FALSE(incoming[0]->has_ended()) << "the lookup still says active";
+}
+
+TEST_F(Registry, HistoryKeepsTheNewestFifty) {
+    for (int i = 1; i <= 51; ++i) {
+        offer_pending(100 + i);
+        ASSERT_EQ(incoming.size(), static_cast<std::size_t>(i));
+        incoming.back()->reject();
+    }
+    ASSERT_EQ(sessions->history().size(), Sessions::HISTORY_MAX);
+    EXPECT_EQ(sessions->history().first().value("id").toInteger(), 151);
+    EXPECT_EQ(sessions->history().last().value("id").toInteger(), 102);
+}
+
+TEST_F(Registry, OneDialAtATime) {
+    QSemaphore gate;
+    {
+        std::lock_guard lock(service.mutex);
+        service.dial_gate = &gate;
+    }
+    std::vector<ViewerSession*> out;
+    QObject::connect(sessions.get(), &Sessions::outgoing, sessions.get(),
+                     [&](ViewerSession* v) { out.push_back(v); });
+    QStringList errors;
+    sessions->dial("123456789", "", [&](const ApiError& e) { errors << e.text(); });
+    ASSERT_TRUE(sessions->dialing());
+    sessions->dial("987654321", "", [&](const ApiError& e) { errors << e.text(); });
+    EXPECT_EQ(errors, QStringList{"Вече набира."});
+    gate.release();
+    ASSERT_TRUE(wait_for([&] { return !out.empty(); }));
+    EXPECT_FALSE(sessions->dialing());
+    EXPECT_EQ(errors.size(), 1);
+    EXPECT_EQ(out[0]->state(), QStringLiteral("waiting"));
+    EXPECT_EQ(out[0]->host_name(), QStringLiteral("Хост"));
+    EXPECT_EQ(sessions->find(7), out[0]);
+    EXPECT_EQ(service.http.count("POST", "/api/vurn/sessions"), 1);
+
+    {
+        std::lock_guard lock(service.mutex);
+        service.dial_gate = nullptr;
+        service.dial_answer = QJsonObject{{"session", QJsonObject{{"status", "pending"}}}};
+    }
+    sessions->dial("123456789", "", [&](const ApiError& e) { errors << e.text(); });
+    ASSERT_TRUE(wait_for([&] { return errors.size() == 2; }));
+    EXPECT_FALSE(sessions->dialing());
+    EXPECT_EQ(out.size(), 1u) << "an answer without an id makes no session";
+}
+
+} // namespace
