@@ -83,6 +83,14 @@ public:
           m_stdin(STDIN_FILENO, QSocketNotifier::Read) {
         connect(&m_stdin, &QSocketNotifier::activated, this, &Driver::read_stdin);
         connect(&m_device, &Device::sessions_seen, this, &Driver::first_poll);
+        // The interval tells whether the push channel is up (the long idle one) or not.
+        connect(&m_interval, &QTimer::timeout, this, [this] {
+            if (m_device.poll_interval_ms() == m_last_interval)
+                return;
+            m_last_interval = m_device.poll_interval_ms();
+            emit_event({{"ev", "poll_interval"}, {"ms", m_last_interval}});
+        });
+        m_interval.start(100);
         connect(&m_device, &Device::error, this, [](const QString& text) {
             emit_event({{"ev", "device_error"}, {"text", text}});
         });
@@ -197,6 +205,7 @@ private:
         const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (n <= 0) {
             m_stdin.setEnabled(false);
+            m_interval.stop();
             quit();
             return;
         }
@@ -225,6 +234,8 @@ private:
             v->send(c.value("msg").toObject());
             if (c.value("report").toBool())
                 emit_event({{"ev", "sent"}, {"seq", c.value("seq")}, {"at_ms", at}});
+        } else if (cmd == QLatin1String("dial") && !m_config.host) {
+            dial();
         } else if (cmd == QLatin1String("monitor") && v) {
             v->set_monitor(c.value("i").toInt());
         } else if (cmd == QLatin1String("quality") && v) {
@@ -267,6 +278,7 @@ private:
         // thread is done before it stops and nothing is left for the leak check.
         QTimer::singleShot(600, qApp, [this] {
             m_stdin.setEnabled(false);
+            m_interval.stop();
             m_owned_sessions.reset();
             m_owned_device.reset();
             QTimer::singleShot(400, qApp, [] {
@@ -283,6 +295,8 @@ private:
     Sessions& m_sessions;
     Config m_config;
     QSocketNotifier m_stdin;
+    QTimer m_interval;
+    int m_last_interval = 0;
     QByteArray m_input;
     bool m_online = false;
     bool m_quitting = false;
