@@ -3,7 +3,8 @@
 // picture (push channel up), frame and bit rates for a still screen, a typing terminal and a
 // full-screen scroll at each preset, input latency from the viewer's send to the key press in a
 // window on the host's display, and both processes' CPU and peak memory while streaming.
-//   bench_session [--seconds S] [--dials N] [--keys N]
+//   bench_session [--seconds S] [--dials N] [--keys N] [--only PRESET:SCREEN]
+// --only runs that one streaming case (for a profiler attached to the printed process ids).
 // Build it in a release build: sanitizers multiply every figure.
 
 #include "host/private_x.h"
@@ -199,9 +200,14 @@ int arg_int(int argc, char** argv, const char* name, int fallback) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0); // figures as they come, also into a file
     const int seconds = arg_int(argc, argv, "--seconds", 5);
     const int dials = arg_int(argc, argv, "--dials", 5);
     const int keys = arg_int(argc, argv, "--keys", 200);
+    QString only;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--only") == 0)
+            only = QString::fromLocal8Bit(argv[i + 1]);
     const QString headless = QStringLiteral(VURN_HEADLESS);
     const QString rendezvous = QStringLiteral(VURN_RENDEZVOUS);
 
@@ -252,14 +258,20 @@ int main(int argc, char** argv) {
     const auto push_up = [](const QJsonObject& e) { return e.value("ms").toInt() == 20000; };
     const bool pushed = host.wait("poll_interval", push_up, 30s).has_value();
 
-    std::printf("session on loopback, host 1920x1080 Xvfb, push channel %s\n",
-                pushed ? "up" : "NOT up");
+    const std::optional<QJsonObject> viewer_online = viewer.wait("online", {}, 30s);
+    std::printf("session on loopback, host 1920x1080 Xvfb, push channel %s; pids host %d viewer "
+                "%d\n",
+                pushed ? "up" : "NOT up", online->value("pid").toInt(),
+                viewer_online ? viewer_online->value("pid").toInt() : 0);
+    std::printf("idle before the first dial: peak RSS host %.1f MB, viewer %.1f MB\n",
+                usage(host).peak_rss_kb / 1024, usage(viewer).peak_rss_kb / 1024);
     std::printf("\n== dial to first complete picture (%d dials) ==\n", dials);
     std::printf("%-6s %9s %9s %9s %9s %9s\n", "dial", "accepted", "link", "active", "picture",
                 "bytes");
     std::vector<double> totals;
     for (int d = 0; d < dials; ++d) {
-        size_t from = viewer.events().size();
+        // The first dial went out when the viewer came online.
+        size_t from = d == 0 ? 0 : viewer.events().size();
         if (d > 0) {
             viewer.wait("poll_interval", push_up, 30s);
             viewer.send({{"cmd", "dial"}});
@@ -291,8 +303,8 @@ int main(int argc, char** argv) {
                 *std::max_element(totals.begin(), totals.end()));
 
     std::printf("\n== streaming, %d s each ==\n", seconds);
-    std::printf("%-9s %-8s %7s %9s %10s %10s\n", "preset", "screen", "fps", "Mbit/s", "host CPU",
-                "viewer CPU");
+    std::printf("%-9s %-8s %7s %9s %10s %10s %12s\n", "preset", "screen", "fps", "Mbit/s",
+                "host CPU", "viewer CPU", "peak RSS h/v");
     const char* presets[] = {"sharp", "balanced", "fast"};
     const std::pair<const char*, Activity::Kind> screens[] = {
         {"still", Activity::Still}, {"typing", Activity::Typing}, {"scroll", Activity::Scroll}};
@@ -302,6 +314,8 @@ int main(int argc, char** argv) {
         viewer.wait(
             "frame", [](auto& e) { return e.value("clear").toBool(); }, 10s, from);
         for (const auto& [name, kind] : screens) {
+            if (!only.isEmpty() && only != QStringLiteral("%1:%2").arg(preset, name))
+                continue;
             // A still screen needs a quiet start: the previous activity's last frames go first.
             pause(1000ms);
             std::optional<Activity> activity;
@@ -316,10 +330,12 @@ int main(int argc, char** argv) {
             const Usage v1 = usage(viewer);
             activity.reset();
             const double wall_s = (v1.t_ms - v0.t_ms) / 1000;
-            std::printf("%-9s %-8s %7.1f %9.2f %9.0f%% %9.0f%%\n", preset, name,
+            std::printf("%-9s %-8s %7.1f %9.2f %9.0f%% %9.0f%% %5.0f/%3.0f MB\n", preset, name,
                         (c1.frames - c0.frames) / wall_s, (c1.bytes - c0.bytes) * 8 / wall_s / 1e6,
                         (h1.cpu_ms - h0.cpu_ms) / (h1.t_ms - h0.t_ms) * 100,
-                        (v1.cpu_ms - v0.cpu_ms) / (v1.t_ms - v0.t_ms) * 100);
+                        (v1.cpu_ms - v0.cpu_ms) / (v1.t_ms - v0.t_ms) * 100, h1.peak_rss_kb / 1024,
+                        v1.peak_rss_kb / 1024);
+            std::fflush(stdout);
         }
     }
 

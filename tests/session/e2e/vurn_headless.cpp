@@ -107,7 +107,10 @@ private:
         if (m_online)
             return;
         m_online = true;
-        emit_event({{"ev", "online"}, {"code", m_device.code()}, {"name", m_device.name()}});
+        emit_event({{"ev", "online"},
+                    {"code", m_device.code()},
+                    {"name", m_device.name()},
+                    {"pid", static_cast<int>(getpid())}});
         if (!m_config.host)
             dial();
     }
