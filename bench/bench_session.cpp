@@ -3,10 +3,12 @@
 // picture (push channel up), frame and bit rates for a still screen, a typing terminal and a
 // full-screen scroll at each preset, input latency from the viewer's send to the key press in a
 // window on the host's display, and both processes' CPU and peak memory while streaming.
-//   bench_session [--seconds S] [--dials N] [--keys N] [--only PRESET:SCREEN]
-// --only runs that one streaming case (for a profiler attached to the printed process ids).
+//   bench_session [--seconds S] [--dials N] [--keys N] [--only PRESET:SCREEN] [--keep]
+// --only runs that one streaming case (for a profiler attached to the printed process ids);
+// --keep leaves both processes' logs.
 // Build it in a release build: sanitizers multiply every figure.
 
+#include "host/inputctl.h"
 #include "host/private_x.h"
 #include "session/e2e/headless_process.h"
 #include "session/e2e/x_desk.h"
@@ -222,6 +224,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     QTemporaryDir tmp;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--keep") == 0) {
+            tmp.setAutoRemove(false);
+            std::printf("logs kept in %s\n", qPrintable(tmp.path()));
+        }
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QUORL_BASE_URL", service.base_url());
     env.insert("QUORL_VURN_STUN", ",");
@@ -253,10 +260,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     const QString code = online->value("code").toString();
-    Headless viewer(headless, {"--dial", code, "--loopback"}, viewer_env, tmp.filePath("viewer"));
-    // The first dial waits until both push channels are up (the idle interval).
+    Headless viewer(headless, {"--dial", code, "--loopback", "--dial-on-command"}, viewer_env,
+                    tmp.filePath("viewer"));
+    // Dialling waits until both push channels are up: the long idle interval of an unhurried
+    // device. They stay up; later dials find both devices hurried by the sessions before.
     const auto push_up = [](const QJsonObject& e) { return e.value("ms").toInt() == 20000; };
-    const bool pushed = host.wait("poll_interval", push_up, 30s).has_value();
+    const bool pushed = host.wait("poll_interval", push_up, 30s).has_value() &&
+                        viewer.wait("poll_interval", push_up, 30s).has_value();
 
     const std::optional<QJsonObject> viewer_online = viewer.wait("online", {}, 30s);
     std::printf("session on loopback, host 1920x1080 Xvfb, push channel %s; pids host %d viewer "
@@ -270,12 +280,8 @@ int main(int argc, char** argv) {
                 "bytes");
     std::vector<double> totals;
     for (int d = 0; d < dials; ++d) {
-        // The first dial went out when the viewer came online.
-        size_t from = d == 0 ? 0 : viewer.events().size();
-        if (d > 0) {
-            viewer.wait("poll_interval", push_up, 30s);
-            viewer.send({{"cmd", "dial"}});
-        }
+        size_t from = viewer.events().size();
+        viewer.send({{"cmd", "dial"}});
         const std::optional<QJsonObject> dial = viewer.wait("dial", {}, 30s, from);
         const auto state = [&](const char* s) {
             return viewer.wait(
@@ -377,6 +383,30 @@ int main(int argc, char** argv) {
                 latencies.size(), keys, percentile(latencies, 0.5), percentile(latencies, 0.99),
                 latencies.empty() ? NAN : *std::max_element(latencies.begin(), latencies.end()));
     std::printf("text arrived: %s\n", recorder.text().left(52).toUtf8().constData());
+    {
+        // The same presses injected from here, without the session: the X server's and the
+        // recording window's share of the figure above.
+        inputctl::Input local(capture::Monitor{0, 0, W, H}, std::make_pair(W, H));
+        recorder.clear();
+        std::vector<double> local_latencies;
+        for (int i = 0; i < keys; ++i) {
+            const QJsonObject down{{"t", "key"},        {"a", "down"},
+                                   {"k", 'A' + i % 26}, {"txt", QString(QChar('a' + i % 26))},
+                                   {"mods", 0},         {"vk", 0}};
+            QJsonObject up = down;
+            up.insert("a", "up");
+            const double sent = e2e::monotonic_ms();
+            local.key_event(down);
+            wait_for([&] { return static_cast<int>(recorder.keys().size()) > i; }, 5s);
+            local.key_event(up);
+            const std::vector<e2e::Recorder::Key> got = recorder.keys();
+            if (static_cast<int>(got.size()) > i)
+                local_latencies.push_back(got[static_cast<size_t>(i)].t_ms - sent);
+            pause(10ms);
+        }
+        std::printf("injected here, no session: median %.2f ms, p99 %.2f ms\n",
+                    percentile(local_latencies, 0.5), percentile(local_latencies, 0.99));
+    }
 
     const Usage h = usage(host);
     const Usage v = usage(viewer);

@@ -67,9 +67,10 @@ struct Config {
     QString answer;        // host: control, view, reject, never
     QString reject_reason; // host: the reason of a refusal
     int answer_delay_ms = 0;
-    QString password; // host: access password to set; viewer: the one to prove
-    QString remember; // viewer: stored as remembered for the code before dialling
-    QString prompt;   // viewer: typed into the password prompt
+    QString password;             // host: access password to set; viewer: the one to prove
+    QString remember;             // viewer: stored as remembered for the code before dialling
+    QString prompt;               // viewer: typed into the password prompt
+    bool dial_on_command = false; // viewer: dial only when told, not once online
     SessionOptions options;
     DeviceTiming device;
 };
@@ -111,7 +112,7 @@ private:
                     {"code", m_device.code()},
                     {"name", m_device.name()},
                     {"pid", static_cast<int>(getpid())}});
-        if (!m_config.host)
+        if (!m_config.host && !m_config.dial_on_command)
             dial();
     }
 
@@ -339,6 +340,7 @@ int main(int argc, char** argv) {
     const auto retry = opt("retry-ms", "signal retry step", "ms");
     const auto poll = opt("poll-ms", "every poll interval of the device", "ms");
     const auto no_push = opt("no-push", "no push channel");
+    const auto dial_later = opt("dial-on-command", "viewer: dial only on the \"dial\" command");
     parser.process(application);
 
     appenv::init({});
@@ -359,6 +361,7 @@ int main(int argc, char** argv) {
     config.password = parser.value(password);
     config.remember = parser.value(remember);
     config.prompt = parser.value(prompt);
+    config.dial_on_command = parser.isSet(dial_later);
     SessionTiming& t = config.options.timing;
     const auto ms = [&](const QCommandLineOption& o, int& into) {
         if (parser.isSet(o))
