@@ -1,30 +1,24 @@
 // The direct link on loopback: two peers in one process (one network thread carries both
 // sides, so the figures are a floor for two processes), compared with a plain TCP copy.
 
+#include "two_process.h"
+
 #include "app/aio.h"
 #include "app/appenv.h"
 #include "link/peer.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QEventLoop>
-#include <QJsonDocument>
-#include <QProcess>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <functional>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,24 +29,9 @@ namespace {
 constexpr qint64 MIB = 1024 * 1024;
 constexpr qint64 TRANSFER = 64 * MIB;
 
-bool spin_until(const std::function<bool()>& ready, int timeout_ms = 30000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!ready()) {
-        if (clock.elapsed() > timeout_ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-        ::usleep(50); // short naps: cheap on the CPU, small against a round trip
-    }
-    return true;
-}
-
-double cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
+using bench_support::cpu_seconds;
+using bench_support::loopback_options;
+using bench_support::spin_until;
 
 struct Link {
     std::unique_ptr<rtc::Peer> viewer, host;
@@ -62,10 +41,8 @@ struct Link {
     std::vector<QJsonObject> ctl_at_viewer;
 
     Link() {
-        rtc::PeerOptions options;
-        options.local_addresses = {QStringLiteral("127.0.0.1")};
-        viewer = std::make_unique<rtc::Peer>(QJsonArray{}, options);
-        host = std::make_unique<rtc::Peer>(QJsonArray{}, options);
+        viewer = std::make_unique<rtc::Peer>(QJsonArray{}, loopback_options());
+        host = std::make_unique<rtc::Peer>(QJsonArray{}, loopback_options());
         QObject::connect(viewer.get(), &rtc::Peer::local_description, viewer.get(),
                          [this](const QJsonObject& d) { host->accept_offer(d); });
         QObject::connect(host.get(), &rtc::Peer::local_description, host.get(),
@@ -143,68 +120,42 @@ void BM_file_throughput(benchmark::State& state) {
 }
 BENCHMARK(BM_file_throughput)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// The host side in a child process: the two stacks no longer share one network thread.
-// Lines on stdin/stdout carry the offer, the answer and "got <cpu seconds>" per transfer.
+// The host side in a child process: the two stacks no longer share one network thread. It
+// answers the offer and reports "got <cpu seconds>" after each transfer.
 int run_host_child() {
-    rtc::PeerOptions options;
-    options.local_addresses = {QStringLiteral("127.0.0.1")};
-    rtc::Peer host(QJsonArray{}, options);
-    QObject::connect(&host, &rtc::Peer::local_description, &host, [](const QJsonObject& d) {
-        std::printf("%s\n", QJsonDocument(d).toJson(QJsonDocument::Compact).constData());
-        std::fflush(stdout);
-    });
+    rtc::Peer host(QJsonArray{}, loopback_options());
+    bench_support::send_descriptions(host, &bench_support::ParentLines::send);
     auto received = std::make_shared<qint64>(0);
     host.set_file_handler([received](const rtc::FileMessage& m) {
         if (const auto* bytes = std::get_if<QByteArray>(&m)) {
             *received += bytes->size();
-            if (*received % TRANSFER == 0) {
-                std::printf("got %.6f\n", cpu_seconds());
-                std::fflush(stdout);
-            }
+            if (*received % TRANSFER == 0)
+                bench_support::ParentLines::send("got " +
+                                                 QByteArray::number(cpu_seconds(), 'f', 6));
         }
     });
-    std::thread reader([&host] {
-        std::string line;
-        if (std::getline(std::cin, line)) {
-            const QJsonObject offer =
-                QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
-            QMetaObject::invokeMethod(qApp, [&host, offer] { host.accept_offer(offer); });
-        }
-        while (std::getline(std::cin, line)) {
-        }
-        QMetaObject::invokeMethod(qApp, [] { QCoreApplication::quit(); });
-    });
-    const int rc = QCoreApplication::exec();
-    reader.join();
-    return rc;
+    const bench_support::ParentLines parent(
+        [&host](const QByteArray& line) { bench_support::take_description(host, line); });
+    return QCoreApplication::exec();
 }
 
 void BM_file_throughput_two_processes(benchmark::State& state) {
-    QProcess child;
-    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--link-host")});
-    if (!child.waitForStarted()) {
+    rtc::Peer viewer(QJsonArray{}, loopback_options());
+    bool up = false;
+    std::vector<double> child_cpu;
+    bench_support::ChildProcess child({QStringLiteral("--link-host")}, [&](const QByteArray& line) {
+        if (line.startsWith("got "))
+            child_cpu.push_back(line.mid(4).toDouble());
+        else
+            bench_support::take_description(viewer, line);
+    });
+    if (!child.started()) {
         state.SkipWithError("no child");
         return;
     }
-    rtc::PeerOptions options;
-    options.local_addresses = {QStringLiteral("127.0.0.1")};
-    rtc::Peer viewer(QJsonArray{}, options);
-    bool up = false;
-    std::vector<double> child_cpu;
-    QObject::connect(&viewer, &rtc::Peer::local_description, &viewer, [&](const QJsonObject& d) {
-        child.write(QJsonDocument(d).toJson(QJsonDocument::Compact) + "\n");
-    });
+    bench_support::send_descriptions(viewer,
+                                     [&child](const QByteArray& line) { child.send(line); });
     QObject::connect(&viewer, &rtc::Peer::connected, &viewer, [&] { up = true; });
-    QObject::connect(&child, &QProcess::readyReadStandardOutput, &child, [&] {
-        while (child.canReadLine()) {
-            const QByteArray line = child.readLine().trimmed();
-            if (line.startsWith("got "))
-                child_cpu.push_back(line.mid(4).toDouble());
-            else if (line.startsWith("{"))
-                viewer.accept_answer(QJsonDocument::fromJson(line).object());
-        }
-    });
     viewer.create_offer();
     if (!spin_until([&] { return up && viewer.file_ready(); })) {
         state.SkipWithError("no connection");
@@ -247,8 +198,7 @@ void BM_file_throughput_two_processes(benchmark::State& state) {
     if (state.iterations() > 1)
         state.counters["cpu_percent_receiver"] =
             100 * host_cpu / (wall * double(state.iterations() - 1) / double(state.iterations()));
-    child.closeWriteChannel();
-    child.waitForFinished(5000);
+    child.finish();
 }
 BENCHMARK(BM_file_throughput_two_processes)
     ->Unit(benchmark::kMillisecond)
@@ -327,7 +277,7 @@ BENCHMARK(BM_ctl_round_trip_under_frames)->UseRealTime()->Iterations(500);
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    qputenv("QUORL_VURN_STUN", ","); // loopback only: no public STUN servers
+    bench_support::loopback_only();
     appenv::init({});
     aio::start();
     if (app.arguments().contains(QStringLiteral("--link-host")))

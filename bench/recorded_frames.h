@@ -47,15 +47,18 @@ inline Recording load_recording(const QString& dir) {
     return rec;
 }
 
-// Plays the frames in order, then keeps repeating the last one (a still screen).
+// Plays the frames in order, then keeps repeating the last one (a still screen), or with `loop`
+// starts over from the first.
 class PlaybackSource : public capture::ScreenSource {
 public:
-    explicit PlaybackSource(const Recording& rec) : m_rec(rec) {}
+    explicit PlaybackSource(const Recording& rec, bool loop = false) : m_rec(rec), m_loop(loop) {}
     std::vector<capture::Monitor> monitors() override {
         const capture::Monitor m{0, 0, m_rec.width, m_rec.height};
         return {m, m};
     }
     capture::FrameView grab(const capture::Monitor&) override {
+        if (m_loop && m_next == m_rec.frames.size())
+            m_next = 0;
         const auto& f = m_rec.frames[std::min(m_next, m_rec.frames.size() - 1)];
         ++m_next;
         return {f.data(), m_rec.width, m_rec.height, m_rec.width * 4};
@@ -65,6 +68,7 @@ public:
 
 private:
     const Recording& m_rec;
+    const bool m_loop;
     std::size_t m_next = 0;
 };
 

@@ -194,6 +194,7 @@ TEST_F(Pair, ApprovedViewOnlySessionStreamsAndEndsOnBothSides) {
     ASSERT_TRUE(both_ended());
     EXPECT_EQ(reasons[viewer.get()], QStringList{"closed_by_viewer"});
     EXPECT_EQ(reasons[host.get()], QStringList{"closed_by_viewer"});
+    EXPECT_TRUE(wait_for([&] { return !signalled("viewer-token", "bye").empty(); }));
     EXPECT_EQ(signalled("viewer-token", "bye"), std::vector<QString>{"closed_by_viewer"});
 }
 
@@ -318,6 +319,9 @@ TEST_F(Pair, DeadlinesEndEachWaitingState) {
     ASSERT_TRUE(both_ended());
     EXPECT_EQ(reasons[viewer.get()], QStringList{"timeout"});
     EXPECT_EQ(reasons[host.get()], QStringList{"timeout"});
+    EXPECT_TRUE(wait_for([&] {
+        return !signalled("viewer-token", "bye").empty() && !signalled("host-token", "bye").empty();
+    }));
     EXPECT_EQ(signalled("viewer-token", "bye"), std::vector<QString>{"timeout"});
     EXPECT_EQ(signalled("host-token", "bye"), std::vector<QString>{"timeout"});
 }
