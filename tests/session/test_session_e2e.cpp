@@ -264,6 +264,10 @@ TEST_P(Bye, EndsBothSides) {
     Headless& h = host();
     Headless& v = viewer();
     both_active(h, v);
+    // Held at the end: the host lets go of them whichever side ends.
+    v.send(send(key("down", KEY_SHIFT, {}, 1)));
+    v.send(send({{"t", "mouse"}, {"a", "down"}, {"b", 1}, {"x", 50.0}, {"y", 50.0}}));
+    ASSERT_TRUE(wait_for([&] { return x.keys_down() == 1 && x.pointer_buttons() == 1; }));
     QJsonObject end{{"cmd", "end"}};
     if (*c.reason)
         end.insert("reason", c.reason);
@@ -275,6 +279,8 @@ TEST_P(Bye, EndsBothSides) {
     ASSERT_TRUE(h.wait("finished"));
     EXPECT_EQ(h.all("finished").front().value("reason").toString(),
               QString::fromLatin1(c.host_reason));
+    EXPECT_TRUE(wait_for([&] { return x.keys_down() == 0 && x.pointer_buttons() == 0; }))
+        << x.keys_down() << " keys, buttons " << x.pointer_buttons();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Bye,
@@ -407,6 +413,26 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{
             "host_never_answers", {"--answer", "never"}, {"--wait-ms", "2500"}, "timeout", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A viewer that vanishes mid-session (killed, as by a crash) does not keep the host occupied: the
+// host's link notices the silence, the session ends, and the next caller is asked again.
+TEST_F(SessionE2E, VanishedViewerFreesTheHost) {
+    Headless& h = host({"--silence-ms", "1000", "--grace-ms", "1000"});
+    Headless& v = viewer({}, "first");
+    both_active(h, v);
+    v.send(send(key("down", KEY_SHIFT, {}, 1)));
+    ASSERT_TRUE(wait_for([&] { return x.keys_down() == 1; }));
+    v.kill();
+    ASSERT_TRUE(h.wait("ended", {}, 20s)) << h.log();
+    EXPECT_FALSE(end_reason(h).isEmpty());
+    EXPECT_TRUE(wait_for([&] { return x.keys_down() == 0; })) << "the held key is let go";
+
+    Headless& next = viewer({}, "second");
+    ASSERT_TRUE(next.wait(
+        "state", [](auto& e) { return is_state(e, "active"); }, 40s))
+        << next.log() << h.log();
+    EXPECT_EQ(h.all("ask").size(), 2u);
+}
 
 // A second caller while the host is occupied is refused "busy" without asking anybody.
 TEST_F(SessionE2E, SecondCallerIsRefusedBusyWithoutAsking) {

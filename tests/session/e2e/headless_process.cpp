@@ -71,6 +71,8 @@ std::optional<QJsonObject> Headless::wait(const QString& ev,
 }
 
 int Headless::quit(std::chrono::milliseconds timeout) {
+    if (m_killed)
+        return 0;
     if (m_process.state() == QProcess::Running) {
         send({{"cmd", "quit"}});
         m_process.closeWriteChannel();
@@ -84,6 +86,12 @@ int Headless::quit(std::chrono::milliseconds timeout) {
         return -1;
     }
     return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+}
+
+void Headless::kill() {
+    m_process.kill();
+    m_process.waitForFinished(5000);
+    m_killed = true;
 }
 
 std::string Headless::log() const {

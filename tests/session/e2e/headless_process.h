@@ -36,8 +36,11 @@ public:
                                     const std::function<bool(const QJsonObject&)>& match = {},
                                     std::chrono::milliseconds timeout = std::chrono::seconds(30),
                                     size_t from = 0);
-    // Sends "quit" and waits for the exit; the exit code, or -1 when it had to be killed.
+    // Sends "quit" and waits for the exit; the exit code, or -1 when it had to be killed (0 after
+    // kill()).
     int quit(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    // Ends the process at once, as a crash or a pulled plug would.
+    void kill();
     // What the process wrote on standard error, and the reports, for a failure message.
     std::string log() const;
 
@@ -48,6 +51,7 @@ private:
     QString m_log_path;
     QByteArray m_partial;
     std::vector<QJsonObject> m_events;
+    bool m_killed = false;
 };
 
 // The "state" reports' states in order.

@@ -338,6 +338,8 @@ int main(int argc, char** argv) {
     const auto connect = opt("connect-ms", "connect deadline", "ms");
     const auto auth = opt("auth-ms", "host's password deadline", "ms");
     const auto retry = opt("retry-ms", "signal retry step", "ms");
+    const auto silence = opt("silence-ms", "peer: no datagram this long is a disconnection", "ms");
+    const auto grace = opt("grace-ms", "peer: disconnected this long is a failure", "ms");
     const auto poll = opt("poll-ms", "every poll interval of the device", "ms");
     const auto no_push = opt("no-push", "no push channel");
     const auto dial_later = opt("dial-on-command", "viewer: dial only on the \"dial\" command");
@@ -372,6 +374,11 @@ int main(int argc, char** argv) {
     ms(connect, t.connect_ms);
     ms(auth, t.auth_ms);
     ms(retry, t.retry_ms);
+    if (parser.isSet(silence))
+        config.options.peer.silence = std::chrono::milliseconds(parser.value(silence).toInt());
+    if (parser.isSet(grace))
+        config.options.peer.disconnect_grace =
+            std::chrono::milliseconds(parser.value(grace).toInt());
     if (parser.isSet(loopback))
         config.options.peer.local_addresses = {QStringLiteral("127.0.0.1")};
     if (parser.isSet(poll)) {
