@@ -264,6 +264,8 @@ TEST_P(Bye, EndsBothSides) {
     Headless& h = host();
     Headless& v = viewer();
     both_active(h, v);
+    // The first picture means the stream runs and its injector exists: input before it is lost.
+    ASSERT_TRUE(v.wait("frame")) << v.log();
     // Held at the end: the host lets go of them whichever side ends.
     v.send(send(key("down", KEY_SHIFT, {}, 1)));
     v.send(send({{"t", "mouse"}, {"a", "down"}, {"b", 1}, {"x", 50.0}, {"y", 50.0}}));
@@ -420,6 +422,7 @@ TEST_F(SessionE2E, VanishedViewerFreesTheHost) {
     Headless& h = host({"--silence-ms", "1000", "--grace-ms", "1000"});
     Headless& v = viewer({}, "first");
     both_active(h, v);
+    ASSERT_TRUE(v.wait("frame")) << v.log();
     v.send(send(key("down", KEY_SHIFT, {}, 1)));
     ASSERT_TRUE(wait_for([&] { return x.keys_down() == 1; }));
     v.kill();
