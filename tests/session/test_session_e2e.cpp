@@ -437,11 +437,17 @@ TEST_F(SessionE2E, VanishedViewerFreesTheHost) {
     EXPECT_EQ(h.all("ask").size(), 2u);
 }
 
-// A second caller while the host is occupied is refused "busy" without asking anybody.
-TEST_F(SessionE2E, SecondCallerIsRefusedBusyWithoutAsking) {
-    Headless& h = host({"--answer", "never"});
+// A second caller while the host is occupied, by an attempt still waiting for its approval or by
+// an active session, is refused "busy" without asking anybody; the first goes on.
+class Busy : public SessionE2E, public testing::WithParamInterface<bool> {};
+
+TEST_P(Busy, SecondCallerIsRefusedWithoutAsking) {
+    const bool first_active = GetParam();
+    Headless& h = host({"--answer", first_active ? "control" : "never"});
     Headless& first = viewer({}, "first");
     ASSERT_TRUE(h.wait("ask")) << h.log();
+    if (first_active)
+        both_active(h, first);
     Headless& second = viewer({}, "second");
     ASSERT_TRUE(second.wait("ended", {}, 30s)) << second.log();
     EXPECT_EQ(end_reason(second), QStringLiteral("busy"));
@@ -450,8 +456,13 @@ TEST_F(SessionE2E, SecondCallerIsRefusedBusyWithoutAsking) {
     EXPECT_EQ(h.all("ask").size(), 1u);
     EXPECT_TRUE(h.all("ended").empty()) << "the first attempt goes on";
     EXPECT_TRUE(first.all("ended").empty());
-    EXPECT_EQ(states(first), QStringList{"waiting"});
+    EXPECT_EQ(states(first).back(),
+              first_active ? QStringLiteral("active") : QStringLiteral("waiting"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, Busy, testing::Values(false, true), [](const auto& info) {
+    return std::string(info.param ? "first_active" : "first_waiting");
+});
 
 // Switching monitor or quality brings a fresh picture of the new size.
 TEST_F(SessionE2E, MonitorAndQualitySwitchesBringAFreshPicture) {
