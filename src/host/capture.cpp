@@ -105,6 +105,10 @@ std::optional<std::pair<int, int>> Grabber::cursor_position() {
 
 void Grabber::close() noexcept {
     m_source.reset();
+    // The frame buffers go too: a closed grabber may be kept a while by its owner.
+    std::vector<std::uint8_t>().swap(m_prev);
+    std::vector<std::uint8_t>().swap(m_scaled);
+    m_prev_w = m_prev_h = 0;
 }
 
 Tiles Grabber::grab() {

@@ -59,6 +59,12 @@ TEST_F(Capture, FirstGrabIsOneFreshWholeTileThenAStillScreenSendsNothing) {
     EXPECT_TRUE(g.grab().empty());
     EXPECT_EQ(g.frame_id, 1u);
     EXPECT_EQ(log.count(QStringLiteral("GetImage")), 0) << "shared memory is used";
+
+    // Closed, it holds no frame any more (its owner may keep it for a minute) and grabs no more.
+    ASSERT_TRUE(g.prev().has_value());
+    g.close();
+    EXPECT_FALSE(g.prev().has_value());
+    EXPECT_THROW(g.grab(), std::runtime_error);
 }
 
 struct ChangeCase {

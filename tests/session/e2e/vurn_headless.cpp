@@ -1,0 +1,409 @@
+// vurn-headless: one side of a session without any window, for the end-to-end tests and the
+// benchmark. The real service client, device, registry and sessions run as in the program; the
+// approval dialog is replaced by an answer from the command line, the viewer window by the frame
+// image of frame_image.h. Reports go to standard output as JSON lines ("ev" names the event,
+// "t_ms" is the monotonic clock in milliseconds, comparable across processes of this machine);
+// commands come on standard input as JSON lines ("cmd" names the command).
+
+#include "session/e2e/frame_image.h"
+
+#include "app/aio.h"
+#include "app/appenv.h"
+#include "app/logging.h"
+#include "link/protocol.h"
+#include "service/api.h"
+#include "service/device.h"
+#include "session/passwords.h"
+#include "session/session.h"
+
+#include <QCommandLineParser>
+#include <QGuiApplication>
+#include <QJsonDocument>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+namespace {
+
+double now_ms() {
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void emit_event(QJsonObject event) {
+    event.insert(QStringLiteral("t_ms"), now_ms());
+    const QByteArray line = QJsonDocument(event).toJson(QJsonDocument::Compact) + '\n';
+    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
+    std::fflush(stdout);
+}
+
+QJsonObject usage() {
+    rusage self{};
+    getrusage(RUSAGE_SELF, &self);
+    const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+    long rss_pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        long size = 0;
+        if (std::fscanf(statm, "%ld %ld", &size, &rss_pages) != 2)
+            rss_pages = 0;
+        std::fclose(statm);
+    }
+    return QJsonObject{{"ev", "usage"},
+                       {"cpu_ms", ms(self.ru_utime) + ms(self.ru_stime)},
+                       {"rss_kb", static_cast<double>(rss_pages * (sysconf(_SC_PAGESIZE) / 1024))},
+                       {"peak_rss_kb", static_cast<double>(self.ru_maxrss)}};
+}
+
+struct Config {
+    bool host = false;
+    QString code;          // viewer: the code to dial
+    QString answer;        // host: control, view, reject, never
+    QString reject_reason; // host: the reason of a refusal
+    int answer_delay_ms = 0;
+    QString password;             // host: access password to set; viewer: the one to prove
+    QString remember;             // viewer: stored as remembered for the code before dialling
+    QString prompt;               // viewer: typed into the password prompt
+    bool dial_on_command = false; // viewer: dial only when told, not once online
+    SessionOptions options;
+    DeviceTiming device;
+};
+
+class Driver : public QObject {
+public:
+    Driver(Api& api, std::unique_ptr<Device> device, Config config)
+        : m_api(api), m_owned_device(std::move(device)), m_device(*m_owned_device),
+          m_owned_sessions(std::make_unique<Sessions>(api, m_device, config.options)),
+          m_sessions(*m_owned_sessions), m_config(std::move(config)),
+          m_stdin(STDIN_FILENO, QSocketNotifier::Read) {
+        connect(&m_stdin, &QSocketNotifier::activated, this, &Driver::read_stdin);
+        connect(&m_device, &Device::sessions_seen, this, &Driver::first_poll);
+        // The interval tells whether the push channel is up (the long idle one) or not.
+        connect(&m_interval, &QTimer::timeout, this, [this] {
+            if (m_device.poll_interval_ms() == m_last_interval)
+                return;
+            m_last_interval = m_device.poll_interval_ms();
+            emit_event({{"ev", "poll_interval"}, {"ms", m_last_interval}});
+        });
+        m_interval.start(100);
+        connect(&m_device, &Device::error, this, [](const QString& text) {
+            emit_event({{"ev", "device_error"}, {"text", text}});
+        });
+        connect(&m_sessions, &Sessions::incoming, this, &Driver::incoming);
+        connect(&m_sessions, &Sessions::outgoing, this, &Driver::outgoing);
+        connect(&m_sessions, &Sessions::finished, this, [](SessionBase* s, const QString& reason) {
+            emit_event(
+                {{"ev", "finished"}, {"id", s->id()}, {"role", s->role()}, {"reason", reason}});
+        });
+    }
+
+private:
+    void first_poll() {
+        if (m_online)
+            return;
+        m_online = true;
+        emit_event({{"ev", "online"},
+                    {"code", m_device.code()},
+                    {"name", m_device.name()},
+                    {"pid", static_cast<int>(getpid())}});
+        if (!m_config.host && !m_config.dial_on_command)
+            dial();
+    }
+
+    void dial() {
+        if (!m_config.remember.isEmpty())
+            RememberedPasswords::set(m_config.code, m_config.remember);
+        // As the controller does: a password given here, else the remembered one.
+        const QString password = m_config.password.isEmpty()
+                                     ? RememberedPasswords::get(m_config.code)
+                                     : m_config.password;
+        emit_event({{"ev", "dial"}, {"code", m_config.code}});
+        m_sessions.dial(m_config.code, password, [](const ApiError& e) {
+            emit_event({{"ev", "dial_error"}, {"text", e.text()}, {"status", e.status}});
+        });
+    }
+
+    void watch(SessionBase* s) {
+        const qint64 id = s->id();
+        const QString role = s->role();
+        connect(s, &SessionBase::state_changed, this, [id, role](const QString& state) {
+            emit_event({{"ev", "state"}, {"id", id}, {"role", role}, {"state", state}});
+        });
+        connect(s, &SessionBase::ended, this, [id, role](const QString& reason) {
+            emit_event({{"ev", "ended"}, {"id", id}, {"role", role}, {"reason", reason}});
+        });
+    }
+
+    void incoming(HostSession* s) {
+        emit_event({{"ev", "incoming"}, {"id", s->id()}, {"peer", s->peer_info()}});
+        watch(s);
+        connect(s, &HostSession::ask_approval, this,
+                [this, s = QPointer<HostSession>(s)](const QJsonObject& who) {
+                    emit_event({{"ev", "ask"}, {"who", who}});
+                    if (m_config.answer == QLatin1String("never"))
+                        return;
+                    QTimer::singleShot(m_config.answer_delay_ms, this, [this, s] {
+                        if (!s)
+                            return;
+                        if (m_config.answer == QLatin1String("reject"))
+                            s->reject(m_config.reject_reason.isEmpty() ? QStringLiteral("rejected")
+                                                                       : m_config.reject_reason);
+                        else
+                            s->approve(m_config.answer != QLatin1String("view"));
+                    });
+                });
+    }
+
+    void outgoing(ViewerSession* s) {
+        emit_event({{"ev", "outgoing"}, {"id", s->id()}, {"peer", s->peer_info()}});
+        m_viewer = s;
+        m_frame = e2e::FrameImage();
+        watch(s);
+        connect(s, &ViewerSession::status, this, [](const QString& text) {
+            emit_event({{"ev", "status"}, {"text", text}});
+        });
+        connect(s, &ViewerSession::need_password, this, [this] {
+            emit_event({{"ev", "need_password"}});
+            if (!m_config.prompt.isEmpty() && m_viewer)
+                m_viewer->send_password(m_config.prompt);
+        });
+        connect(s, &ViewerSession::ready, this, [](const QJsonObject& ok) {
+            emit_event({{"ev", "granted"}, {"ok", ok}});
+        });
+        connect(s, &ViewerSession::cursor, this, [](int x, int y) {
+            emit_event({{"ev", "cursor"}, {"x", x}, {"y", y}});
+        });
+        connect(s, &ViewerSession::tile, this, &Driver::tile);
+    }
+
+    void tile(const QJsonObject& header, const QByteArray& data) {
+        ++m_packets;
+        m_bytes += data.size() + protocol::HEADER_SIZE;
+        m_frame.apply(header, data);
+        const std::optional<e2e::FrameStats> done = m_frame.take_frame();
+        if (!done)
+            return;
+        ++m_frames;
+        const QRect& b = done->bounds;
+        emit_event({{"ev", "frame"},
+                    {"frame", static_cast<double>(done->frame)},
+                    {"w", m_frame.image().width()},
+                    {"h", m_frame.image().height()},
+                    {"tiles", done->tiles},
+                    {"dropped", done->dropped},
+                    {"odd_sizes", done->odd_sizes},
+                    {"clear", done->clear},
+                    {"bounds", QJsonArray{b.x(), b.y(), b.width(), b.height()}},
+                    {"area", static_cast<double>(done->area)},
+                    {"bytes", static_cast<double>(done->bytes)}});
+    }
+
+    void read_stdin() {
+        char buffer[65536];
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n <= 0) {
+            m_stdin.setEnabled(false);
+            m_interval.stop();
+            quit();
+            return;
+        }
+        m_input.append(buffer, static_cast<qsizetype>(n));
+        qsizetype at;
+        while ((at = m_input.indexOf('\n')) >= 0) {
+            const QByteArray line = m_input.left(at).trimmed();
+            m_input.remove(0, at + 1);
+            if (!line.isEmpty())
+                command(QJsonDocument::fromJson(line).object());
+        }
+    }
+
+    SessionBase* current() const {
+        if (m_config.host)
+            return m_sessions.active_host();
+        return m_viewer;
+    }
+
+    void command(const QJsonObject& c) {
+        const QString cmd = c.value("cmd").toString();
+        SessionBase* s = current();
+        ViewerSession* v = m_config.host ? nullptr : m_viewer.data();
+        if (cmd == QLatin1String("send") && v) {
+            const double at = now_ms(); // the viewer's send, as the window's canvas calls it
+            v->send(c.value("msg").toObject());
+            if (c.value("report").toBool())
+                emit_event({{"ev", "sent"}, {"seq", c.value("seq")}, {"at_ms", at}});
+        } else if (cmd == QLatin1String("dial") && !m_config.host) {
+            dial();
+        } else if (cmd == QLatin1String("monitor") && v) {
+            v->set_monitor(c.value("i").toInt());
+        } else if (cmd == QLatin1String("quality") && v) {
+            v->set_quality(c.value("q").toString());
+        } else if (cmd == QLatin1String("refresh") && v) {
+            v->refresh();
+        } else if (cmd == QLatin1String("save")) {
+            const QString path = c.value("path").toString();
+            const bool saved = !m_frame.image().isNull() && m_frame.image().save(path, "PNG");
+            emit_event({{"ev", "saved"},
+                        {"path", path},
+                        {"ok", saved},
+                        {"w", m_frame.image().width()},
+                        {"h", m_frame.image().height()}});
+        } else if (cmd == QLatin1String("end") && s) {
+            // The window's disconnect passes "closed_by_viewer"; the host's own end has no reason.
+            s->end(c.value("reason").toString(m_config.host ? QStringLiteral("closed")
+                                                            : QStringLiteral("closed_by_viewer")));
+        } else if (cmd == QLatin1String("stats")) {
+            emit_event({{"ev", "stats"},
+                        {"bytes", static_cast<double>(m_bytes)},
+                        {"packets", static_cast<double>(m_packets)},
+                        {"frames", static_cast<double>(m_frames)}});
+        } else if (cmd == QLatin1String("usage")) {
+            emit_event(usage());
+        } else if (cmd == QLatin1String("quit")) {
+            quit();
+        } else {
+            emit_event({{"ev", "unknown_command"}, {"cmd", c}});
+        }
+    }
+
+    void quit() {
+        if (m_quitting)
+            return;
+        m_quitting = true;
+        m_sessions.end_all();
+        // As the program does at quit: time for the goodbyes to leave. Then the sessions and the
+        // device go while both threads still run, so that the links' teardown on the network
+        // thread is done before it stops and nothing is left for the leak check.
+        QTimer::singleShot(600, qApp, [this] {
+            m_stdin.setEnabled(false);
+            m_interval.stop();
+            m_owned_sessions.reset();
+            m_owned_device.reset();
+            QTimer::singleShot(400, qApp, [] {
+                aio::stop();
+                qApp->quit();
+            });
+        });
+    }
+
+    Api& m_api;
+    std::unique_ptr<Device> m_owned_device;
+    Device& m_device;
+    std::unique_ptr<Sessions> m_owned_sessions;
+    Sessions& m_sessions;
+    Config m_config;
+    QSocketNotifier m_stdin;
+    QTimer m_interval;
+    int m_last_interval = 0;
+    QByteArray m_input;
+    bool m_online = false;
+    bool m_quitting = false;
+    QPointer<ViewerSession> m_viewer;
+    e2e::FrameImage m_frame;
+    qint64 m_bytes = 0;
+    qint64 m_packets = 0;
+    qint64 m_frames = 0;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QGuiApplication application(argc, argv); // the shared clipboard needs it
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    const auto opt = [&](const char* name, const char* help, const char* value = nullptr) {
+        QCommandLineOption o(QString::fromLatin1(name), QString::fromLatin1(help));
+        if (value)
+            o.setValueName(QString::fromLatin1(value));
+        parser.addOption(o);
+        return o;
+    };
+    const auto host = opt("host", "be the dialled side");
+    const auto dial = opt("dial", "be the viewer and dial this code", "code");
+    const auto answer = opt("answer", "host: control, view, reject or never", "answer");
+    const auto reason = opt("reject-reason", "host: reason of the refusal", "reason");
+    const auto delay = opt("answer-delay-ms", "host: wait before answering", "ms");
+    const auto password = opt("password", "host: access password; viewer: password to prove", "pw");
+    const auto remember = opt("remember", "viewer: remember this password for the code", "pw");
+    const auto prompt = opt("prompt", "viewer: answer the password prompt with this", "pw");
+    const auto loopback = opt("loopback", "peer candidates on 127.0.0.1 only");
+    const auto pending = opt("pending-ms", "host's approval deadline", "ms");
+    const auto wait = opt("wait-ms", "viewer's wait for the host", "ms");
+    const auto connect = opt("connect-ms", "connect deadline", "ms");
+    const auto auth = opt("auth-ms", "host's password deadline", "ms");
+    const auto retry = opt("retry-ms", "signal retry step", "ms");
+    const auto silence = opt("silence-ms", "peer: no datagram this long is a disconnection", "ms");
+    const auto grace = opt("grace-ms", "peer: disconnected this long is a failure", "ms");
+    const auto poll = opt("poll-ms", "every poll interval of the device", "ms");
+    const auto no_push = opt("no-push", "no push channel");
+    const auto dial_later = opt("dial-on-command", "viewer: dial only on the \"dial\" command");
+    parser.process(application);
+
+    appenv::init({});
+    logging::setup(appenv::data_dir());
+    logging::install_crash_hook();
+    aio::start();
+
+    Config config;
+    config.host = parser.isSet(host);
+    config.code = parser.value(dial);
+    if (config.host == !config.code.isEmpty()) {
+        std::fprintf(stderr, "vurn-headless: --host or --dial CODE\n");
+        return 2;
+    }
+    config.answer = parser.isSet(answer) ? parser.value(answer) : QStringLiteral("control");
+    config.reject_reason = parser.value(reason);
+    config.answer_delay_ms = parser.value(delay).toInt();
+    config.password = parser.value(password);
+    config.remember = parser.value(remember);
+    config.prompt = parser.value(prompt);
+    config.dial_on_command = parser.isSet(dial_later);
+    SessionTiming& t = config.options.timing;
+    const auto ms = [&](const QCommandLineOption& o, int& into) {
+        if (parser.isSet(o))
+            into = parser.value(o).toInt();
+    };
+    ms(pending, t.pending_ms);
+    ms(wait, t.wait_ms);
+    ms(connect, t.connect_ms);
+    ms(auth, t.auth_ms);
+    ms(retry, t.retry_ms);
+    if (parser.isSet(silence))
+        config.options.peer.silence = std::chrono::milliseconds(parser.value(silence).toInt());
+    if (parser.isSet(grace))
+        config.options.peer.disconnect_grace =
+            std::chrono::milliseconds(parser.value(grace).toInt());
+    if (parser.isSet(loopback))
+        config.options.peer.local_addresses = {QStringLiteral("127.0.0.1")};
+    if (parser.isSet(poll)) {
+        const int every = parser.value(poll).toInt();
+        config.device.poll_idle_ms = config.device.poll_no_rt_ms = config.device.poll_busy_ms =
+            config.device.poll_push_down_ms = every;
+    }
+    config.device.push = !parser.isSet(no_push);
+
+    if (config.host) {
+        if (config.password.isEmpty())
+            Unattended::clear();
+        else
+            Unattended::set_password(config.password);
+    }
+
+    int result = 0;
+    {
+        Api api(appenv::base_url());
+        auto device = std::make_unique<Device>(api, nullptr, config.device);
+        Device* started = device.get();
+        Driver driver(api, std::move(device), config);
+        started->start();
+        result = application.exec();
+        aio::thread()->wait(5000);
+    }
+    return result;
+}
