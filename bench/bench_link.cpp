@@ -1,8 +1,10 @@
-// The direct link on loopback: two peers in one process (one network thread carries both
-// sides, so the figures are a floor for two processes), compared with a plain TCP copy.
+// The direct link on loopback, compared with a plain TCP copy: two peers in one process (one
+// network thread carries both sides) and a viewer here with the host in a child process.
+// VURN_SEND_PATH=auto|segments|batch|single picks how datagrams reach the socket (both sides).
 
 #include "app/aio.h"
 #include "app/appenv.h"
+#include "link/ice.h"
 #include "link/peer.h"
 
 #include <QCoreApplication>
@@ -26,6 +28,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +37,9 @@ namespace {
 
 constexpr qint64 MIB = 1024 * 1024;
 constexpr qint64 TRANSFER = 64 * MIB;
+// 20 Mbit/s of frames.
+constexpr int FRAME_BYTES = 50'000;
+constexpr int FRAME_MS = 20;
 
 bool spin_until(const std::function<bool()>& ready, int timeout_ms = 30000) {
     QElapsedTimer clock;
@@ -144,7 +150,9 @@ void BM_file_throughput(benchmark::State& state) {
 BENCHMARK(BM_file_throughput)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // The host side in a child process: the two stacks no longer share one network thread.
-// Lines on stdin/stdout carry the offer, the answer and "got <cpu seconds>" per transfer.
+// Lines on stdin/stdout carry the offer, the answer and "got <cpu seconds>" per transfer. Like a
+// host session it echoes every ctl message from its GUI thread, and on {"t":"frames"} starts
+// sending 20 Mbit/s on "frame" (50 KB every 20 ms).
 int run_host_child() {
     rtc::PeerOptions options;
     options.local_addresses = {QStringLiteral("127.0.0.1")};
@@ -163,6 +171,16 @@ int run_host_child() {
             }
         }
     });
+    QTimer frames;
+    frames.setTimerType(Qt::PreciseTimer);
+    const QByteArray frame(FRAME_BYTES, 't');
+    QObject::connect(&frames, &QTimer::timeout, &host, [&] { host.send_frame(frame); });
+    QObject::connect(&host, &rtc::Peer::ctl_message, &host, [&](const QJsonObject& m) {
+        if (m.value(QStringLiteral("t")).toString() == QLatin1String("frames"))
+            frames.start(FRAME_MS);
+        else
+            host.send_ctl(m);
+    });
     std::thread reader([&host] {
         std::string line;
         if (std::getline(std::cin, line)) {
@@ -179,42 +197,65 @@ int run_host_child() {
     return rc;
 }
 
-void BM_file_throughput_two_processes(benchmark::State& state) {
+// The viewer here, the host in a child process.
+struct TwoProcesses {
     QProcess child;
-    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--link-host")});
-    if (!child.waitForStarted()) {
-        state.SkipWithError("no child");
-        return;
-    }
     rtc::PeerOptions options;
-    options.local_addresses = {QStringLiteral("127.0.0.1")};
-    rtc::Peer viewer(QJsonArray{}, options);
+    std::unique_ptr<rtc::Peer> viewer;
     bool up = false;
+    double offer_to_connected_ms = 0;
     std::vector<double> child_cpu;
-    QObject::connect(&viewer, &rtc::Peer::local_description, &viewer, [&](const QJsonObject& d) {
-        child.write(QJsonDocument(d).toJson(QJsonDocument::Compact) + "\n");
-    });
-    QObject::connect(&viewer, &rtc::Peer::connected, &viewer, [&] { up = true; });
-    QObject::connect(&child, &QProcess::readyReadStandardOutput, &child, [&] {
-        while (child.canReadLine()) {
-            const QByteArray line = child.readLine().trimmed();
-            if (line.startsWith("got "))
-                child_cpu.push_back(line.mid(4).toDouble());
-            else if (line.startsWith("{"))
-                viewer.accept_answer(QJsonDocument::fromJson(line).object());
-        }
-    });
-    viewer.create_offer();
-    if (!spin_until([&] { return up && viewer.file_ready(); })) {
+
+    TwoProcesses() {
+        options.local_addresses = {QStringLiteral("127.0.0.1")};
+        viewer = std::make_unique<rtc::Peer>(QJsonArray{}, options);
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QObject::connect(viewer.get(), &rtc::Peer::local_description, viewer.get(),
+                         [this](const QJsonObject& d) {
+                             child.write(QJsonDocument(d).toJson(QJsonDocument::Compact) + "\n");
+                         });
+        QObject::connect(viewer.get(), &rtc::Peer::connected, viewer.get(), [this] { up = true; });
+        QObject::connect(&child, &QProcess::readyReadStandardOutput, &child, [this] {
+            while (child.canReadLine()) {
+                const QByteArray line = child.readLine().trimmed();
+                if (line.startsWith("got "))
+                    child_cpu.push_back(line.mid(4).toDouble());
+                else if (line.startsWith("{"))
+                    viewer->accept_answer(QJsonDocument::fromJson(line).object());
+            }
+        });
+    }
+    // From the offer to both main channels and "file" open.
+    bool connect() {
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--link-host")});
+        if (!child.waitForStarted())
+            return false;
+        QElapsedTimer clock;
+        clock.start();
+        viewer->create_offer();
+        if (!spin_until([this] { return up && viewer->file_ready(); }))
+            return false;
+        offer_to_connected_ms = double(clock.nsecsElapsed()) / 1e6;
+        return true;
+    }
+    ~TwoProcesses() {
+        viewer.reset();
+        child.closeWriteChannel();
+        child.waitForFinished(5000);
+    }
+};
+
+void BM_file_throughput_two_processes(benchmark::State& state) {
+    TwoProcesses link;
+    if (!link.connect()) {
         state.SkipWithError("no connection");
         return;
     }
     const QByteArray chunk(MIB, 'f');
-    rtc::Peer* raw = &viewer;
+    rtc::Peer* raw = link.viewer.get();
     double cpu = 0, wall = 0, host_cpu = 0, host_cpu_before = -1;
     for (auto _ : state) {
-        const size_t reports = child_cpu.size();
+        const size_t reports = link.child_cpu.size();
         auto sent = std::make_shared<qint64>(0);
         auto pump = std::make_shared<std::function<void()>>();
         *pump = [raw, chunk, sent, weak = std::weak_ptr(pump)] {
@@ -231,29 +272,88 @@ void BM_file_throughput_two_processes(benchmark::State& state) {
         QElapsedTimer clock;
         clock.start();
         aio::soon([pump] { (*pump)(); });
-        if (!spin_until([&] { return child_cpu.size() > reports; }, 120000)) {
+        if (!spin_until([&] { return link.child_cpu.size() > reports; }, 120000)) {
             state.SkipWithError("transfer stalled");
             return;
         }
         wall += clock.nsecsElapsed() / 1e9;
         cpu += cpu_seconds() - cpu0;
         if (host_cpu_before >= 0)
-            host_cpu += child_cpu.back() - host_cpu_before;
-        host_cpu_before = child_cpu.back();
+            host_cpu += link.child_cpu.back() - host_cpu_before;
+        host_cpu_before = link.child_cpu.back();
         aio::call([pump] { *pump = nullptr; }).waitForFinished();
     }
     state.SetBytesProcessed(state.iterations() * TRANSFER);
+    // The sender's figure includes this thread's polling loop.
     state.counters["cpu_percent_sender"] = 100 * cpu / wall;
     if (state.iterations() > 1)
         state.counters["cpu_percent_receiver"] =
             100 * host_cpu / (wall * double(state.iterations() - 1) / double(state.iterations()));
-    child.closeWriteChannel();
-    child.waitForFinished(5000);
+    state.counters["offer_to_connected_ms"] = link.offer_to_connected_ms;
 }
 BENCHMARK(BM_file_throughput_two_processes)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(4);
+
+// Round trip of small ctl messages between two processes while the host sends "frame" at a
+// steady 20 Mbit/s: the viewer's GUI thread sends, the host's GUI thread echoes, the viewer's
+// GUI thread receives (as in a session). Pings start at random phases of the frame cycle.
+void BM_ctl_round_trip_two_processes(benchmark::State& state) {
+    TwoProcesses link;
+    if (!link.connect()) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    qint64 frame_bytes = 0;
+    QObject::connect(link.viewer.get(), &rtc::Peer::frame_packet, link.viewer.get(),
+                     [&](const QByteArray& d) { frame_bytes += d.size(); });
+    int expected = -1;
+    QEventLoop waiting;
+    QObject::connect(link.viewer.get(), &rtc::Peer::ctl_message, link.viewer.get(),
+                     [&](const QJsonObject& m) {
+                         if (m.value(QStringLiteral("n")).toInt(-2) == expected)
+                             waiting.quit();
+                     });
+    link.viewer->send_ctl(QJsonObject{{"t", "frames"}});
+    if (!spin_until([&] { return frame_bytes >= 10 * FRAME_BYTES; })) {
+        state.SkipWithError("no frames");
+        return;
+    }
+    QElapsedTimer run;
+    run.start();
+    const qint64 frames_before = frame_bytes;
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> pause_us(0, 2000);
+    std::vector<double> rtt_ms;
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, &waiting, [&] { waiting.exit(1); });
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
+        expected++;
+        QElapsedTimer clock;
+        clock.start();
+        link.viewer->send_ctl(QJsonObject{{"t", "ping"}, {"n", expected}});
+        watchdog.start(10000);
+        if (waiting.exec() != 0) {
+            state.SkipWithError("no echo");
+            return;
+        }
+        rtt_ms.push_back(double(clock.nsecsElapsed()) / 1e6);
+        watchdog.stop();
+    }
+    const double seconds = double(run.nsecsElapsed()) / 1e9;
+    std::sort(rtt_ms.begin(), rtt_ms.end());
+    state.counters["median_ms"] = rtt_ms[rtt_ms.size() / 2];
+    state.counters["p99_ms"] = rtt_ms[std::min(rtt_ms.size() - 1, rtt_ms.size() * 99 / 100)];
+    state.counters["max_ms"] = rtt_ms.back();
+    state.counters["frame_mbit_s"] = double(frame_bytes - frames_before) * 8 / 1e6 / seconds;
+}
+BENCHMARK(BM_ctl_round_trip_two_processes)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2000);
 
 // The same bytes through a plain TCP connection on loopback.
 void BM_tcp_loopback_copy(benchmark::State& state) {
@@ -292,37 +392,6 @@ void BM_tcp_loopback_copy(benchmark::State& state) {
 }
 BENCHMARK(BM_tcp_loopback_copy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// Round trip of small ctl messages while "frame" carries a steady 20 Mbit/s.
-void BM_ctl_round_trip_under_frames(benchmark::State& state) {
-    Link link;
-    if (!link.connect()) {
-        state.SkipWithError("no connection");
-        return;
-    }
-    // 20 Mbit/s as 50 KB frames every 20 ms.
-    QTimer frames;
-    const QByteArray frame(50'000, 't');
-    QObject::connect(&frames, &QTimer::timeout, [&] { link.host->send_frame(frame); });
-    frames.start(20);
-    std::vector<double> rtt_ms;
-    for (auto _ : state) {
-        const size_t before = link.ctl_at_viewer.size();
-        QElapsedTimer clock;
-        clock.start();
-        link.viewer->send_ctl(QJsonObject{{"t", "ping"}});
-        if (!spin_until([&] { return link.ctl_at_viewer.size() > before; }, 10000)) {
-            state.SkipWithError("no echo");
-            return;
-        }
-        rtt_ms.push_back(clock.nsecsElapsed() / 1e6);
-    }
-    frames.stop();
-    std::sort(rtt_ms.begin(), rtt_ms.end());
-    state.counters["median_ms"] = rtt_ms[rtt_ms.size() / 2];
-    state.counters["p99_ms"] = rtt_ms[std::min(rtt_ms.size() - 1, rtt_ms.size() * 99 / 100)];
-}
-BENCHMARK(BM_ctl_round_trip_under_frames)->UseRealTime()->Iterations(500);
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -330,6 +399,12 @@ int main(int argc, char** argv) {
     qputenv("QUORL_VURN_STUN", ","); // loopback only: no public STUN servers
     appenv::init({});
     aio::start();
+    const QByteArray path = qgetenv("VURN_SEND_PATH");
+    const rtc::SendPath send_path = path == "segments" ? rtc::SendPath::Segments
+                                    : path == "batch"  ? rtc::SendPath::Batch
+                                    : path == "single" ? rtc::SendPath::Single
+                                                       : rtc::SendPath::Auto;
+    aio::call([send_path] { rtc::set_send_path(send_path); }).waitForFinished();
     if (app.arguments().contains(QStringLiteral("--link-host")))
         return run_host_child();
     benchmark::Initialize(&argc, argv);
