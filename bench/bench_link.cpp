@@ -299,6 +299,7 @@ BENCHMARK(BM_file_throughput_two_processes)
 // Round trip of small ctl messages between two processes while the host sends "frame" at a
 // steady 20 Mbit/s: the viewer's GUI thread sends, the host's GUI thread echoes, the viewer's
 // GUI thread receives (as in a session). Pings start at random phases of the frame cycle.
+// frames:0 is the same without frames, the floor of the figure.
 void BM_ctl_round_trip_two_processes(benchmark::State& state) {
     TwoProcesses link;
     if (!link.connect()) {
@@ -315,10 +316,13 @@ void BM_ctl_round_trip_two_processes(benchmark::State& state) {
                          if (m.value(QStringLiteral("n")).toInt(-2) == expected)
                              waiting.quit();
                      });
-    link.viewer->send_ctl(QJsonObject{{"t", "frames"}});
-    if (!spin_until([&] { return frame_bytes >= 10 * FRAME_BYTES; })) {
-        state.SkipWithError("no frames");
-        return;
+    const bool with_frames = state.range(0) != 0;
+    if (with_frames) {
+        link.viewer->send_ctl(QJsonObject{{"t", "frames"}});
+        if (!spin_until([&] { return frame_bytes >= 10 * FRAME_BYTES; })) {
+            state.SkipWithError("no frames");
+            return;
+        }
     }
     QElapsedTimer run;
     run.start();
@@ -351,6 +355,9 @@ void BM_ctl_round_trip_two_processes(benchmark::State& state) {
     state.counters["frame_mbit_s"] = double(frame_bytes - frames_before) * 8 / 1e6 / seconds;
 }
 BENCHMARK(BM_ctl_round_trip_two_processes)
+    ->ArgName("frames")
+    ->Arg(1)
+    ->Arg(0)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2000);

@@ -264,18 +264,19 @@ struct IceTransport::Impl {
                 done += std::size_t(sent);
                 continue;
             }
-            if (errno == EINTR)
+            const int error = errno;
+            if (error == EINTR)
                 continue;
             if (path == SendPath::Segments &&
-                (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOPROTOOPT)) {
+                (error == EIO || error == EINVAL || error == EOPNOTSUPP || error == ENOPROTOOPT)) {
                 // No segmentation offload on this path: the rest goes as separate datagrams.
-                qCInfo(lcRtc) << "ICE: no UDP segmentation here:" << std::strerror(errno);
+                qCInfo(lcRtc) << "ICE: no UDP segmentation here:" << std::strerror(error);
                 path = SendPath::Batch;
                 stats.path = path;
                 resend_from(done, fd);
                 return;
             }
-            if (errno == ENOSYS) {
+            if (error == ENOSYS) {
                 path = SendPath::Single;
                 stats.path = path;
                 resend_from(done, fd);

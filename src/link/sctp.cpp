@@ -33,8 +33,10 @@ namespace {
 // One message of 8,000,000 bytes must fit whole (implicit end of record).
 constexpr int SEND_BUFFER = 9 * 1024 * 1024;
 constexpr int RECEIVE_BUFFER = 4 * 1024 * 1024;
-// 1200-byte DTLS datagrams minus DTLS, SCTP common header and DATA chunk header.
-constexpr int SCTP_MTU = 1172;
+// usrsctp's packets come out up to 12 bytes above this; with 37 bytes of DTLS record around
+// them (AES-GCM, the largest of our suites) datagrams stay within 1200 bytes. (1172 gave
+// 1221-byte datagrams.)
+constexpr int SCTP_MTU = 1151;
 constexpr int TIMER_MS = 10;
 // Plain acknowledgements of one turn merged into one at most (each covers two packets).
 constexpr int SACKS_MERGED = 16;

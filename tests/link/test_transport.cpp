@@ -4,6 +4,7 @@
 #include "link/dtls.h"
 #include "link/ice.h"
 #include "link/sctp.h"
+#include "link/turn.h"
 #include "support/test_support.h"
 
 #include <QCryptographicHash>
@@ -12,6 +13,10 @@
 #include <QUdpSocket>
 
 #include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -34,6 +39,7 @@ struct Side {
     std::atomic<bool> gathered{false}, ice_connected{false}, ice_failed{false};
     std::atomic<bool> dtls_up{false}, dtls_failed{false}, sctp_up{false};
     std::atomic<int> announced{0};
+    std::atomic<std::int64_t> largest_in{0}; // longest datagram that reached this side
 
     explicit Side(bool controlling) {
         rtc::IceConfig config;
@@ -51,6 +57,7 @@ struct Side {
                 ice_failed = true;
         };
         ice->on_datagram = [this](const char* data, std::size_t size) {
+            largest_in = std::max<std::int64_t>(largest_in, std::int64_t(size));
             if (dtls)
                 dtls->incoming(data, size);
         };
@@ -330,5 +337,150 @@ TEST(Sctp, ClosingAChannelClosesItOnBothSides) {
     on_network([&] { ours->close(); });
     EXPECT_TRUE(wait_for([&] { return ours_closed && theirs_closed; }));
 }
+
+// End-of-turn work runs before anything queued after it, lower stages first, once per owner,
+// including work added while it runs; forgotten work does not run.
+TEST(Turn, WorkRunsOnceAtTheEndOfTheTurnLowerStagesFirst) {
+    std::vector<std::string> order;
+    std::atomic<bool> done{false};
+    int socket_owner = 0, sctp_owner = 0, gone_owner = 0;
+    on_network([&] {
+        rtc::turn::at_end(&socket_owner, rtc::turn::Socket, [&] { order.push_back("socket"); });
+        rtc::turn::at_end(&socket_owner, rtc::turn::Socket, [&] { order.push_back("twice"); });
+        rtc::turn::at_end(&gone_owner, rtc::turn::Sctp, [&] { order.push_back("forgotten"); });
+        rtc::turn::forget(&gone_owner);
+        rtc::turn::at_end(&sctp_owner, rtc::turn::Sctp, [&] {
+            order.push_back("sctp");
+            // Handed down during the end of the turn: still sent in this turn.
+            rtc::turn::at_end(&sctp_owner, rtc::turn::Socket, [&] { order.push_back("late"); });
+        });
+        aio::soon([&] {
+            order.push_back("next");
+            done = true;
+        });
+        order.push_back("turn");
+    });
+    ASSERT_TRUE(wait_for([&] { return done.load(); }));
+    on_network([&] {
+        EXPECT_EQ(order, (std::vector<std::string>{"turn", "sctp", "socket", "late", "next"}));
+    });
+}
+
+// The UDP socket of this process bound to 127.0.0.1:`port`, or -1.
+int udp_socket_on(int port) {
+    for (int fd = 0; fd < 4096; ++fd) {
+        int type = 0;
+        socklen_t size = sizeof type;
+        sockaddr_in address{};
+        socklen_t address_size = sizeof address;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_DGRAM &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_size) == 0 &&
+            address.sin_family == AF_INET && ntohs(address.sin_port) == port)
+            return fd;
+    }
+    return -1;
+}
+
+struct PathCase {
+    const char* name;
+    rtc::SendPath path;
+    bool lossy;           // every 40th DTLS data datagram is dropped, both ways
+    bool refuse_segments; // the socket cannot offload segmentation (checksums off)
+    rtc::SendPath expect; // in use at the end
+};
+
+class SendPaths : public testing::TestWithParam<PathCase> {};
+
+// Bulk transfer over each way datagrams can reach the socket: every message arrives whole and
+// in order, no datagram that arrives is longer than the 1200 bytes DTLS is told, and the
+// batched paths need far fewer calls than datagrams.
+TEST_P(SendPaths, MessagesArriveWholeAndDatagramsStayWithinTheMtu) {
+    const PathCase c = GetParam();
+    on_network([&] { rtc::set_send_path(c.path); });
+    Pair p;
+    rtc::DataChannel* ours = nullptr;
+    on_network([&] {
+        p.a->secure(true, p.b->cert->fingerprint(), true);
+        p.b->secure(false, p.a->cert->fingerprint(), true);
+        ours = p.a->channels->create(QStringLiteral("file"), 1);
+    });
+    p.connect_ice();
+    ASSERT_TRUE(wait_for([&] { return p.a->sctp_up && p.b->sctp_up && p.b->announced == 1; }));
+    if (c.refuse_segments) {
+        int port = 0;
+        on_network([&] { port = p.a->ice->local_candidates().value(0).port; });
+        const int fd = udp_socket_on(port);
+        ASSERT_GE(fd, 0);
+        const int on = 1;
+        ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+    }
+    std::atomic<int> dropped{0};
+    if (c.lossy)
+        on_network([&] {
+            int seen = 0;
+            rtc::set_datagram_filter([&dropped, seen](const char* data, std::size_t) mutable {
+                if (static_cast<unsigned char>(data[0]) != 23 || ++seen % 40)
+                    return false; // 23: DTLS application data
+                dropped++;
+                return true;
+            });
+        });
+    std::vector<QByteArray> sent, got;
+    for (int i = 0; i < 24; ++i) {
+        QByteArray m(1 + (i * 104729) % 400'000, '\0');
+        for (int k = 0; k < m.size(); ++k)
+            m[k] = char(k * 31 + i + k / 977);
+        sent.push_back(m);
+    }
+    std::atomic<int> count{0};
+    on_network([&] {
+        p.b->channels->all().front()->on_message = [&](const QByteArray& data, bool) {
+            got.push_back(data);
+            count++;
+        };
+        for (const QByteArray& m : sent)
+            EXPECT_TRUE(ours->send(m, true));
+    });
+    ASSERT_TRUE(wait_for([&] { return count == int(sent.size()); }, std::chrono::seconds(60)))
+        << count << " of " << sent.size();
+    rtc::SendStats a, b;
+    on_network([&] {
+        rtc::set_datagram_filter({});
+        a = p.a->ice->send_stats();
+        b = p.b->ice->send_stats();
+        for (size_t i = 0; i < sent.size(); ++i)
+            EXPECT_EQ(sha(got[i]), sha(sent[i])) << "message " << i;
+    });
+    EXPECT_EQ(dropped > 0, c.lossy);
+    EXPECT_LE(p.a->largest_in.load(), 1200);
+    EXPECT_LE(p.b->largest_in.load(), 1200);
+    EXPECT_LE(a.largest, 1200);
+    EXPECT_EQ(a.path, c.expect);
+    qint64 total = 0;
+    for (const QByteArray& m : sent)
+        total += m.size();
+    EXPECT_GE(a.datagrams, total / 1200);
+    if (c.expect == rtc::SendPath::Single) {
+        EXPECT_EQ(a.calls, a.datagrams);
+    } else {
+        EXPECT_LT(a.calls * 4, a.datagrams);
+    }
+    // The receiver's acknowledgements: a small fraction of what it received.
+    if (!c.lossy) {
+        EXPECT_LT(b.datagrams * 8, a.datagrams);
+    }
+    on_network([] { rtc::set_send_path(rtc::SendPath::Auto); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SendPaths,
+    testing::Values(
+        PathCase{"auto", rtc::SendPath::Auto, false, false, rtc::SendPath::Segments},
+        PathCase{"segments_lossy", rtc::SendPath::Segments, true, false, rtc::SendPath::Segments},
+        PathCase{"batch_lossy", rtc::SendPath::Batch, true, false, rtc::SendPath::Batch},
+        PathCase{"one_by_one_lossy", rtc::SendPath::Single, true, false, rtc::SendPath::Single},
+        PathCase{"no_segmentation_falls_back_to_batch", rtc::SendPath::Auto, false, true,
+                 rtc::SendPath::Batch}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
