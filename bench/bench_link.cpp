@@ -151,8 +151,8 @@ BENCHMARK(BM_file_throughput)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 
 // The host side in a child process: the two stacks no longer share one network thread.
 // Lines on stdin/stdout carry the offer, the answer and "got <cpu seconds>" per transfer. Like a
-// host session it echoes every ctl message from its GUI thread, and on {"t":"frames"} starts
-// sending 20 Mbit/s on "frame" (50 KB every 20 ms).
+// host session it echoes ctl messages from its GUI thread ("mouse" and "key" from its network
+// thread), and on {"t":"frames"} starts sending 20 Mbit/s on "frame" (50 KB every 20 ms).
 int run_host_child() {
     rtc::PeerOptions options;
     options.local_addresses = {QStringLiteral("127.0.0.1")};
@@ -181,6 +181,9 @@ int run_host_child() {
         else
             host.send_ctl(m);
     });
+    // Input messages are handled on the network thread, as a host session does once access
+    // is granted.
+    host.set_input_handler([&host](const QJsonObject& m) { host.send_ctl(m); });
     std::thread reader([&host] {
         std::string line;
         if (std::getline(std::cin, line)) {
@@ -299,7 +302,8 @@ BENCHMARK(BM_file_throughput_two_processes)
 // Round trip of small ctl messages between two processes while the host sends "frame" at a
 // steady 20 Mbit/s: the viewer's GUI thread sends, the host's GUI thread echoes, the viewer's
 // GUI thread receives (as in a session). Pings start at random phases of the frame cycle.
-// frames:0 is the same without frames, the floor of the figure.
+// frames:0 is the same without frames; input:1 sends "mouse" messages, which the host handles
+// (and here echoes) on its network thread without passing its GUI thread.
 void BM_ctl_round_trip_two_processes(benchmark::State& state) {
     TwoProcesses link;
     if (!link.connect()) {
@@ -317,6 +321,7 @@ void BM_ctl_round_trip_two_processes(benchmark::State& state) {
                              waiting.quit();
                      });
     const bool with_frames = state.range(0) != 0;
+    const QString type = state.range(1) ? QStringLiteral("mouse") : QStringLiteral("ping");
     if (with_frames) {
         link.viewer->send_ctl(QJsonObject{{"t", "frames"}});
         if (!spin_until([&] { return frame_bytes >= 10 * FRAME_BYTES; })) {
@@ -338,7 +343,7 @@ void BM_ctl_round_trip_two_processes(benchmark::State& state) {
         expected++;
         QElapsedTimer clock;
         clock.start();
-        link.viewer->send_ctl(QJsonObject{{"t", "ping"}, {"n", expected}});
+        link.viewer->send_ctl(QJsonObject{{"t", type}, {"n", expected}});
         watchdog.start(10000);
         if (waiting.exec() != 0) {
             state.SkipWithError("no echo");
@@ -355,9 +360,11 @@ void BM_ctl_round_trip_two_processes(benchmark::State& state) {
     state.counters["frame_mbit_s"] = double(frame_bytes - frames_before) * 8 / 1e6 / seconds;
 }
 BENCHMARK(BM_ctl_round_trip_two_processes)
-    ->ArgName("frames")
-    ->Arg(1)
-    ->Arg(0)
+    ->ArgNames({"frames", "input"})
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({0, 1})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2000);
