@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QNetworkDatagram>
 #include <QUdpSocket>
+#include <QtEndian>
 
 #include <gtest/gtest.h>
 
@@ -210,6 +211,152 @@ TEST(Ice, SilentStunServersAreTriedInTurnAndGatheringStillEnds) {
         EXPECT_EQ(c.type, QStringLiteral("host"));
     on_network([&] { ice.reset(); });
 }
+
+// A STUN server on 127.0.0.1 (RFC 5389), or a silent one. It maps the sender's address with
+// the port moved by MAPPED_SHIFT, as a NAT would: XOR-MAPPED-ADDRESS and FINGERPRINT for a
+// request with the magic cookie, MAPPED-ADDRESS for a classic one without (section 12.2; libnice
+// asks that way).
+class StunResponder {
+public:
+    static constexpr int MAPPED_SHIFT = 1000;
+
+    explicit StunResponder(bool answers) : m_answers(answers) {
+        EXPECT_TRUE(m_socket.bind(QHostAddress::LocalHost, 0));
+        QObject::connect(&m_socket, &QUdpSocket::readyRead, &m_socket, [this] { serve(); });
+    }
+    QString url() const { return QStringLiteral("stun:127.0.0.1:%1").arg(m_socket.localPort()); }
+    int requests() const { return m_requests; }
+
+private:
+    static constexpr quint32 COOKIE = 0x2112A442;
+    QUdpSocket m_socket;
+    bool m_answers;
+    int m_requests = 0;
+
+    static quint32 crc32(const QByteArray& data) {
+        quint32 crc = 0xffffffffU;
+        for (const char byte : data) {
+            crc ^= static_cast<unsigned char>(byte);
+            for (int k = 0; k < 8; ++k)
+                crc = (crc >> 1) ^ (0xedb88320U & (0U - (crc & 1U)));
+        }
+        return ~crc;
+    }
+    static void put16(QByteArray& out, quint32 v) { out.append(char(v >> 8)).append(char(v)); }
+    static void put32(QByteArray& out, quint32 v) {
+        put16(out, v >> 16);
+        put16(out, v & 0xffff);
+    }
+
+    void serve() {
+        while (m_socket.hasPendingDatagrams()) {
+            const QNetworkDatagram in = m_socket.receiveDatagram();
+            const QByteArray d = in.data();
+            if (d.size() < 20 || d[0] != 0x00 || d[1] != 0x01)
+                continue; // not a binding request
+            m_requests++;
+            if (!m_answers)
+                continue;
+            const bool modern = qFromBigEndian<quint32>(d.constData() + 4) == COOKIE;
+            const quint32 port = quint32(in.senderPort() + MAPPED_SHIFT);
+            const quint32 ip = in.senderAddress().toIPv4Address();
+            QByteArray out;
+            put16(out, 0x0101); // binding success
+            put16(out, modern ? 12 + 8 : 12);
+            out.append(d.mid(4, 16)); // cookie (or its place) and transaction id
+            put16(out, modern ? 0x0020 : 0x0001);
+            put16(out, 8);
+            put16(out, 0x0001); // IPv4
+            put16(out, modern ? port ^ (COOKIE >> 16) : port);
+            put32(out, modern ? ip ^ COOKIE : ip);
+            if (modern) {
+                const quint32 fingerprint = crc32(out) ^ 0x5354554e;
+                put16(out, 0x8028);
+                put16(out, 4);
+                put32(out, fingerprint);
+            }
+            m_socket.writeDatagram(out, in.senderAddress(), quint16(in.senderPort()));
+        }
+    }
+};
+
+struct StunCase {
+    const char* name;
+    std::vector<bool> answering; // the servers in order
+    std::vector<bool> asked;
+};
+
+class Stun : public testing::TestWithParam<StunCase> {};
+
+// Gathering goes through the servers until one gives a server-reflexive candidate; that
+// candidate carries the mapped address and its base, and the agents still connect with it
+// among their candidates.
+TEST_P(Stun, TheFirstAnsweringServerGivesTheServerReflexiveCandidate) {
+    const StunCase c = GetParam();
+    std::vector<std::unique_ptr<StunResponder>> servers;
+    QStringList urls;
+    for (bool answers : c.answering) {
+        servers.push_back(std::make_unique<StunResponder>(answers));
+        urls << servers.back()->url();
+    }
+    std::unique_ptr<rtc::IceTransport> a, b;
+    std::atomic<int> gathered{0};
+    std::atomic<bool> a_up{false}, b_up{false};
+    on_network([&] {
+        rtc::IceConfig config;
+        config.local_addresses = {QStringLiteral("127.0.0.1")};
+        config.stun_urls = urls;
+        config.controlling = true;
+        a = std::make_unique<rtc::IceTransport>(config);
+        config.stun_urls.clear();
+        config.controlling = false;
+        b = std::make_unique<rtc::IceTransport>(config);
+        a->on_state = [&](rtc::IceTransport::State s) {
+            a_up = a_up || s == rtc::IceTransport::State::Connected;
+        };
+        b->on_state = [&](rtc::IceTransport::State s) {
+            b_up = b_up || s == rtc::IceTransport::State::Connected;
+        };
+        a->gather([&] { gathered++; });
+        b->gather([&] { gathered++; });
+    });
+    ASSERT_TRUE(wait_for([&] { return gathered == 2; }, std::chrono::seconds(60)));
+    QList<rtc::sdp::Candidate> candidates;
+    on_network([&] { candidates = a->local_candidates(); });
+    const rtc::sdp::Candidate* host = nullptr;
+    const rtc::sdp::Candidate* srflx = nullptr;
+    for (const auto& candidate : candidates) {
+        if (candidate.type == QLatin1String("host"))
+            host = &candidate;
+        if (candidate.type == QLatin1String("srflx"))
+            srflx = &candidate;
+    }
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(srflx) << "no server-reflexive candidate";
+    EXPECT_EQ(srflx->address, QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(srflx->port, host->port + StunResponder::MAPPED_SHIFT);
+    EXPECT_EQ(srflx->related_address, host->address);
+    EXPECT_EQ(srflx->related_port, host->port);
+    EXPECT_LT(srflx->priority, host->priority);
+    for (size_t i = 0; i < servers.size(); ++i)
+        EXPECT_EQ(servers[i]->requests() > 0, c.asked[i]) << "server " << i;
+    on_network([&] {
+        a->set_remote(b->local_ufrag(), b->local_pwd(), b->local_candidates());
+        b->set_remote(a->local_ufrag(), a->local_pwd(), a->local_candidates());
+    });
+    EXPECT_TRUE(wait_for([&] { return a_up && b_up; }));
+    on_network([&] {
+        a.reset();
+        b.reset();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Stun,
+    testing::Values(StunCase{"one_server", {true}, {true}},
+                    StunCase{"silent_then_answering", {false, true}, {true, true}},
+                    StunCase{"answering_then_unasked", {true, true}, {true, false}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct DtlsCase {
     const char* name;
