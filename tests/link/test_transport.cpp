@@ -607,10 +607,13 @@ TEST_P(SendPaths, MessagesArriveWholeAndDatagramsStayWithinTheMtu) {
     for (const QByteArray& m : sent)
         total += m.size();
     EXPECT_GE(a.datagrams, total / 1200);
+    // Batched: a turn's datagrams in one call; a loss makes turns short while it is repaired.
     if (c.expect == rtc::SendPath::Single) {
         EXPECT_EQ(a.calls, a.datagrams);
+    } else if (c.lossy) {
+        EXPECT_LT(a.calls, a.datagrams);
     } else {
-        EXPECT_LT(a.calls * 4, a.datagrams);
+        EXPECT_LT(a.calls * 10, a.datagrams);
     }
     // The receiver's acknowledgements: a small fraction of what it received.
     if (!c.lossy) {
@@ -624,6 +627,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         PathCase{"auto", rtc::SendPath::Auto, false, false, rtc::SendPath::Segments},
         PathCase{"segments_lossy", rtc::SendPath::Segments, true, false, rtc::SendPath::Segments},
+        PathCase{"batch", rtc::SendPath::Batch, false, false, rtc::SendPath::Batch},
         PathCase{"batch_lossy", rtc::SendPath::Batch, true, false, rtc::SendPath::Batch},
         PathCase{"one_by_one_lossy", rtc::SendPath::Single, true, false, rtc::SendPath::Single},
         PathCase{"no_segmentation_falls_back_to_batch", rtc::SendPath::Auto, false, true,
