@@ -689,6 +689,10 @@ bool SctpTransport::send(std::uint16_t stream, std::uint32_t ppid, const QByteAr
     s.queued += data.size();
     m->buffered_changed = true;
     m->drain();
+    // What the message put on the wire goes now, not after the rest of this turn of the loop
+    // (a burst of arriving datagrams, say): a control message does not wait for them.
+    if (m->dtls && !m->gone)
+        m->dtls->flush();
     return true;
 }
 
