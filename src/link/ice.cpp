@@ -141,6 +141,13 @@ struct IceTransport::Impl {
         out_to = to;
         out_to_size = size;
         path = g_send_path == SendPath::Auto ? SendPath::Segments : g_send_path;
+        // A kernel without segmentation offload would ignore the option and send each run as
+        // one oversized datagram: ask first.
+        int segment = 0;
+        socklen_t segment_size = sizeof segment;
+        if (path == SendPath::Segments && ::getsockopt(g_socket_get_fd(socket), SOL_UDP,
+                                                       UDP_SEGMENT, &segment, &segment_size) < 0)
+            path = SendPath::Batch;
         stats.path = path;
     }
 
