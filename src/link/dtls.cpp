@@ -300,6 +300,11 @@ bool DtlsTransport::send(const char* data, std::size_t size) {
     return true;
 }
 
+void DtlsTransport::flush() {
+    if (m->ice)
+        m->ice->flush();
+}
+
 void DtlsTransport::close() {
     if (m->finished)
         return;

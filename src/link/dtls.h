@@ -45,6 +45,8 @@ public:
     void incoming(const char* data, std::size_t size);
     // One application record; false before the handshake finished or after closing.
     bool send(const char* data, std::size_t size);
+    // Sends the records waiting for the end of the turn now.
+    void flush();
     // Sends close_notify; no callback afterwards.
     void close();
 

@@ -2,6 +2,7 @@
 
 #include "app/aio.h"
 #include "link/rtc_log.h"
+#include "link/turn.h"
 
 #include <QElapsedTimer>
 #include <QPointer>
@@ -10,9 +11,17 @@
 #include <QUrl>
 
 #include <agent.h>
-#include <atomic>
 #include <gio/gio.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <vector>
 
 namespace rtc {
 
@@ -21,8 +30,15 @@ namespace {
 // Room for a few thousand datagrams each way (the kernel counts overhead against it).
 constexpr int SOCKET_BUFFER = 4 * 1024 * 1024;
 
+// A turn's datagrams wait at most this many before they go out anyway.
+constexpr std::size_t MAX_QUEUED = 512;
+// One segmentation-offload send: the kernel's segment limit, and an IP packet's payload.
+constexpr std::size_t MAX_SEGMENTS = 64;
+constexpr std::size_t MAX_SEGMENTED_BYTES = 65000;
+
 DatagramFilter g_filter;
 std::atomic<int> g_agents{0};
+SendPath g_send_path = SendPath::Auto;
 
 void assert_network_thread() {
     Q_ASSERT(QThread::currentThread() == aio::thread());
@@ -44,6 +60,10 @@ int ice_live_agents() {
 
 void set_datagram_filter(DatagramFilter filter) {
     g_filter = std::move(filter);
+}
+
+void set_send_path(SendPath path) {
+    g_send_path = path;
 }
 
 const char* to_string(IceTransport::State state) {
@@ -79,6 +99,212 @@ struct IceTransport::Impl {
     GCancellable* cancellable = nullptr;
     QList<sdp::Candidate> pending_remote;
     int pending_lookups = 0;
+
+    // Datagrams of this turn for the selected pair, sent straight to its socket.
+    GSocket* out_socket = nullptr; // referenced; absent: everything goes through libnice
+    sockaddr_storage out_to{};
+    socklen_t out_to_size = 0;
+    SendPath path = SendPath::Single;
+    std::vector<char> out_bytes;
+    std::vector<std::uint32_t> out_sizes;
+    std::vector<mmsghdr> headers;
+    std::vector<iovec> pieces;
+    std::vector<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>> controls;
+    std::vector<std::size_t> counts; // datagrams per message
+    SendStats stats;
+
+    // The socket and the remote address of the selected pair, once ICE has chosen it.
+    void select_pair() {
+        flush();
+        release_pair();
+        if (!agent || !stream)
+            return;
+        NiceCandidate *local = nullptr, *remote = nullptr;
+        if (!nice_agent_get_selected_pair(agent, stream, 1, &local, &remote) || !local || !remote ||
+            local->transport != NICE_CANDIDATE_TRANSPORT_UDP ||
+            local->type == NICE_CANDIDATE_TYPE_RELAYED)
+            return;
+        GSocket* socket = nice_agent_get_selected_socket(agent, stream, 1);
+        if (!socket)
+            return;
+        sockaddr_storage to{};
+        nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&to));
+        const socklen_t size = to.ss_family == AF_INET6  ? sizeof(sockaddr_in6)
+                               : to.ss_family == AF_INET ? sizeof(sockaddr_in)
+                                                         : 0;
+        if (!size || to.ss_family != g_socket_get_family(socket) ||
+            g_send_path == SendPath::Single) {
+            g_object_unref(socket);
+            return;
+        }
+        out_socket = socket;
+        out_to = to;
+        out_to_size = size;
+        path = g_send_path == SendPath::Auto ? SendPath::Segments : g_send_path;
+        // A kernel without segmentation offload would ignore the option and send each run as
+        // one oversized datagram: ask first.
+        int segment = 0;
+        socklen_t segment_size = sizeof segment;
+        if (path == SendPath::Segments && ::getsockopt(g_socket_get_fd(socket), SOL_UDP,
+                                                       UDP_SEGMENT, &segment, &segment_size) < 0)
+            path = SendPath::Batch;
+        stats.path = path;
+    }
+
+    void release_pair() {
+        if (out_socket)
+            g_object_unref(out_socket);
+        out_socket = nullptr;
+        out_to_size = 0;
+        path = SendPath::Single;
+        stats.path = path;
+    }
+
+    void queue(const char* data, std::size_t size) {
+        if (out_sizes.size() >= MAX_QUEUED)
+            flush();
+        if (out_sizes.empty())
+            turn::at_end(this, turn::Socket, [this] { flush(); });
+        out_bytes.insert(out_bytes.end(), data, data + size);
+        out_sizes.push_back(static_cast<std::uint32_t>(size));
+    }
+
+    bool send_single(const char* data, std::size_t size) {
+        stats.datagrams++;
+        stats.calls++;
+        stats.largest = std::max<std::int64_t>(stats.largest, std::int64_t(size));
+        return nice_agent_send(agent, stream, 1, static_cast<guint>(size), data) >= 0;
+    }
+
+    // Sends what this turn queued. A datagram the socket refuses is lost, as on any UDP path:
+    // DTLS and SCTP retransmit.
+    void flush() {
+        if (out_sizes.empty())
+            return;
+        if (!out_socket || g_socket_is_closed(out_socket)) {
+            // The pair went away: what is left takes libnice's way, which knows better.
+            std::size_t at = 0;
+            for (std::uint32_t size : out_sizes) {
+                if (agent && state != State::Closed)
+                    send_single(out_bytes.data() + at, size);
+                at += size;
+            }
+        } else {
+            send_direct(g_socket_get_fd(out_socket));
+        }
+        out_bytes.clear();
+        out_sizes.clear();
+    }
+
+    // One message per datagram (Batch) or per run of equal sizes with at most one shorter
+    // datagram at its end (Segments: the kernel cuts it into datagrams of the first size).
+    void build_messages(bool segments) {
+        headers.clear();
+        pieces.clear();
+        controls.clear();
+        counts.clear();
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < out_sizes.size();) {
+            const std::uint32_t first = out_sizes[i];
+            std::size_t count = 1, bytes = first;
+            if (segments) {
+                while (i + count < out_sizes.size() && count < MAX_SEGMENTS &&
+                       bytes + out_sizes[i + count] <= MAX_SEGMENTED_BYTES) {
+                    const std::uint32_t next = out_sizes[i + count];
+                    if (next > first)
+                        break;
+                    count++;
+                    bytes += next;
+                    if (next < first)
+                        break; // a shorter one ends the run
+                }
+            }
+            pieces.push_back({out_bytes.data() + at, bytes});
+            controls.emplace_back();
+            if (count > 1) {
+                auto* c = reinterpret_cast<cmsghdr*>(controls.back().data());
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+                const auto segment = static_cast<std::uint16_t>(first);
+                std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+            }
+            mmsghdr h{};
+            h.msg_hdr.msg_name = &out_to;
+            h.msg_hdr.msg_namelen = out_to_size;
+            h.msg_hdr.msg_iovlen = 1;
+            // Pointers into `pieces` and `controls` are filled in once both stopped growing.
+            h.msg_hdr.msg_controllen = count > 1 ? CMSG_SPACE(sizeof(std::uint16_t)) : 0;
+            headers.push_back(h);
+            counts.push_back(count);
+            at += bytes;
+            i += count;
+        }
+        for (std::size_t k = 0; k < headers.size(); ++k) {
+            headers[k].msg_hdr.msg_iov = &pieces[k];
+            headers[k].msg_hdr.msg_control =
+                headers[k].msg_hdr.msg_controllen ? controls[k].data() : nullptr;
+        }
+    }
+
+    void send_direct(int fd) {
+        if (path == SendPath::Single) {
+            std::size_t at = 0;
+            for (std::uint32_t size : out_sizes) {
+                send_single(out_bytes.data() + at, size);
+                at += size;
+            }
+            return;
+        }
+        for (std::uint32_t size : out_sizes)
+            stats.largest = std::max<std::int64_t>(stats.largest, size);
+        build_messages(path == SendPath::Segments);
+        std::size_t done = 0;
+        while (done < headers.size()) {
+            const auto n =
+                static_cast<unsigned>(std::min<std::size_t>(headers.size() - done, 1024));
+            const int sent = ::sendmmsg(fd, headers.data() + done, n, MSG_DONTWAIT);
+            stats.calls++;
+            if (sent > 0) {
+                for (int k = 0; k < sent; ++k)
+                    stats.datagrams += counts[done + std::size_t(k)];
+                done += std::size_t(sent);
+                continue;
+            }
+            const int error = errno;
+            if (error == EINTR)
+                continue;
+            if (path == SendPath::Segments &&
+                (error == EIO || error == EINVAL || error == EOPNOTSUPP || error == ENOPROTOOPT)) {
+                // No segmentation offload on this path: the rest goes as separate datagrams.
+                qCInfo(lcRtc) << "ICE: no UDP segmentation here:" << std::strerror(error);
+                path = SendPath::Batch;
+                stats.path = path;
+                resend_from(done, fd);
+                return;
+            }
+            if (error == ENOSYS) {
+                path = SendPath::Single;
+                stats.path = path;
+                resend_from(done, fd);
+                return;
+            }
+            break; // full or refused: lost datagrams
+        }
+    }
+
+    // The messages from `from` on were not sent: their datagrams go again on the (now
+    // simpler) path.
+    void resend_from(std::size_t from, int fd) {
+        std::size_t datagrams = 0, bytes = 0;
+        for (std::size_t k = 0; k < from; ++k) {
+            datagrams += counts[k];
+            bytes += pieces[k].iov_len;
+        }
+        out_sizes.erase(out_sizes.begin(), out_sizes.begin() + std::ptrdiff_t(datagrams));
+        out_bytes.erase(out_bytes.begin(), out_bytes.begin() + std::ptrdiff_t(bytes));
+        send_direct(fd);
+    }
 
     // The default UDP receive buffer (about 200 KB) holds under a hundred 1200-byte
     // datagrams: a burst from a fast sender overflows it and every drop costs SCTP a loss
@@ -284,7 +510,11 @@ IceTransport::IceTransport(IceConfig config) : m(std::make_unique<Impl>()) {
         m->agent, "new-selected-pair",
         G_CALLBACK(+[](NiceAgent*, guint, guint, gchar*, gchar*, gpointer user) noexcept {
             assert_network_thread();
-            logging::guarded([&] { static_cast<Impl*>(user)->enlarge_socket_buffers(); });
+            logging::guarded([&] {
+                auto* impl = static_cast<Impl*>(user);
+                impl->enlarge_socket_buffers();
+                impl->select_pair();
+            });
         }),
         m.get());
     g_signal_connect(m->agent, "component-state-changed",
@@ -299,10 +529,15 @@ IceTransport::IceTransport(IceConfig config) : m(std::make_unique<Impl>()) {
                              case NICE_COMPONENT_STATE_CONNECTED:
                              case NICE_COMPONENT_STATE_READY:
                                  impl->enlarge_socket_buffers();
+                                 impl->select_pair();
                                  impl->last_inbound.start();
                                  impl->set_state(State::Connected);
                                  break;
                              case NICE_COMPONENT_STATE_FAILED:
+                                 // No consent: libnice's own path stops sending, so do we.
+                                 impl->out_bytes.clear();
+                                 impl->out_sizes.clear();
+                                 impl->release_pair();
                                  impl->set_state(State::Failed);
                                  break;
                              default:
@@ -437,7 +672,19 @@ bool IceTransport::send(const char* data, std::size_t size) {
         return false;
     if (g_filter && g_filter(data, size))
         return true;
-    return nice_agent_send(m->agent, m->stream, 1, static_cast<guint>(size), data) >= 0;
+    if (!m->out_socket)
+        return m->send_single(data, size);
+    m->queue(data, size);
+    return true;
+}
+
+void IceTransport::flush() {
+    assert_network_thread();
+    m->flush();
+}
+
+SendStats IceTransport::send_stats() const {
+    return m->stats;
 }
 
 IceTransport::State IceTransport::state() const {
@@ -448,6 +695,10 @@ void IceTransport::close() {
     if (!m->agent)
         return;
     assert_network_thread();
+    // What this turn queued (a close_notify among it) still goes out.
+    m->flush();
+    turn::forget(m.get());
+    m->release_pair();
     m->set_state(State::Closed);
     g_cancellable_cancel(m->cancellable);
     g_object_unref(m->cancellable);

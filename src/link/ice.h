@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -28,6 +29,22 @@ void set_datagram_filter(DatagramFilter filter);
 // Agents not yet released by libnice (teardown checks).
 int ice_live_agents();
 
+// How datagrams reach the socket of the selected pair. Those of one turn of the loop go out
+// together: as few UDP segmentation-offload sends as their sizes allow (each segment stays one
+// datagram on the wire), as one sendmmsg, or one by one through libnice. Auto tries them in
+// that order and keeps the first the system accepts.
+enum class SendPath { Auto, Segments, Batch, Single };
+// Test hook, network thread only: the path that transports selecting a pair from now on start
+// with.
+void set_send_path(SendPath path);
+
+struct SendStats {
+    SendPath path = SendPath::Single; // in use now
+    std::int64_t datagrams = 0;       // handed to the socket
+    std::int64_t calls = 0;           // system or libnice calls that carried them
+    std::int64_t largest = 0;         // longest datagram
+};
+
 class IceTransport {
 public:
     enum class State { New, Checking, Connected, Disconnected, Failed, Closed };
@@ -45,9 +62,13 @@ public:
     // Starts the checks. ".local" names are resolved first, or dropped when they do not resolve.
     void set_remote(const QString& ufrag, const QString& pwd,
                     const QList<sdp::Candidate>& candidates);
-    // One datagram; false when it could not be handed to the socket.
+    // One datagram; false when it could not be handed to the socket. Datagrams for the
+    // selected pair wait for the end of the turn (or flush()).
     bool send(const char* data, std::size_t size);
+    // Sends the datagrams waiting for the end of the turn now.
+    void flush();
     State state() const;
+    SendStats send_stats() const;
     // Stops the agent; no callback runs afterwards.
     void close();
 

@@ -4,6 +4,7 @@
 #include "app/logging.h"
 #include "link/dtls.h"
 #include "link/rtc_log.h"
+#include "link/turn.h"
 
 #include <QElapsedTimer>
 #include <QThread>
@@ -32,9 +33,13 @@ namespace {
 // One message of 8,000,000 bytes must fit whole (implicit end of record).
 constexpr int SEND_BUFFER = 9 * 1024 * 1024;
 constexpr int RECEIVE_BUFFER = 4 * 1024 * 1024;
-// 1200-byte DTLS datagrams minus DTLS, SCTP common header and DATA chunk header.
-constexpr int SCTP_MTU = 1172;
+// usrsctp's packets come out up to 12 bytes above this; with 37 bytes of DTLS record around
+// them (AES-GCM, the largest of our suites) datagrams stay within 1200 bytes. (1172 gave
+// 1221-byte datagrams.)
+constexpr int SCTP_MTU = 1151;
 constexpr int TIMER_MS = 10;
+// Plain acknowledgements of one turn merged into one at most (each covers two packets).
+constexpr int SACKS_MERGED = 16;
 // Bytes of an association inside usrsctp (struct sctp_sockstat); the option is not in the
 // public header.
 constexpr int SCTP_GET_SNDBUF_USE = 0x00001101;
@@ -127,6 +132,10 @@ void init_once() {
     usrsctp_sysctl_set_sctp_assoc_rtx_max_default(10);
     // Frequent heartbeats keep an idle link from looking silent to the disconnect detector.
     usrsctp_sysctl_set_sctp_heartbeat_interval_default(1000);
+    // The peer may acknowledge up to 2 * SACKS_MERGED packets at once (ours does, see
+    // on_output); the default burst of 4 packets per acknowledgement would then shrink the
+    // window to a trickle.
+    usrsctp_sysctl_set_sctp_max_burst_default(2 * SACKS_MERGED);
 }
 
 struct Ticker {
@@ -178,6 +187,23 @@ struct SctpTransport::Impl {
     std::vector<char> receive_buffer;
     bool buffered_changed = false;
     int draining = 0;
+    // The latest acknowledgement of this turn that only says "all up to here" (see on_output).
+    std::vector<char> held_sack;
+    int held_count = 0;
+
+    bool send_packet(const char* data, size_t size) {
+        bool sent = false;
+        logging::guarded([&] { sent = dtls && dtls->send(data, size); });
+        return sent;
+    }
+
+    void send_held_sack() {
+        if (held_sack.empty())
+            return;
+        send_packet(held_sack.data(), held_sack.size());
+        held_sack.clear();
+        held_count = 0;
+    }
 
     // Reads everything usrsctp holds for us. Pieces of one message come in order; MSG_EOR
     // marks the last. (Its receive callback was seen to deliver large messages wrongly cut.)
@@ -491,6 +517,18 @@ struct SctpTransport::Impl {
 
 namespace {
 
+// A packet holding one SACK chunk without gap reports or duplicates: a later one of the same
+// kind says everything it says.
+bool plain_sack(const unsigned char* p, size_t length) {
+    constexpr size_t COMMON = 12, SACK_BYTES = 16;
+    if (length != COMMON + SACK_BYTES || p[COMMON] != 3)
+        return false;
+    const unsigned chunk_length = unsigned(p[COMMON + 2]) << 8 | p[COMMON + 3];
+    const unsigned gaps = unsigned(p[COMMON + 12]) << 8 | p[COMMON + 13];
+    const unsigned duplicates = unsigned(p[COMMON + 14]) << 8 | p[COMMON + 15];
+    return chunk_length == SACK_BYTES && gaps == 0 && duplicates == 0;
+}
+
 int on_output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) noexcept {
     assert_network_thread();
     // The address is the transport itself (see start()); a closed one may still be asked.
@@ -501,9 +539,25 @@ int on_output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) noexcep
         const uint32_t field = packet_checksum(buffer, length);
         std::memcpy(static_cast<char*>(buffer) + CHECKSUM_OFFSET, &field, sizeof field);
     }
-    bool sent = false;
-    logging::guarded([&] { sent = impl->dtls->send(static_cast<const char*>(buffer), length); });
-    return sent ? 0 : -1;
+    const auto* bytes = static_cast<const char*>(buffer);
+    // While a burst of DATA is read in one turn, usrsctp acknowledges every second packet.
+    // Only the last plain acknowledgement of the turn goes out: the others cost an encryption
+    // and a datagram each on both sides and tell the sender nothing more. Those reporting gaps
+    // go at once, since fast retransmission counts them.
+    if (plain_sack(static_cast<const unsigned char*>(buffer), length)) {
+        if (impl->held_sack.empty())
+            turn::at_end(impl, turn::Sctp, [impl] { impl->send_held_sack(); });
+        impl->held_sack.assign(bytes, bytes + length);
+        // A long burst still gets an acknowledgement now and then, at once, so the sender
+        // goes on while we read the rest.
+        if (++impl->held_count >= SACKS_MERGED) {
+            impl->send_held_sack();
+            impl->dtls->flush();
+        }
+        return 0;
+    }
+    impl->send_held_sack();
+    return impl->send_packet(bytes, length) ? 0 : -1;
 }
 
 Ticker* ticker() {
@@ -635,6 +689,10 @@ bool SctpTransport::send(std::uint16_t stream, std::uint32_t ppid, const QByteAr
     s.queued += data.size();
     m->buffered_changed = true;
     m->drain();
+    // What the message put on the wire goes now, not after the rest of this turn of the loop
+    // (a burst of arriving datagrams, say): a control message does not wait for them.
+    if (m->dtls && !m->gone)
+        m->dtls->flush();
     return true;
 }
 
@@ -661,6 +719,8 @@ void SctpTransport::close() {
     if (m->gone)
         return;
     m->gone = true;
+    turn::forget(m.get());
+    m->held_sack.clear();
     if (m->sock) {
         usrsctp_close(m->sock); // linger 0: the ABORT goes out now
         live().erase(m.get());

@@ -4,14 +4,20 @@
 #include "link/dtls.h"
 #include "link/ice.h"
 #include "link/sctp.h"
+#include "link/turn.h"
 #include "support/test_support.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QNetworkDatagram>
 #include <QUdpSocket>
+#include <QtEndian>
 
 #include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -34,6 +40,7 @@ struct Side {
     std::atomic<bool> gathered{false}, ice_connected{false}, ice_failed{false};
     std::atomic<bool> dtls_up{false}, dtls_failed{false}, sctp_up{false};
     std::atomic<int> announced{0};
+    std::atomic<std::int64_t> largest_in{0}; // longest datagram that reached this side
 
     explicit Side(bool controlling) {
         rtc::IceConfig config;
@@ -51,6 +58,7 @@ struct Side {
                 ice_failed = true;
         };
         ice->on_datagram = [this](const char* data, std::size_t size) {
+            largest_in = std::max<std::int64_t>(largest_in, std::int64_t(size));
             if (dtls)
                 dtls->incoming(data, size);
         };
@@ -204,6 +212,152 @@ TEST(Ice, SilentStunServersAreTriedInTurnAndGatheringStillEnds) {
     on_network([&] { ice.reset(); });
 }
 
+// A STUN server on 127.0.0.1 (RFC 5389), or a silent one. It maps the sender's address with
+// the port moved by MAPPED_SHIFT, as a NAT would: XOR-MAPPED-ADDRESS and FINGERPRINT for a
+// request with the magic cookie, MAPPED-ADDRESS for a classic one without (section 12.2; libnice
+// asks that way).
+class StunResponder {
+public:
+    static constexpr int MAPPED_SHIFT = 1000;
+
+    explicit StunResponder(bool answers) : m_answers(answers) {
+        EXPECT_TRUE(m_socket.bind(QHostAddress::LocalHost, 0));
+        QObject::connect(&m_socket, &QUdpSocket::readyRead, &m_socket, [this] { serve(); });
+    }
+    QString url() const { return QStringLiteral("stun:127.0.0.1:%1").arg(m_socket.localPort()); }
+    int requests() const { return m_requests; }
+
+private:
+    static constexpr quint32 COOKIE = 0x2112A442;
+    QUdpSocket m_socket;
+    bool m_answers;
+    int m_requests = 0;
+
+    static quint32 crc32(const QByteArray& data) {
+        quint32 crc = 0xffffffffU;
+        for (const char byte : data) {
+            crc ^= static_cast<unsigned char>(byte);
+            for (int k = 0; k < 8; ++k)
+                crc = (crc >> 1) ^ (0xedb88320U & (0U - (crc & 1U)));
+        }
+        return ~crc;
+    }
+    static void put16(QByteArray& out, quint32 v) { out.append(char(v >> 8)).append(char(v)); }
+    static void put32(QByteArray& out, quint32 v) {
+        put16(out, v >> 16);
+        put16(out, v & 0xffff);
+    }
+
+    void serve() {
+        while (m_socket.hasPendingDatagrams()) {
+            const QNetworkDatagram in = m_socket.receiveDatagram();
+            const QByteArray d = in.data();
+            if (d.size() < 20 || d[0] != 0x00 || d[1] != 0x01)
+                continue; // not a binding request
+            m_requests++;
+            if (!m_answers)
+                continue;
+            const bool modern = qFromBigEndian<quint32>(d.constData() + 4) == COOKIE;
+            const quint32 port = quint32(in.senderPort() + MAPPED_SHIFT);
+            const quint32 ip = in.senderAddress().toIPv4Address();
+            QByteArray out;
+            put16(out, 0x0101); // binding success
+            put16(out, modern ? 12 + 8 : 12);
+            out.append(d.mid(4, 16)); // cookie (or its place) and transaction id
+            put16(out, modern ? 0x0020 : 0x0001);
+            put16(out, 8);
+            put16(out, 0x0001); // IPv4
+            put16(out, modern ? port ^ (COOKIE >> 16) : port);
+            put32(out, modern ? ip ^ COOKIE : ip);
+            if (modern) {
+                const quint32 fingerprint = crc32(out) ^ 0x5354554e;
+                put16(out, 0x8028);
+                put16(out, 4);
+                put32(out, fingerprint);
+            }
+            m_socket.writeDatagram(out, in.senderAddress(), quint16(in.senderPort()));
+        }
+    }
+};
+
+struct StunCase {
+    const char* name;
+    std::vector<bool> answering; // the servers in order
+    std::vector<bool> asked;
+};
+
+class Stun : public testing::TestWithParam<StunCase> {};
+
+// Gathering goes through the servers until one gives a server-reflexive candidate; that
+// candidate carries the mapped address and its base, and the agents still connect with it
+// among their candidates.
+TEST_P(Stun, TheFirstAnsweringServerGivesTheServerReflexiveCandidate) {
+    const StunCase c = GetParam();
+    std::vector<std::unique_ptr<StunResponder>> servers;
+    QStringList urls;
+    for (bool answers : c.answering) {
+        servers.push_back(std::make_unique<StunResponder>(answers));
+        urls << servers.back()->url();
+    }
+    std::unique_ptr<rtc::IceTransport> a, b;
+    std::atomic<int> gathered{0};
+    std::atomic<bool> a_up{false}, b_up{false};
+    on_network([&] {
+        rtc::IceConfig config;
+        config.local_addresses = {QStringLiteral("127.0.0.1")};
+        config.stun_urls = urls;
+        config.controlling = true;
+        a = std::make_unique<rtc::IceTransport>(config);
+        config.stun_urls.clear();
+        config.controlling = false;
+        b = std::make_unique<rtc::IceTransport>(config);
+        a->on_state = [&](rtc::IceTransport::State s) {
+            a_up = a_up || s == rtc::IceTransport::State::Connected;
+        };
+        b->on_state = [&](rtc::IceTransport::State s) {
+            b_up = b_up || s == rtc::IceTransport::State::Connected;
+        };
+        a->gather([&] { gathered++; });
+        b->gather([&] { gathered++; });
+    });
+    ASSERT_TRUE(wait_for([&] { return gathered == 2; }, std::chrono::seconds(60)));
+    QList<rtc::sdp::Candidate> candidates;
+    on_network([&] { candidates = a->local_candidates(); });
+    const rtc::sdp::Candidate* host = nullptr;
+    const rtc::sdp::Candidate* srflx = nullptr;
+    for (const auto& candidate : candidates) {
+        if (candidate.type == QLatin1String("host"))
+            host = &candidate;
+        if (candidate.type == QLatin1String("srflx"))
+            srflx = &candidate;
+    }
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(srflx) << "no server-reflexive candidate";
+    EXPECT_EQ(srflx->address, QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(srflx->port, host->port + StunResponder::MAPPED_SHIFT);
+    EXPECT_EQ(srflx->related_address, host->address);
+    EXPECT_EQ(srflx->related_port, host->port);
+    EXPECT_LT(srflx->priority, host->priority);
+    for (size_t i = 0; i < servers.size(); ++i)
+        EXPECT_EQ(servers[i]->requests() > 0, c.asked[i]) << "server " << i;
+    on_network([&] {
+        a->set_remote(b->local_ufrag(), b->local_pwd(), b->local_candidates());
+        b->set_remote(a->local_ufrag(), a->local_pwd(), a->local_candidates());
+    });
+    EXPECT_TRUE(wait_for([&] { return a_up && b_up; }));
+    on_network([&] {
+        a.reset();
+        b.reset();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Stun,
+    testing::Values(StunCase{"one_server", {true}, {true}},
+                    StunCase{"silent_then_answering", {false, true}, {true, true}},
+                    StunCase{"answering_then_unasked", {true, true}, {true, false}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct DtlsCase {
     const char* name;
     bool a_is_client;
@@ -330,5 +484,154 @@ TEST(Sctp, ClosingAChannelClosesItOnBothSides) {
     on_network([&] { ours->close(); });
     EXPECT_TRUE(wait_for([&] { return ours_closed && theirs_closed; }));
 }
+
+// End-of-turn work runs before anything queued after it, lower stages first, once per owner,
+// including work added while it runs; forgotten work does not run.
+TEST(Turn, WorkRunsOnceAtTheEndOfTheTurnLowerStagesFirst) {
+    std::vector<std::string> order;
+    std::atomic<bool> done{false};
+    int socket_owner = 0, sctp_owner = 0, gone_owner = 0;
+    on_network([&] {
+        rtc::turn::at_end(&socket_owner, rtc::turn::Socket, [&] { order.push_back("socket"); });
+        rtc::turn::at_end(&socket_owner, rtc::turn::Socket, [&] { order.push_back("twice"); });
+        rtc::turn::at_end(&gone_owner, rtc::turn::Sctp, [&] { order.push_back("forgotten"); });
+        rtc::turn::forget(&gone_owner);
+        rtc::turn::at_end(&sctp_owner, rtc::turn::Sctp, [&] {
+            order.push_back("sctp");
+            // Handed down during the end of the turn: still sent in this turn.
+            rtc::turn::at_end(&sctp_owner, rtc::turn::Socket, [&] { order.push_back("late"); });
+        });
+        aio::soon([&] {
+            order.push_back("next");
+            done = true;
+        });
+        order.push_back("turn");
+    });
+    ASSERT_TRUE(wait_for([&] { return done.load(); }));
+    on_network([&] {
+        EXPECT_EQ(order, (std::vector<std::string>{"turn", "sctp", "socket", "late", "next"}));
+    });
+}
+
+// The UDP socket of this process bound to 127.0.0.1:`port`, or -1.
+int udp_socket_on(int port) {
+    for (int fd = 0; fd < 4096; ++fd) {
+        int type = 0;
+        socklen_t size = sizeof type;
+        sockaddr_in address{};
+        socklen_t address_size = sizeof address;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_DGRAM &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_size) == 0 &&
+            address.sin_family == AF_INET && ntohs(address.sin_port) == port)
+            return fd;
+    }
+    return -1;
+}
+
+struct PathCase {
+    const char* name;
+    rtc::SendPath path;
+    bool lossy;           // every 40th DTLS data datagram is dropped, both ways
+    bool refuse_segments; // the socket cannot offload segmentation (checksums off)
+    rtc::SendPath expect; // in use at the end
+};
+
+class SendPaths : public testing::TestWithParam<PathCase> {};
+
+// Bulk transfer over each way datagrams can reach the socket: every message arrives whole and
+// in order, no datagram that arrives is longer than the 1200 bytes DTLS is told, and the
+// batched paths need far fewer calls than datagrams.
+TEST_P(SendPaths, MessagesArriveWholeAndDatagramsStayWithinTheMtu) {
+    const PathCase c = GetParam();
+    on_network([&] { rtc::set_send_path(c.path); });
+    Pair p;
+    rtc::DataChannel* ours = nullptr;
+    on_network([&] {
+        p.a->secure(true, p.b->cert->fingerprint(), true);
+        p.b->secure(false, p.a->cert->fingerprint(), true);
+        ours = p.a->channels->create(QStringLiteral("file"), 1);
+    });
+    p.connect_ice();
+    ASSERT_TRUE(wait_for([&] { return p.a->sctp_up && p.b->sctp_up && p.b->announced == 1; }));
+    if (c.refuse_segments) {
+        int port = 0;
+        on_network([&] { port = p.a->ice->local_candidates().value(0).port; });
+        const int fd = udp_socket_on(port);
+        ASSERT_GE(fd, 0);
+        const int on = 1;
+        ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+    }
+    std::atomic<int> dropped{0};
+    if (c.lossy)
+        on_network([&] {
+            int seen = 0;
+            rtc::set_datagram_filter([&dropped, seen](const char* data, std::size_t) mutable {
+                if (static_cast<unsigned char>(data[0]) != 23 || ++seen % 40)
+                    return false; // 23: DTLS application data
+                dropped++;
+                return true;
+            });
+        });
+    std::vector<QByteArray> sent, got;
+    for (int i = 0; i < 24; ++i) {
+        QByteArray m(1 + (i * 104729) % 400'000, '\0');
+        for (int k = 0; k < m.size(); ++k)
+            m[k] = char(k * 31 + i + k / 977);
+        sent.push_back(m);
+    }
+    std::atomic<int> count{0};
+    on_network([&] {
+        p.b->channels->all().front()->on_message = [&](const QByteArray& data, bool) {
+            got.push_back(data);
+            count++;
+        };
+        for (const QByteArray& m : sent)
+            EXPECT_TRUE(ours->send(m, true));
+    });
+    ASSERT_TRUE(wait_for([&] { return count == int(sent.size()); }, std::chrono::seconds(60)))
+        << count << " of " << sent.size();
+    rtc::SendStats a, b;
+    on_network([&] {
+        rtc::set_datagram_filter({});
+        a = p.a->ice->send_stats();
+        b = p.b->ice->send_stats();
+        for (size_t i = 0; i < sent.size(); ++i)
+            EXPECT_EQ(sha(got[i]), sha(sent[i])) << "message " << i;
+    });
+    EXPECT_EQ(dropped > 0, c.lossy);
+    EXPECT_LE(p.a->largest_in.load(), 1200);
+    EXPECT_LE(p.b->largest_in.load(), 1200);
+    EXPECT_LE(a.largest, 1200);
+    EXPECT_EQ(a.path, c.expect);
+    qint64 total = 0;
+    for (const QByteArray& m : sent)
+        total += m.size();
+    EXPECT_GE(a.datagrams, total / 1200);
+    // Batched: a turn's datagrams in one call; a loss makes turns short while it is repaired.
+    if (c.expect == rtc::SendPath::Single) {
+        EXPECT_EQ(a.calls, a.datagrams);
+    } else if (c.lossy) {
+        EXPECT_LT(a.calls, a.datagrams);
+    } else {
+        EXPECT_LT(a.calls * 10, a.datagrams);
+    }
+    // The receiver's acknowledgements: a small fraction of what it received.
+    if (!c.lossy) {
+        EXPECT_LT(b.datagrams * 8, a.datagrams);
+    }
+    on_network([] { rtc::set_send_path(rtc::SendPath::Auto); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SendPaths,
+    testing::Values(
+        PathCase{"auto", rtc::SendPath::Auto, false, false, rtc::SendPath::Segments},
+        PathCase{"segments_lossy", rtc::SendPath::Segments, true, false, rtc::SendPath::Segments},
+        PathCase{"batch", rtc::SendPath::Batch, false, false, rtc::SendPath::Batch},
+        PathCase{"batch_lossy", rtc::SendPath::Batch, true, false, rtc::SendPath::Batch},
+        PathCase{"one_by_one_lossy", rtc::SendPath::Single, true, false, rtc::SendPath::Single},
+        PathCase{"no_segmentation_falls_back_to_batch", rtc::SendPath::Auto, false, true,
+                 rtc::SendPath::Batch}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
