@@ -97,7 +97,9 @@ void PrivateX::set_monitors(const std::vector<std::array<int, 4>>& monitors) {
     XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, root);
     int n = 0;
     for (const auto& m : monitors) {
-        const std::string name = "M" + std::to_string(++n);
+        // Appended, not "M" + ...: GCC 12 warns falsely (-Wrestrict) on that form when optimising.
+        std::string name = "M";
+        name += std::to_string(++n);
         const bool first = n == 1 && res && res->noutput > 0;
         XRRMonitorInfo* info = XRRAllocateMonitor(dpy, first ? 1 : 0);
         if (first)
