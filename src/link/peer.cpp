@@ -144,7 +144,9 @@ struct Peer::Core {
         if (file->buffered() > file_low) {
             file_above = true;
         } else if (std::exchange(file_above, false)) {
-            logging::guarded(file_drained);
+            // A copy: the handler sends from here and could replace itself.
+            const std::function<void()> drained = file_drained;
+            logging::guarded(drained);
         }
     }
 

@@ -19,7 +19,8 @@ struct FileHandler {
     // The channel opened (true) or closed (false).
     std::function<void(bool)> open_changed;
     // The channel's buffered amount fell to or below buffered_low(); lets a waiting sender go on
-    // without waiting out its poll interval.
+    // without waiting out its poll interval. Called from inside the channel's own delivery, where
+    // the handler may already send again.
     std::function<void()> drained;
 };
 

@@ -146,18 +146,11 @@ public:
             if (auto core = weak.lock())
                 Q_EMIT core->ready_changed(core->ready());
         };
+        // The channel tells of freed space from its own delivery, in the turn that freed it:
+        // a waiting sender goes on right there rather than one queued event later.
         handler.drained = [weak] {
-            if (auto core = weak.lock()) {
-                // Not from inside the channel's own delivery: go on in an event of our own,
-                // which Qt drops if the engine is gone by then.
-                QMetaObject::invokeMethod(
-                    core.get(),
-                    [weak] {
-                        if (auto alive = weak.lock())
-                            alive->_resume();
-                    },
-                    Qt::QueuedConnection);
-            }
+            if (auto core = weak.lock())
+                core->_resume();
         };
         m_channel->set_buffered_low(protocol::FILE_BUFFER_HIGH);
         m_channel->set_file_handler(std::move(handler));

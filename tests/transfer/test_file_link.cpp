@@ -170,6 +170,27 @@ private:
     std::map<std::uint32_t, QByteArray> m_bytes;
 };
 
+// A file channel that keeps everything the engine sends until the test says some of it left:
+// the sender's backpressure seen alone. Network thread only, but for file_ready().
+class HeldChannel : public files::FileChannel {
+public:
+    bool file_ready() const override { return true; }
+    bool send_file_raw(const QString&) override { return true; }
+    bool send_file_raw(const QByteArray& data) override {
+        ++chunks;
+        level += data.size();
+        return true;
+    }
+    qint64 file_buffered() const override { return level; }
+    qint64 buffered() const override { return 0; }
+    void set_file_handler(files::FileHandler h) override { handler = std::move(h); }
+    void set_buffered_low(qint64) override {}
+
+    files::FileHandler handler;
+    int chunks = 0;
+    qint64 level = 0;
+};
+
 class Engines : public testing::Test {
 protected:
     void SetUp() override {
@@ -379,6 +400,32 @@ TEST_F(Engines, TheSenderKeepsTheFileChannelShortAndWaitsForTheFrameChannel) {
 }
 
 // --- failures on the way -------------------------------------------------------------------
+
+TEST_F(Engines, FreedSpaceResumesTheWaitingSenderWithinTheNotice) {
+    auto channel = std::make_shared<HeldChannel>();
+    attach(viewer, std::make_unique<FileLink>(channel, "viewer", options(dl_viewer)));
+    viewer.link->set_enabled(true, true);
+    viewer.link->send_files({source("held.bin", random_bytes(8 * protocol::FILE_CHUNK, 53))});
+    ASSERT_TRUE(wait_for([&] { return viewer.state(1) == "offered"; }));
+    int waiting_at = 0;
+    qint64 level = 0;
+    on_aio([&] {
+        channel->handler.text(protocol::encode(QJsonObject{{"t", "accept"}, {"id", 1}}));
+        waiting_at = channel->chunks;
+        level = channel->level;
+    });
+    // Chunks go while no more than the high mark is queued, then the sender waits.
+    EXPECT_EQ(waiting_at, protocol::FILE_BUFFER_HIGH / protocol::FILE_CHUNK);
+    EXPECT_GT(level, protocol::FILE_BUFFER_HIGH);
+    int after_notice = 0;
+    on_aio([&] {
+        channel->level = protocol::FILE_BUFFER_HIGH; // some acknowledged: back at the mark
+        channel->handler.drained();
+        after_notice = channel->chunks;
+    });
+    // The next chunk left inside the notice, not one event or one poll later.
+    EXPECT_EQ(after_notice, waiting_at + 1);
+}
 
 TEST_F(Engines, ChannelClosingMidTransferLosesTheConnectionAndLeavesNoPartialFile) {
     start_both();
