@@ -39,6 +39,24 @@ using bench_support::cpu_seconds;
 using bench_support::loopback_options;
 using bench_support::spin_until;
 
+// Sends TRANSFER bytes as `chunk` messages on "file", kept below 8 MiB buffered like the file
+// engine does; runs on the network thread, reset it there to stop.
+std::shared_ptr<std::function<void()>> file_pump(rtc::Peer* peer, const QByteArray& chunk) {
+    auto sent = std::make_shared<qint64>(0);
+    auto pump = std::make_shared<std::function<void()>>();
+    *pump = [peer, chunk, sent, weak = std::weak_ptr(pump)] {
+        while (*sent < TRANSFER && peer->file_buffered() < 8 * MIB) {
+            if (!peer->send_file_raw(chunk))
+                return;
+            *sent += chunk.size();
+        }
+        if (*sent < TRANSFER)
+            if (auto again = weak.lock())
+                QTimer::singleShot(1, aio::loop(), [again] { (*again)(); });
+    };
+    return pump;
+}
+
 struct Link {
     std::unique_ptr<rtc::Peer> viewer, host;
     std::optional<QJsonObject> offer, answer;
@@ -97,18 +115,7 @@ void BM_file_throughput(benchmark::State& state) {
     double cpu = 0, wall = 0;
     for (auto _ : state) {
         link.file_received = 0;
-        auto sent = std::make_shared<qint64>(0);
-        auto pump = std::make_shared<std::function<void()>>();
-        *pump = [viewer, chunk, sent, weak = std::weak_ptr(pump)] {
-            while (*sent < TRANSFER && viewer->file_buffered() < 8 * MIB) {
-                if (!viewer->send_file_raw(chunk))
-                    return;
-                *sent += chunk.size();
-            }
-            if (*sent < TRANSFER)
-                if (auto again = weak.lock())
-                    QTimer::singleShot(1, aio::loop(), [again] { (*again)(); });
-        };
+        const auto pump = file_pump(viewer, chunk);
         const double cpu0 = cpu_seconds();
         QElapsedTimer clock;
         clock.start();
@@ -210,18 +217,7 @@ void BM_file_throughput_two_processes(benchmark::State& state) {
     double cpu = 0, wall = 0, host_cpu = 0, host_cpu_before = -1;
     for (auto _ : state) {
         const size_t reports = link.child_cpu.size();
-        auto sent = std::make_shared<qint64>(0);
-        auto pump = std::make_shared<std::function<void()>>();
-        *pump = [raw, chunk, sent, weak = std::weak_ptr(pump)] {
-            while (*sent < TRANSFER && raw->file_buffered() < 8 * MIB) {
-                if (!raw->send_file_raw(chunk))
-                    return;
-                *sent += chunk.size();
-            }
-            if (*sent < TRANSFER)
-                if (auto again = weak.lock())
-                    QTimer::singleShot(1, aio::loop(), [again] { (*again)(); });
-        };
+        const auto pump = file_pump(raw, chunk);
         const double cpu0 = cpu_seconds();
         QElapsedTimer clock;
         clock.start();
