@@ -249,8 +249,6 @@ protected:
     void _on_tile(const QByteArray& packet) override;
 
 private:
-    void _status(const QString& text);
-
     QString m_password;
     bool m_control = false;
     QJsonArray m_monitors;

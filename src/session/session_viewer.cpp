@@ -28,15 +28,11 @@ ViewerSession::ViewerSession(Api& api, Device& device, const QJsonObject& record
         m_host_name = QStringLiteral("?");
 }
 
-void ViewerSession::_status(const QString& text) {
-    Q_EMIT status(text);
-}
-
 void ViewerSession::start() {
     if (has_ended())
         return;
     _set(QStringLiteral("waiting"), m_options.timing.wait_ms);
-    _status(i18n::tr("Чака {name} да одобри…", {{"name", m_host_name}}));
+    Q_EMIT status(i18n::tr("Чака {name} да одобри…", {{"name", m_host_name}}));
     device().hurry(90);
 }
 
@@ -48,7 +44,7 @@ void ViewerSession::on_signal(const QJsonObject& signal) {
         _set(QStringLiteral("connecting"), m_options.timing.connect_ms);
         if (has_ended()) // a listener of the state may have ended it
             return;
-        _status(i18n::tr("Свързване…"));
+        Q_EMIT status(i18n::tr("Свързване…"));
         _new_peer();
         peer()->create_offer();
     } else if (type == QLatin1String("reject")) {
@@ -67,7 +63,7 @@ void ViewerSession::_on_connected() {
     if (state() != QLatin1String("connecting"))
         return;
     _set(QStringLiteral("auth"), m_options.timing.connect_ms);
-    _status(i18n::tr("Проверка на достъпа…"));
+    Q_EMIT status(i18n::tr("Проверка на достъпа…"));
 }
 
 void ViewerSession::_on_ctl(const QJsonObject& message) {
@@ -89,7 +85,7 @@ void ViewerSession::_on_ctl(const QJsonObject& message) {
             else
                 Q_EMIT need_password();
         } else {
-            _status(i18n::tr("Чака одобрение на екрана на {name}…", {{"name", m_host_name}}));
+            Q_EMIT status(i18n::tr("Чака одобрение на екрана на {name}…", {{"name", m_host_name}}));
         }
     } else if (t == QLatin1String("ok")) {
         if (state() != QLatin1String("auth"))

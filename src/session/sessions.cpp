@@ -18,7 +18,8 @@ Sessions::Sessions(Api& api, Device& device, SessionOptions options, QObject* pa
 }
 
 Sessions::~Sessions() {
-    // Sessions are children; they go with the registry, host streams joined by their own end.
+    // Sessions are children and are deleted after this body: none of them may reach the registry
+    // while it is half gone.
     for (auto& [id, session] : m_by_id)
         if (session)
             disconnect(session, nullptr, this, nullptr);
