@@ -121,13 +121,13 @@ QByteArray pack_chunk(std::uint64_t id, const QByteArray& data) {
     return packet;
 }
 
-std::optional<std::pair<std::uint32_t, QByteArray>> unpack_chunk(const QByteArray& packet) {
+std::optional<std::pair<std::uint32_t, QByteArrayView>> unpack_chunk(const QByteArray& packet) {
     if (packet.size() < FILE_CHUNK_HEADER || std::memcmp(packet.constData(), FILE_MAGIC, 4) != 0)
         return std::nullopt;
     const auto* p = reinterpret_cast<const unsigned char*>(packet.constData());
     const std::uint32_t id = (std::uint32_t{p[4]} << 24) | (std::uint32_t{p[5]} << 16) |
                              (std::uint32_t{p[6]} << 8) | std::uint32_t{p[7]};
-    return std::make_pair(id, packet.sliced(FILE_CHUNK_HEADER));
+    return std::make_pair(id, QByteArrayView(packet).sliced(FILE_CHUNK_HEADER));
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // from any thread.
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QJsonObject>
 #include <QString>
 
@@ -74,8 +75,9 @@ std::optional<std::pair<TileHeader, QByteArray>> unpack_tile(const QByteArray& p
 
 // The chunk packet of a file transfer; the id is taken modulo 2^32.
 QByteArray pack_chunk(std::uint64_t id, const QByteArray& data);
-// Id and data, or absent when shorter than the 8-byte header or without the magic.
-std::optional<std::pair<std::uint32_t, QByteArray>> unpack_chunk(const QByteArray& packet);
+// Id and data, or absent when shorter than the 8-byte header or without the magic. The data is a
+// view into `packet`, not a copy: a chunk is 32 KiB and the receiver handles thousands a second.
+std::optional<std::pair<std::uint32_t, QByteArrayView>> unpack_chunk(const QByteArray& packet);
 
 // A bare file name that can be created on Windows and Linux: no folder part, no forbidden or
 // control characters, no leading or trailing dots and blanks, no device name, at most FILE_NAME_MAX

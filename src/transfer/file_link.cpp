@@ -472,18 +472,18 @@ private:
         Transfer* t = _find(m_in, chunk->first);
         if (!t || t->state != QLatin1String("receiving") || !t->fh)
             return;
-        const QByteArray& data = chunk->second;
+        const QByteArrayView data = chunk->second;
         if (t->done + data.size() > t->size) {
             _fail_in(*t, "size_mismatch");
             return;
         }
-        if (t->fh->write(data) != data.size()) {
+        if (t->fh->write(data.data(), data.size()) != data.size()) {
             qCWarning(lcFiles).noquote()
                 << QStringLiteral("Файл: запис: %1").arg(t->fh->errorString());
             _fail_in(*t, "write_failed");
             return;
         }
-        t->hash.add(data);
+        t->hash.add(data.data(), data.size());
         t->done += data.size();
         _emit(*t, false);
     }

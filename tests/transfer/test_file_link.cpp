@@ -123,7 +123,7 @@ public:
                 const auto chunk = protocol::unpack_chunk(data);
                 std::lock_guard lock(m_mutex);
                 if (chunk)
-                    m_bytes[chunk->first] += chunk->second;
+                    m_bytes[chunk->first] += chunk->second.toByteArray();
             };
             m_end->set_file_handler(handler);
         });
