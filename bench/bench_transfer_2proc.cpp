@@ -3,8 +3,9 @@
 // while the host streams recorded 1920x1080 screens on "frame": the real Grabber and encoder over
 // the recordings at the "balanced" preset's pace, with the stream loop's congestion back-off.
 // Prints MB/s (10^6 bytes) and MiB/s, the CPU of each process over the transfer's wall time, the
-// ratio to `sha256sum` of the same file, and the frame rate the viewer receives before, during and
-// after the transfer.
+// ratio to `sha256sum` of the same file, the share of CPU time the hypervisor took away from this
+// machine (steal: a contended host slows the run without our code changing), and the frame rate
+// the viewer receives before, during and after the transfer.
 //   bench_transfer_2proc [--mib N] [--frames DIR] [--settle SECONDS]
 // DIR (default $VURN_FRAMES) holds folders of equally sized PNG screenshots (typing/, scroll/,
 // move/), played in a loop; without it the stream part is skipped.
@@ -342,8 +343,9 @@ struct Run {
     double seconds = 0;
     double cpu_viewer = 0;
     double cpu_host = 0;
-    double t0 = 0, t1 = 0; // on the frames clock
-    UdpDrops drops;        // during the transfer
+    double t0 = 0, t1 = 0;    // on the frames clock
+    double steal_percent = 0; // of all CPUs' time, the whole machine
+    UdpDrops drops;           // during the transfer
 };
 
 class Viewer {
@@ -413,6 +415,7 @@ public:
         m_host_start.reset();
         m_host_end.reset();
         const UdpDrops drops0 = UdpDrops::now();
+        const bench_support::CpuTicks ticks0 = bench_support::CpuTicks::now();
         const double cpu0 = cpu_seconds();
         run.t0 = now();
         QElapsedTimer clock;
@@ -435,6 +438,8 @@ public:
         run.seconds = clock.nsecsElapsed() / 1e9;
         run.t1 = now();
         run.cpu_viewer = cpu_seconds() - cpu0;
+        run.steal_percent =
+            bench_support::CpuTicks::steal_percent(ticks0, bench_support::CpuTicks::now());
         const UdpDrops drops1 = UdpDrops::now();
         run.drops = {drops1.in_errors - drops0.in_errors, drops1.rcvbuf - drops0.rcvbuf,
                      drops1.sndbuf - drops0.sndbuf};
@@ -495,11 +500,12 @@ void print_transfer(const char* label, qint64 bytes, const Run& r, double sha256
     const double mbs = bytes / r.seconds / 1e6;
     std::printf("%s: %.2f s  %.1f MB/s  %.1f MiB/s  ratio_to_sha256sum=%.2f  "
                 "cpu_viewer(receiver)=%.0f%%  cpu_host(sender)=%.0f%%  "
-                "udp_drops(netns: in_errors/rcvbuf/sndbuf)=%lld/%lld/%lld\n",
+                "udp_drops(netns: in_errors/rcvbuf/sndbuf)=%lld/%lld/%lld  "
+                "steal(all cpus)=%.1f%%\n",
                 label, r.seconds, mbs, bytes / r.seconds / MIB, mbs / sha256sum_mbs,
                 100 * r.cpu_viewer / r.seconds, 100 * r.cpu_host / r.seconds,
                 static_cast<long long>(r.drops.in_errors), static_cast<long long>(r.drops.rcvbuf),
-                static_cast<long long>(r.drops.sndbuf));
+                static_cast<long long>(r.drops.sndbuf), r.steal_percent);
 }
 
 void print_stream(const char* label, const Frames& f, double t0, double t1, const StreamStats& a,

@@ -35,6 +35,33 @@ inline double cpu_seconds() {
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// Time the hypervisor gave to others while this machine's CPUs wanted to run (steal), and all
+// CPU time, both in ticks summed over every CPU. A benchmark that reports the share of steal over
+// its run tells a slow host from a slow program.
+struct CpuTicks {
+    long long steal = 0, total = 0;
+    static CpuTicks now() {
+        CpuTicks t;
+        std::FILE* f = std::fopen("/proc/stat", "r");
+        if (!f)
+            return t;
+        long long v[10] = {};
+        if (std::fscanf(f, "cpu %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld", &v[0], &v[1],
+                        &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9]) >= 8) {
+            t.steal = v[7];
+            for (int i = 0; i < 8; ++i) // guest time is already counted in user
+                t.total += v[i];
+        }
+        std::fclose(f);
+        return t;
+    }
+    // Percentage of all CPU time between `a` and `b` that was stolen.
+    static double steal_percent(const CpuTicks& a, const CpuTicks& b) {
+        const long long total = b.total - a.total;
+        return total > 0 ? 100.0 * double(b.steal - a.steal) / double(total) : 0.0;
+    }
+};
+
 // Runs this thread's events until `ready` or the time-out; false on the time-out.
 inline bool spin_until(const std::function<bool()>& ready, int timeout_ms = 30000) {
     QElapsedTimer clock;
