@@ -2,6 +2,7 @@
 
 #include "app/appenv.h"
 #include "app/vault.h"
+#include "app/workers.h"
 #include "service/api.h"
 #include "service/device.h"
 
@@ -42,7 +43,8 @@ protected:
     }
     void TearDown() override {
         vault::remove(token_service, QStringLiteral("ana@example.org"));
-        wait_for([] { return false; }, std::chrono::milliseconds(50));
+        // Jobs in flight finish before the client and device they use go.
+        wait_for([] { return workers::in_flight() == 0; });
     }
 
     std::atomic<bool> down{false};

@@ -113,10 +113,6 @@ protected:
         appenv::init({});
         appenv::settings()->setValue(QStringLiteral("lang"), QStringLiteral("bg"));
     }
-    void TearDown() override {
-        // Jobs in flight finish before the objects they use go.
-        wait_for([] { return false; }, std::chrono::milliseconds(50));
-    }
     std::unique_ptr<Device> started(Api& api) {
         auto device = std::make_unique<Device>(api, nullptr, quiet_timing());
         QSignalSpy ready(device.get(), &Device::ready);
@@ -135,6 +131,7 @@ protected:
 
 TEST_F(DeviceTest, FirstStartRegistersAndARestartLoadsWithoutRegistering) {
     Api api(service.http.base_url());
+    const testing_support::BackgroundCallsDone calls_done; // before the client goes
     QStringList order;
     {
         Device device(api, nullptr, quiet_timing());
@@ -167,6 +164,7 @@ TEST_F(DeviceTest, FirstStartRegistersAndARestartLoadsWithoutRegistering) {
 
 TEST_F(DeviceTest, SignalsArriveOnceInOrderAndAreAcknowledged) {
     Api api(service.http.base_url());
+    const testing_support::BackgroundCallsDone calls_done; // before the client goes
     auto device = started(api);
     QList<qint64> delivered;
     QObject::connect(device.get(), &Device::signal,
@@ -188,6 +186,7 @@ TEST_F(DeviceTest, SignalsArriveOnceInOrderAndAreAcknowledged) {
 
 TEST_F(DeviceTest, DeliveredIdsArePrunedToTheHighest) {
     Api api(service.http.base_url());
+    const testing_support::BackgroundCallsDone calls_done; // before the client goes
     auto device = started(api);
     int delivered = 0;
     QList<qint64> second;
@@ -211,6 +210,7 @@ TEST_F(DeviceTest, DeliveredIdsArePrunedToTheHighest) {
 
 TEST_F(DeviceTest, PollsAskedForMeanwhileCollapseIntoOne) {
     Api api(service.http.base_url());
+    const testing_support::BackgroundCallsDone calls_done; // before the client goes
     auto device = started(api);
     QSemaphore gate;
     {
@@ -234,6 +234,7 @@ TEST_F(DeviceTest, PollsAskedForMeanwhileCollapseIntoOne) {
 
 TEST_F(DeviceTest, SavedCodesAndDeviceRecordChangesAreReportedOnce) {
     Api api(service.http.base_url());
+    const testing_support::BackgroundCallsDone calls_done; // before the client goes
     auto device = started(api);
     QSignalSpy contacts(device.get(), &Device::contacts_changed);
     QSignalSpy changed(device.get(), &Device::changed);
@@ -262,6 +263,7 @@ TEST_F(DeviceTest, SavedCodesAndDeviceRecordChangesAreReportedOnce) {
 
 TEST_F(DeviceTest, UnknownDeviceRegistersAnewAndAnUnreachableServiceIsOffline) {
     Api api(service.http.base_url());
+    const testing_support::BackgroundCallsDone calls_done; // before the client goes
     auto device = started(api);
     ASSERT_EQ(device->code(), QStringLiteral("100000001"));
     QSignalSpy changed(device.get(), &Device::changed);
@@ -301,6 +303,7 @@ TEST_F(DeviceTest, RegistrationFailuresAreReportedAndRetried) {
         service.register_failures = 2;
     }
     Api api(service.http.base_url());
+    const testing_support::BackgroundCallsDone calls_done; // before the client goes
     Device device(api, nullptr, quiet_timing());
     QSignalSpy errors(&device, &Device::error);
     QSignalSpy ready(&device, &Device::ready);
@@ -316,6 +319,7 @@ TEST_F(DeviceTest, QuickSupportGetsANewCodeEachStartAndStoresNothing) {
     QStringList codes;
     for (int i = 0; i < 2; ++i) {
         Api api(service.http.base_url());
+        const testing_support::BackgroundCallsDone calls_done; // before the client goes
         auto device = started(api);
         codes << device->code();
         EXPECT_EQ(
@@ -332,6 +336,7 @@ TEST_F(DeviceTest, QuickSupportGetsANewCodeEachStartAndStoresNothing) {
 
 TEST_F(DeviceTest, IntervalFollowsHurryAndThePushChannel) {
     Api api(service.http.base_url());
+    const testing_support::BackgroundCallsDone calls_done; // before the client goes
     DeviceTiming timing = quiet_timing();
     timing.poll_idle_ms = 20000;
     timing.poll_no_rt_ms = 6000;

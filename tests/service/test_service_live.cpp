@@ -61,6 +61,7 @@ TEST_F(Live, RegistrationIsStoredAndARestartPollsWithoutRegisteringAgain) {
     QString code;
     {
         Api api(service.base_url());
+        const testing_support::BackgroundCallsDone calls_done; // before the client goes
         Device device(api, nullptr, quick_timing(false));
         QSignalSpy ready(&device, &Device::ready);
         device.start();
@@ -73,6 +74,7 @@ TEST_F(Live, RegistrationIsStoredAndARestartPollsWithoutRegisteringAgain) {
         wait_for([] { return false; }, std::chrono::milliseconds(300));
     }
     Api api(service.base_url());
+    const testing_support::BackgroundCallsDone calls_done; // before the client goes
     Device device(api, nullptr, quick_timing(false));
     QSignalSpy seen(&device, &Device::sessions_seen);
     device.start();
@@ -85,6 +87,7 @@ TEST_F(Live, RegistrationIsStoredAndARestartPollsWithoutRegisteringAgain) {
 // A dial from another computer reaches this one as a session; its signals arrive once, in order.
 TEST_F(Live, DialAndSignalsReachTheDialledDeviceOnceInOrder) {
     Api api(service.base_url());
+    const testing_support::BackgroundCallsDone calls_done; // before the client goes
     Device device(api, nullptr, quick_timing(false));
     QSignalSpy seen(&device, &Device::sessions_seen);
     device.start();
@@ -122,7 +125,8 @@ TEST_F(Live, DialAndSignalsReachTheDialledDeviceOnceInOrder) {
 // With the push channel up the device polls only every 20 s; a dial must still reach it at once.
 TEST_F(Live, PushBringsTheNextPollWellBeforeTheIdleInterval) {
     Api api(service.base_url());
-    Device device(api, nullptr, DeviceTiming{}); // the real intervals
+    const testing_support::BackgroundCallsDone calls_done; // before the client goes
+    Device device(api, nullptr, DeviceTiming{});           // the real intervals
     QSignalSpy ready(&device, &Device::ready);
     device.start();
     ASSERT_TRUE(wait_for([&] { return ready.count() == 1; }));
@@ -150,6 +154,7 @@ TEST_F(Live, SignInClaimSavedCodesAndSignOut) {
                    QStringLiteral("--name"), QStringLiteral("Ана")},
                   "correct horse battery\n");
     Api api(service.base_url());
+    const testing_support::BackgroundCallsDone calls_done; // before the client goes
     Device device(api, nullptr, quick_timing(false));
     Account account(api, device);
     QSignalSpy ready(&device, &Device::ready);

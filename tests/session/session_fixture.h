@@ -116,11 +116,9 @@ struct Side {
     Side(FakeService& service, const char* token)
         : api(service.http.base_url()),
           device((api.set_device_token(token), api), nullptr, quiet_device()) {}
-    // Background calls still running use the client: let them report first.
-    ~Side() {
-        testing_support::wait_for([] { return workers::in_flight() == 0; });
-    }
     Api api;
+    // Background calls still running use the client: they report before it goes.
+    testing_support::BackgroundCallsDone calls_done;
     Device device;
 };
 

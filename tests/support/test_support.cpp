@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include "app/workers.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
@@ -63,6 +65,10 @@ ScopedEnv::~ScopedEnv() {
         qputenv(m_name, m_old);
     else
         qunsetenv(m_name);
+}
+
+BackgroundCallsDone::~BackgroundCallsDone() {
+    wait_for([] { return workers::in_flight() == 0; });
 }
 
 QString read_text(const QString& path) {

@@ -54,6 +54,15 @@ private:
     QByteArray m_old;
 };
 
+// Declared after the objects that background calls use (a service client, say): its end waits
+// until no call started through `workers::run_async` still runs, so none outlives them.
+struct BackgroundCallsDone {
+    BackgroundCallsDone() = default;
+    BackgroundCallsDone(const BackgroundCallsDone&) = delete;
+    BackgroundCallsDone& operator=(const BackgroundCallsDone&) = delete;
+    ~BackgroundCallsDone();
+};
+
 QString read_text(const QString& path);
 
 } // namespace testing_support
