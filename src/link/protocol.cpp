@@ -157,6 +157,25 @@ QString trim_chars(QString text, const QString& chars, bool front, bool back) {
     return text.mid(start, end - start);
 }
 
+// The first `n` UTF-16 units, one fewer where the cut would split a surrogate pair.
+QString left_whole(const QString& text, qsizetype n) {
+    if (n < text.size() && n > 0 && text.at(n - 1).isHighSurrogate())
+        --n;
+    return text.left(n);
+}
+
+// Drops whole characters from the end of `stem` until the name fits FILE_NAME_BYTES_MAX, keeping
+// at least one character.
+QString fit_bytes(QString stem, qsizetype other_bytes) {
+    qsizetype bytes = stem.toUtf8().size() + other_bytes;
+    while (bytes > FILE_NAME_BYTES_MAX && stem.size() > 1) {
+        const qsizetype n = stem.size() >= 2 && stem.at(stem.size() - 1).isLowSurrogate() ? 2 : 1;
+        bytes -= stem.right(n).toUtf8().size();
+        stem.chop(n);
+    }
+    return stem;
+}
+
 QString trim_dots(const QString& text) {
     return trim_chars(text, QStringLiteral("."), true, true);
 }
@@ -181,9 +200,11 @@ QString safe_name(const QString& name) {
     const bool has_ext = dot >= 0;
     if (reserved(stem.section(QLatin1Char('.'), 0, 0)))
         stem.prepend(QLatin1Char('_'));
-    ext = ext.left(20);
+    ext = left_whole(ext, 20);
     const qsizetype room = std::max<qsizetype>(1, FILE_NAME_MAX - ext.size() - 1);
-    stem = trim_chars(stem.left(room), QStringLiteral(" ."), false, true);
+    stem = left_whole(stem, room);
+    stem = fit_bytes(stem, has_ext ? ext.toUtf8().size() + 1 : 0);
+    stem = trim_chars(stem, QStringLiteral(" ."), false, true);
     if (stem.isEmpty())
         stem = QStringLiteral("file");
     return has_ext ? stem + QLatin1Char('.') + ext : stem;

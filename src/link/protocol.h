@@ -42,6 +42,10 @@ inline constexpr qint64 FILE_FRAME_YIELD = 262144;
 inline constexpr qsizetype FILE_TEXT_MAX = 4096; // longer text messages are dropped unread
 inline constexpr qsizetype FILE_NAME_MAX =
     180; // longest safe file name, in characters (NAME_MAX is taken by <limits.h>)
+// Longest safe file name in UTF-8 bytes. Linux takes 255 bytes per name, so 180 Cyrillic letters
+// would not fit, and the receiver's hidden partial file adds a dot before the name and
+// ".ID-N.vurn-part" after it (id up to 16 digits, N up to 99).
+inline constexpr qsizetype FILE_NAME_BYTES_MAX = 255 - 32;
 
 inline constexpr int PBKDF2_ROUNDS = 120'000;
 inline constexpr int KEY_SIZE = 32; // SHA-256 digest
@@ -81,7 +85,8 @@ std::optional<std::pair<std::uint32_t, QByteArrayView>> unpack_chunk(const QByte
 
 // A bare file name that can be created on Windows and Linux: no folder part, no forbidden or
 // control characters, no leading or trailing dots and blanks, no device name, at most FILE_NAME_MAX
-// characters (extension at most 20); "file" when nothing is left.
+// characters (extension at most 20) and FILE_NAME_BYTES_MAX bytes, never half a surrogate pair;
+// "file" when nothing is left.
 QString safe_name(const QString& name);
 
 // The primitives behind the key and the proof.

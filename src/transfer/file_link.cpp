@@ -71,6 +71,15 @@ QString reason_of(const QJsonObject& m, const char* fallback) {
     return (reason.isEmpty() ? QString::fromLatin1(fallback) : reason).left(REASON_MAX);
 }
 
+// Names tried for one partial file before the accept fails (FILE_NAME_BYTES_MAX leaves room).
+constexpr int PARTIAL_TRIES = 99;
+
+// Something holds the path: a file, a folder, or a link, dangling ones too.
+bool taken(const QString& path) {
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
 std::int64_t system_free_space(const QString& folder) {
     QStorageInfo info(folder);
     if (!info.isValid())
@@ -185,15 +194,21 @@ public:
                 _end(*t, QStringLiteral("rejected"), QStringLiteral("no_space"));
                 return;
             }
-            tmp = folder + QStringLiteral("/.") + t->name + QLatin1Char('.') + QString::number(id) +
-                  QStringLiteral(".vurn-part");
-            // Whatever held the name goes first, so the open below can insist on a new file
-            // and never write through a link.
-            QFile::remove(tmp);
-            auto file = std::make_unique<QFile>(tmp);
-            if (!file->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
-                throw std::runtime_error(file->errorString().toStdString());
-            t->fh = std::move(file);
+            // Always a new file, never written through a link. A name already taken may be
+            // another session's partial file for the same name and id (the other side's ids
+            // start alike), or one left by a killed process: neither is touched; the next
+            // number is tried.
+            const QString stem =
+                folder + QStringLiteral("/.") + t->name + QLatin1Char('.') + QString::number(id);
+            for (int attempt = 1; !t->fh; ++attempt) {
+                tmp = attempt == 1 ? stem + QStringLiteral(".vurn-part")
+                                   : stem + QStringLiteral("-%1.vurn-part").arg(attempt);
+                auto file = std::make_unique<QFile>(tmp);
+                if (file->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
+                    t->fh = std::move(file);
+                else if (attempt >= PARTIAL_TRIES || !taken(tmp))
+                    throw std::runtime_error(file->errorString().toStdString());
+            }
         } catch (const std::exception& e) {
             qCWarning(lcFiles).noquote() << QStringLiteral("Файл: папката: %1").arg(e.what());
             _send(QJsonObject{{"t", "reject"}, {"id", double(id)}, {"reason", "no_space"}});

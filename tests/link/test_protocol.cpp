@@ -145,6 +145,8 @@ TEST_P(SafeName, BareNameSafeOnEverySystem) {
     const QString out = protocol::safe_name(GetParam().input);
     EXPECT_EQ(out, GetParam().expected);
     EXPECT_LE(out.size(), protocol::FILE_NAME_MAX);
+    EXPECT_LE(out.toUtf8().size(), protocol::FILE_NAME_BYTES_MAX);
+    EXPECT_TRUE(out.isValidUtf16()) << "half a surrogate pair";
     EXPECT_FALSE(out.contains(QLatin1Char('/')) || out.contains(QLatin1Char('\\')));
     // Cleaning is stable: a safe name stays as it is.
     EXPECT_EQ(protocol::safe_name(out), out);
@@ -183,7 +185,22 @@ INSTANTIATE_TEST_SUITE_P(
         SafeNameCase{"long_extension_cut_to_20", "x." + QString(30, 'e'), "x." + QString(20, 'e')},
         SafeNameCase{"stem_cut_before_spaces", QString(175, 'a') + "   b.txt",
                      QString(175, 'a') + ".txt"},
-        SafeNameCase{"stem_only_dots_and_blanks", ". .txt", "file.txt"}),
+        SafeNameCase{"stem_only_dots_and_blanks", ". .txt", "file.txt"},
+        // Linux takes 255 bytes per name, and the partial file needs room around it.
+        SafeNameCase{"cyrillic_cut_to_its_bytes", QString(121, QChar(0x0444)) + ".txt",
+                     QString(109, QChar(0x0444)) + ".txt"},
+        SafeNameCase{"cyrillic_without_extension", QString(179, QChar(0x0436)),
+                     QString(111, QChar(0x0436))},
+        SafeNameCase{"cyrillic_cut_then_blanks_trimmed", QString(109, QChar(0x0444)) + " bc.txt",
+                     QString(109, QChar(0x0444)) + ".txt"},
+        SafeNameCase{"emoji_cut_between_pairs", QString::fromUtf8("\xF0\x9F\x98\x80").repeated(100),
+                     QString::fromUtf8("\xF0\x9F\x98\x80").repeated(55)},
+        SafeNameCase{"emoji_extension_cut_between_pairs",
+                     "x.a" + QString::fromUtf8("\xF0\x9F\x98\x80").repeated(15),
+                     "x.a" + QString::fromUtf8("\xF0\x9F\x98\x80").repeated(9)},
+        SafeNameCase{"emoji_stem_cut_to_room_between_pairs",
+                     "a" + QString::fromUtf8("\xF0\x9F\x98\x80").repeated(100) + ".t",
+                     "a" + QString::fromUtf8("\xF0\x9F\x98\x80").repeated(55) + ".t"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Published vectors: the crypto is checked against outside values, not against itself.

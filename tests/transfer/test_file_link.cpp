@@ -348,6 +348,116 @@ TEST_F(Engines, ATakenNameGetsTheNextFreeOneAndNothingIsOverwritten) {
     EXPECT_EQ(read_file(dl_host + "/second.txt"), QByteArray("2"));
 }
 
+// Two sessions receiving into one folder: the other side's ids start alike, so the same name
+// with the same id arrives twice at once. Each engine keeps its own partial file and saves its
+// own bytes.
+TEST_F(Engines, TwoEnginesSharingTheFolderKeepTheirPartialFilesApart) {
+    auto raw1 = start_host_alone();
+    files::ChannelPair pair2;
+    Side host2;
+    attach(host2, std::make_unique<FileLink>(pair2.second, "host", options(dl_host)));
+    auto raw2 = std::make_unique<RawPeer>(pair2.first);
+    pair2.open();
+    host2.link->set_enabled(true);
+
+    const QByteArray a = random_bytes(70000, 1);
+    const QByteArray b = random_bytes(70000, 2);
+    raw1->send({{"t", "offer"}, {"id", 1}, {"name", "same.bin"}, {"size", double(a.size())}});
+    ASSERT_TRUE(wait_for([&] { return host.offers.size() == 1; }));
+    host.link->accept(1);
+    ASSERT_TRUE(wait_for([&] { return host.state(1) == "receiving"; }));
+    raw2->send({{"t", "offer"}, {"id", 1}, {"name", "same.bin"}, {"size", double(b.size())}});
+    ASSERT_TRUE(wait_for([&] { return host2.offers.size() == 1; }));
+    host2.link->accept(1);
+    ASSERT_TRUE(wait_for([&] { return host2.state(1) == "receiving"; }));
+
+    raw1->send_file(1, a);
+    raw1->send({{"t", "end"}, {"id", 1}, {"sha256", sha256_hex(a)}});
+    ASSERT_TRUE(wait_for([&] { return host.ended(1); }));
+    raw2->send_file(1, b);
+    raw2->send({{"t", "end"}, {"id", 1}, {"sha256", sha256_hex(b)}});
+    ASSERT_TRUE(wait_for([&] { return host2.ended(1); }));
+
+    EXPECT_EQ(host.state(1), QStringLiteral("done")) << host.reason(1).toStdString();
+    EXPECT_EQ(host2.state(1), QStringLiteral("done")) << host2.reason(1).toStdString();
+    const QString path1 = host.last(1).value("path").toString();
+    const QString path2 = host2.last(1).value("path").toString();
+    EXPECT_NE(path1, path2);
+    EXPECT_TRUE(read_file(path1) == a) << "the first engine saved other bytes";
+    EXPECT_TRUE(read_file(path2) == b) << "the second engine saved other bytes";
+    EXPECT_TRUE(partial_files(dl_host).isEmpty());
+    host2.link.reset();
+    on_aio([] {});
+}
+
+// Whatever already holds the partial file's path, a file left by a killed process or a link, is
+// left as it is: the transfer writes a partial file of its own, never through the link.
+struct HeldCase {
+    const char* name;
+    enum Kind { file, link_to_a_file, dangling_link } kind;
+};
+
+class HeldPartial : public Engines, public testing::WithParamInterface<HeldCase> {};
+
+TEST_P(HeldPartial, IsLeftAloneAndTheTransferIsSaved) {
+    start_both();
+    const QString held = dl_host + "/.held.bin.1.vurn-part";
+    const QString outside = src + "/outside.txt";
+    switch (GetParam().kind) {
+    case HeldCase::file:
+        write_file(held, "stale");
+        break;
+    case HeldCase::link_to_a_file:
+        write_file(outside, "outside");
+        ASSERT_TRUE(QFile::link(outside, held));
+        break;
+    case HeldCase::dangling_link:
+        ASSERT_TRUE(QFile::link(src + "/nowhere", held));
+        break;
+    }
+    const QByteArray data = random_bytes(50000, 4);
+    viewer.link->send_files({source("held.bin", data)});
+    ASSERT_TRUE(wait_for([&] { return viewer.ended(1) && host.ended(1); }));
+    EXPECT_EQ(host.state(1), QStringLiteral("done")) << host.reason(1).toStdString();
+    EXPECT_TRUE(read_file(dl_host + "/held.bin") == data);
+    switch (GetParam().kind) {
+    case HeldCase::file:
+        EXPECT_EQ(read_file(held), QByteArray("stale"));
+        break;
+    case HeldCase::link_to_a_file:
+        EXPECT_TRUE(QFileInfo(held).isSymLink());
+        EXPECT_EQ(read_file(outside), QByteArray("outside"));
+        break;
+    case HeldCase::dangling_link:
+        EXPECT_TRUE(QFileInfo(held).isSymLink());
+        EXPECT_FALSE(QFileInfo::exists(src + "/nowhere"));
+        break;
+    }
+    EXPECT_FALSE(QFileInfo::exists(dl_host + "/.held.bin.1-2.vurn-part")) << "its own one is gone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HeldPartial,
+                         testing::Values(HeldCase{"file", HeldCase::file},
+                                         HeldCase{"link_to_a_file", HeldCase::link_to_a_file},
+                                         HeldCase{"dangling_link", HeldCase::dangling_link}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// 121 Cyrillic letters and ".txt" are 246 bytes: a name a Linux sender can hold, which with the
+// partial file's dot, id and ending would pass the 255-byte limit. It is cut to fit and saved.
+TEST_F(Engines, ALongCyrillicNameIsCutToFitAndSaved) {
+    start_both();
+    const QString name = QString(121, QChar(0x0444)) + ".txt";
+    ASSERT_EQ(name.toUtf8().size(), 246);
+    const QByteArray data = random_bytes(40000, 6);
+    EXPECT_TRUE(viewer.link->send_files({source(name, data)}).isEmpty());
+    ASSERT_TRUE(wait_for([&] { return viewer.ended(1) && host.ended(1); }));
+    EXPECT_EQ(viewer.state(1), QStringLiteral("done")) << viewer.reason(1).toStdString();
+    EXPECT_EQ(host.state(1), QStringLiteral("done")) << host.reason(1).toStdString();
+    const QString saved = host.last(1).value("name").toString();
+    EXPECT_EQ(saved, QString(109, QChar(0x0444)) + ".txt");
+    EXPECT_TRUE(read_file(dl_host + "/" + saved) == data);
+}
+
 TEST_F(Engines, OneOutgoingFileAtATimeInQueueOrder) {
     start_both();
     host.auto_accept = false;
