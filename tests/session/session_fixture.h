@@ -4,7 +4,6 @@
 
 #include "session/session.h"
 
-#include "app/workers.h"
 #include "service/api.h"
 #include "service/device.h"
 
