@@ -111,6 +111,7 @@ void Account::logout() {
 
     vault::remove(m_shared->service, mail);
     m_api.use_refresh_token(QString());
+    ++m_signouts;
     m_contacts = QJsonArray();
     m_device.forget_contacts();
     Q_EMIT contacts_changed(m_contacts);
@@ -131,14 +132,16 @@ void Account::refresh_contacts() {
 void Account::change_contacts(std::function<QJsonArray(Api&)> call, ErrorFn on_error) {
     Api* api = &m_api;
     QPointer<Account> self(this);
+    const quint64 signouts = m_signouts;
     workers::run_async([api, call] { return call(*api); },
-                       [self](QJsonArray contacts) {
-                           if (self)
+                       [self, signouts](QJsonArray contacts) {
+                           // After a sign-out the list stays empty, whatever was under way.
+                           if (self && self->m_signouts == signouts)
                                self->take_contacts(contacts);
                        },
-                       [self, on_error](std::exception_ptr error) {
+                       [self, signouts, on_error](std::exception_ptr error) {
                            if (self)
-                               self->_failed(error, on_error);
+                               self->_failed(error, on_error, self->m_signouts != signouts);
                        });
 }
 
@@ -154,12 +157,15 @@ void Account::remove_contact(qint64 id, ErrorFn on_error) {
     change_contacts([id](Api& api) { return api.remove_contact(id); }, on_error);
 }
 
-void Account::_failed(std::exception_ptr error, const ErrorFn& callback) {
+void Account::_failed(std::exception_ptr error, const ErrorFn& callback, bool stale) {
     try {
         std::rethrow_exception(error);
     } catch (const AuthRequired&) {
-        qCInfo(lcAccount) << "Входът е спрян от сървъра";
-        logout();
+        // A refusal of a sign-in that has already ended ends nothing more.
+        if (!stale) {
+            qCInfo(lcAccount) << "Входът е спрян от сървъра";
+            logout();
+        }
     } catch (...) {
     }
     if (!callback) {

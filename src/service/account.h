@@ -47,11 +47,13 @@ Q_SIGNALS:
 private:
     void take_contacts(const QJsonArray& contacts);
     void change_contacts(std::function<QJsonArray(Api&)> call, ErrorFn on_error);
-    void _failed(std::exception_ptr error, const ErrorFn& callback);
+    void _failed(std::exception_ptr error, const ErrorFn& callback, bool stale);
 
     Api& m_api;
     Device& m_device;
     QJsonArray m_contacts;
+    // Counts sign-outs: a saved-codes answer asked for before the last one is stale.
+    quint64 m_signouts = 0;
     // The e-mail is read by the refresh-token callback on a job's thread.
     struct Shared;
     std::shared_ptr<Shared> m_shared;

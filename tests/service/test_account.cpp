@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 using testing_support::HttpReply;
 using testing_support::HttpRequest;
@@ -51,6 +52,8 @@ protected:
     std::atomic<bool> refuse{false};
     std::atomic<int> renewals{0};
     std::atomic<bool> poll_contacts{false};
+    std::atomic<bool> hold_contacts{false}; // the saved codes' answer waits while set
+    std::atomic<int> contacts_asked{0};
     HttpResponder service{[this](const HttpRequest& r) {
         if (down)
             return HttpReply{200, "", "", true};
@@ -61,9 +64,13 @@ protected:
                                         {"refresh_token", QStringLiteral("r%1").arg(n + 1)},
                                         {"user", QJsonObject{{"name", "Ана"}}}})};
         }
-        if (r.path == "/api/vurn/contacts")
+        if (r.path == "/api/vurn/contacts") {
+            ++contacts_asked;
+            for (int i = 0; hold_contacts && i < 1000; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             return refuse ? HttpReply{401, R"({"message":"Сесията изтече"})"}
                           : HttpReply{200, json({{"contacts", SAVED}})};
+        }
         if (r.path == "/api/vurn/devices/claim")
             return HttpReply{200, R"({"device":{"name":"PC","user":{"name":"Ана"}}})"};
         if (r.path == "/api/vurn/unlink")
@@ -169,6 +176,42 @@ TEST_F(AccountTest, SignOutWhileOfflineClearsTheLocalSignInAtOnce) {
     EXPECT_EQ(contacts.count(), before + 1);
     vault::remove(device_service, QStringLiteral("555666777"));
 }
+
+// An answer asked for before the sign-out arrives after it: the saved codes stay gone, and a
+// refusal of the ended sign-in signs nothing out again.
+struct LateCase {
+    const char* name;
+    bool refused;
+};
+
+class LateAnswer : public AccountTest, public testing::WithParamInterface<LateCase> {};
+
+TEST_P(LateAnswer, AfterSignOutChangesNothing) {
+    appenv::settings()->setValue("account_email", "ana@example.org");
+    vault::set(token_service, QStringLiteral("ana@example.org"), QStringLiteral("r1"));
+    hold_contacts = true;
+    refuse = GetParam().refused;
+    Account account(api, device);
+    QSignalSpy contacts(&account, &Account::contacts_changed);
+    QSignalSpy changed(&account, &Account::changed);
+    account.start();
+    ASSERT_TRUE(wait_for([&] { return contacts_asked == 1; }));
+    account.logout();
+    ASSERT_EQ(contacts.count(), 1);
+    ASSERT_EQ(changed.count(), 2); // signed in from the store, then out
+
+    hold_contacts = false;
+    ASSERT_TRUE(wait_for([] { return workers::in_flight() == 0; }));
+    EXPECT_FALSE(account.logged_in());
+    EXPECT_TRUE(account.contacts().isEmpty());
+    EXPECT_EQ(contacts.count(), 1);
+    EXPECT_EQ(changed.count(), 2);
+    EXPECT_EQ(service.count("POST", "/api/vurn/unlink"), 1) << "one sign-out";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LateAnswer,
+                         testing::Values(LateCase{"saved_codes", false}, LateCase{"refused", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AccountTest, RefusedSignInSignsOutOnceAndReportsToTheCaller) {
     appenv::settings()->setValue("account_email", "ana@example.org");
