@@ -4,6 +4,7 @@
 #include "app/aio.h"
 #include "app/i18n.h"
 #include "app/logging.h"
+#include "app/received.h"
 #include "app/workers.h"
 #include "service/api.h"
 #include "service/device.h"
@@ -51,42 +52,9 @@ QString reason_of(const QJsonValue& value, const QString& fallback, qsizetype ma
     return text.isEmpty() ? fallback : text;
 }
 
-double now_s() {
-    return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
-}
-
 } // namespace session_detail
 
 using namespace session_detail;
-
-int _int(const QJsonValue& value, int lo, int hi, int fallback) {
-    std::optional<qint64> n;
-    switch (value.type()) {
-    case QJsonValue::Double: {
-        const double d = std::trunc(value.toDouble());
-        if (std::isfinite(d) && std::fabs(d) < 9.0e18)
-            n = static_cast<qint64>(d);
-        break;
-    }
-    case QJsonValue::Bool:
-        n = value.toBool() ? 1 : 0;
-        break;
-    case QJsonValue::String: {
-        // A whole decimal number, blanks around it allowed, as int() of a text takes it.
-        const QString text = value.toString().trimmed();
-        bool ok = false;
-        const qint64 parsed = text.toLongLong(&ok, 10);
-        if (ok)
-            n = parsed;
-        break;
-    }
-    default:
-        break;
-    }
-    if (!n || *n < lo || *n > hi)
-        return fallback;
-    return static_cast<int>(*n);
-}
 
 SessionBase::SessionBase(Api& api, Device& device, const QJsonObject& record,
                          SessionOptions options, QObject* parent)
@@ -287,7 +255,7 @@ void SessionBase::_send_ctl(const QJsonObject& message) {
 }
 
 void SessionBase::_note_started() {
-    m_started_at = now_s();
+    m_started_at = received::now_s();
 }
 
 void SessionBase::set_clipboard(bool on) {

@@ -5,6 +5,7 @@
 
 #include "host/clipboard.h"
 #include "link/peer.h"
+#include "link/protocol.h"
 #include "transfer/file_link.h"
 
 #include <QJsonArray>
@@ -59,10 +60,6 @@ struct SessionOptions {
     // Quick-support mode: no access password, every incoming file is asked about.
     bool support_mode = false;
 };
-
-// A received number within [lo, hi], else `fallback`: numbers are cut toward zero, texts holding a
-// whole decimal number parsed, booleans count as 0 or 1.
-int _int(const QJsonValue& value, int lo, int hi, int fallback = 0);
 
 class SessionBase : public QObject {
     Q_OBJECT
@@ -237,8 +234,8 @@ public:
 
 Q_SIGNALS:
     void need_password();
-    // The tile header (frame, mon_w, mon_h, x, y, w, h, fmt, flags) and the image bytes.
-    void tile(const QJsonObject& header, const QByteArray& data);
+    // One tile of the picture: its parsed header and the image bytes.
+    void tile(const protocol::TileHeader& header, const QByteArray& data);
     void cursor(int x, int y);
     void ready(const QJsonObject& ok);
     void status(const QString& text);

@@ -2,6 +2,7 @@
 #include "session/session_internal.h"
 
 #include "app/appenv.h"
+#include "app/received.h"
 #include "host/capture.h"
 #include "host/inputctl.h"
 #include "link/protocol.h"
@@ -273,7 +274,7 @@ void HostSession::_on_ctl(const QJsonObject& message) {
         else
             input->key_event(message);
     } else if (t == QLatin1String("monitor")) {
-        m_shared->pending_monitor = _int(message.value(QStringLiteral("i")), 1, 16);
+        m_shared->pending_monitor = received::_int(message.value(QStringLiteral("i")), 1, 16);
     } else if (t == QLatin1String("quality")) {
         const int index = preset_index(message.value(QStringLiteral("q")).toString());
         if (index >= 0)

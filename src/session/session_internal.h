@@ -19,6 +19,5 @@ inline constexpr int NAME_CUT = 120;
 QString text_of(const QJsonValue& value);
 // text_of cut to `max`, or `fallback` when that is empty.
 QString reason_of(const QJsonValue& value, const QString& fallback, qsizetype max = REASON_CUT);
-double now_s();
 
 } // namespace session_detail

@@ -2,6 +2,7 @@
 #include "session/session_internal.h"
 
 #include "app/i18n.h"
+#include "app/received.h"
 #include "link/protocol.h"
 #include "service/api.h"
 #include "service/device.h"
@@ -95,7 +96,8 @@ void ViewerSession::_on_ctl(const QJsonObject& message) {
         for (const QJsonValue& entry : message.value(QStringLiteral("monitors")).toArray()) {
             if (m_monitors.size() >= MONITORS_MAX)
                 break;
-            if (entry.isObject() && _int(entry.toObject().value(QStringLiteral("i")), 1, 16) != 0)
+            if (entry.isObject() &&
+                received::_int(entry.toObject().value(QStringLiteral("i")), 1, 16) != 0)
                 m_monitors.append(entry);
         }
         if (message.contains(QStringLiteral("name"))) {
@@ -118,8 +120,8 @@ void ViewerSession::_on_ctl(const QJsonObject& message) {
         Q_EMIT ready(message);
     } else if (t == QLatin1String("cursor")) {
         if (active)
-            Q_EMIT cursor(_int(message.value(QStringLiteral("x")), 0, CURSOR_MAX),
-                          _int(message.value(QStringLiteral("y")), 0, CURSOR_MAX));
+            Q_EMIT cursor(received::_int(message.value(QStringLiteral("x")), 0, CURSOR_MAX),
+                          received::_int(message.value(QStringLiteral("y")), 0, CURSOR_MAX));
     } else if (t == QLatin1String("clip")) {
         if (active)
             clip().apply(message);
@@ -150,17 +152,7 @@ void ViewerSession::_on_tile(const QByteArray& packet) {
     const auto unpacked = protocol::unpack_tile(packet);
     if (!unpacked)
         return;
-    const protocol::TileHeader& h = unpacked->first;
-    const QJsonObject header{{QStringLiteral("frame"), static_cast<qint64>(h.frame)},
-                             {QStringLiteral("mon_w"), h.mon_w},
-                             {QStringLiteral("mon_h"), h.mon_h},
-                             {QStringLiteral("x"), h.x},
-                             {QStringLiteral("y"), h.y},
-                             {QStringLiteral("w"), h.w},
-                             {QStringLiteral("h"), h.h},
-                             {QStringLiteral("fmt"), h.fmt},
-                             {QStringLiteral("flags"), h.flags}};
-    Q_EMIT tile(header, unpacked->second);
+    Q_EMIT tile(unpacked->first, unpacked->second);
 }
 
 void ViewerSession::send(const QJsonObject& message) {

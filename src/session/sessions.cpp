@@ -2,6 +2,7 @@
 #include "session/session_internal.h"
 
 #include "app/i18n.h"
+#include "app/received.h"
 #include "app/workers.h"
 #include "service/api.h"
 #include "service/device.h"
@@ -81,7 +82,7 @@ void Sessions::_track(SessionBase* session) {
 }
 
 void Sessions::_done(SessionBase* session, const QString& reason) {
-    const double at = now_s();
+    const double at = received::now_s();
     const double started = session->started_at();
     const qint64 seconds = started > 0 ? static_cast<qint64>(std::floor(at - started)) : 0;
     m_history.prepend(QJsonObject{{QStringLiteral("id"), session->id()},

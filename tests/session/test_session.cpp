@@ -30,24 +30,6 @@ namespace {
 
 const auto* const no_stun = testing::AddGlobalTestEnvironment(new testing_support::NoStun);
 
-TEST(RangeRule, ConvertsThenChecksTheRange) {
-    struct Case {
-        QJsonValue value;
-        int lo, hi, fallback, expected;
-    };
-    const Case cases[] = {
-        {QJsonValue("7"), 1, 16, 0, 7},          {QJsonValue(3.9), 1, 16, 0, 3},
-        {QJsonValue("x"), 1, 16, 0, 0},          {QJsonValue(17), 1, 16, 0, 0},
-        {QJsonValue(-5), 0, 32767, 0, 0},        {QJsonValue(true), 0, 1, 9, 1},
-        {QJsonValue(-0.5), 0, 5, 9, 0},          {QJsonValue(" 12 "), 1, 16, 0, 12},
-        {QJsonValue("3.5"), 1, 16, 0, 0},        {QJsonValue(), 1, 16, 4, 4},
-        {QJsonValue(QJsonArray{1}), 0, 9, 2, 2}, {QJsonValue(1e300), 0, 9, 2, 2},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(_int(c.value, c.lo, c.hi, c.fallback), c.expected)
-            << QJsonDocument(QJsonArray{c.value}).toJson(QJsonDocument::Compact).toStdString();
-}
-
 // A host and a viewer session for one session id, each with its own device token.
 class Pair : public testing::Test {
 protected:
@@ -89,7 +71,7 @@ protected:
         QObject::connect(viewer.get(), &ViewerSession::status, viewer.get(),
                          [this](const QString& s) { statuses << s; });
         QObject::connect(viewer.get(), &ViewerSession::tile, viewer.get(),
-                         [this](const QJsonObject& h, const QByteArray&) { tiles.push_back(h); });
+                         [this](const protocol::TileHeader& h, const QByteArray&) { tiles.push_back(h); });
         QObject::connect(viewer.get(), &ViewerSession::cursor, viewer.get(),
                          [this](int x, int y) { cursors.emplace_back(x, y); });
         QObject::connect(viewer.get(), &ViewerSession::need_password, viewer.get(),
@@ -111,10 +93,10 @@ protected:
         return wait_for([&] { return host->has_ended() && viewer->has_ended(); }, 30s);
     }
     // The fresh pictures (first tile flagged clear) received so far.
-    std::vector<QJsonObject> fresh() const {
-        std::vector<QJsonObject> out;
-        for (const QJsonObject& t : tiles)
-            if (t.value("flags").toInt() & protocol::FLAG_CLEAR)
+    std::vector<protocol::TileHeader> fresh() const {
+        std::vector<protocol::TileHeader> out;
+        for (const protocol::TileHeader& t : tiles)
+            if (t.flags & protocol::FLAG_CLEAR)
                 out.push_back(t);
         return out;
     }
@@ -149,7 +131,7 @@ protected:
     std::unique_ptr<Relay> relay;
     std::vector<QJsonObject> asked;
     QStringList statuses;
-    std::vector<QJsonObject> tiles;
+    std::vector<protocol::TileHeader> tiles;
     std::vector<std::pair<int, int>> cursors;
     int password_asked = 0;
     std::map<SessionBase*, QStringList> reasons;
@@ -182,8 +164,8 @@ TEST_F(Pair, ApprovedViewOnlySessionStreamsAndEndsOnBothSides) {
 
     // The first picture is whole and fresh; the pointer is reported even without control.
     ASSERT_TRUE(wait_for([&] { return !fresh().empty(); }));
-    EXPECT_EQ(fresh()[0].value("mon_w").toInt(), 1280);
-    EXPECT_EQ(fresh()[0].value("mon_h").toInt(), 720);
+    EXPECT_EQ(fresh()[0].mon_w, 1280);
+    EXPECT_EQ(fresh()[0].mon_h, 720);
     testing_support::private_x->warp_pointer(100, 200);
     ASSERT_TRUE(wait_for([&] {
         return !cursors.empty() && cursors.back() == std::pair{100, 200};
@@ -230,17 +212,17 @@ TEST_F(Pair, QualitySwitchAndRefreshEachSendAFreshPicture) {
     EXPECT_EQ(fresh().size(), 1u);
     viewer->set_monitor(3);
     ASSERT_TRUE(wait_for([&] { return fresh().size() == 2; }));
-    EXPECT_EQ(fresh()[1].value("mon_w").toInt(), 1280);
+    EXPECT_EQ(fresh()[1].mon_w, 1280);
 
     viewer->set_quality("nonsense");
     viewer->set_quality("fast");
     ASSERT_TRUE(wait_for([&] { return fresh().size() == 3; }));
-    EXPECT_EQ(fresh()[2].value("mon_w").toInt(), 844) << "1280 at the fast preset's 0.66";
-    EXPECT_EQ(fresh()[2].value("mon_h").toInt(), 475);
+    EXPECT_EQ(fresh()[2].mon_w, 844) << "1280 at the fast preset's 0.66";
+    EXPECT_EQ(fresh()[2].mon_h, 475);
 
     viewer->refresh();
     ASSERT_TRUE(wait_for([&] { return fresh().size() == 4; }));
-    EXPECT_EQ(fresh()[3].value("mon_w").toInt(), 844);
+    EXPECT_EQ(fresh()[3].mon_w, 844);
     QTest::qWait(300);
     EXPECT_EQ(fresh().size(), 4u) << "a still screen sends nothing more";
 }
@@ -598,7 +580,7 @@ protected:
         QObject::connect(viewer.get(), &ViewerSession::cursor, viewer.get(),
                          [this](int x, int y) { cursors.emplace_back(x, y); });
         QObject::connect(viewer.get(), &ViewerSession::tile, viewer.get(),
-                         [this](const QJsonObject& h, const QByteArray&) { tiles.push_back(h); });
+                         [this](const protocol::TileHeader& h, const QByteArray&) { tiles.push_back(h); });
         viewer->start();
     }
     QByteArray tile_packet() const {
@@ -607,7 +589,7 @@ protected:
     }
     Probe* probe = nullptr;
     std::vector<std::pair<int, int>> cursors;
-    std::vector<QJsonObject> tiles;
+    std::vector<protocol::TileHeader> tiles;
 };
 
 TEST_F(ViewerMessages, NothingOfTheStreamPassesBeforeTheGrant) {
@@ -645,8 +627,8 @@ TEST_F(ViewerMessages, NothingOfTheStreamPassesBeforeTheGrant) {
     probe->_on_tile("VURN but too short");
     probe->_on_tile(tile_packet());
     ASSERT_EQ(tiles.size(), 1u);
-    EXPECT_EQ(tiles[0].value("fmt").toInt(), protocol::FMT_PNG);
-    EXPECT_EQ(tiles[0].value("flags").toInt(), protocol::FLAG_LAST | protocol::FLAG_CLEAR);
+    EXPECT_EQ(tiles[0].fmt, protocol::FMT_PNG);
+    EXPECT_EQ(tiles[0].flags, protocol::FLAG_LAST | protocol::FLAG_CLEAR);
 }
 
 TEST_F(ViewerMessages, MalformedGreetingsNeitherCrashNorProve) {

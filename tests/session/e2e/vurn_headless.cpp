@@ -1,11 +1,9 @@
 // vurn-headless: one side of a session without any window, for the end-to-end tests and the
 // benchmark. The real service client, device, registry and sessions run as in the program; the
 // approval dialog is replaced by an answer from the command line, the viewer window by the frame
-// image of frame_image.h. Reports go to standard output as JSON lines ("ev" names the event,
+// image its canvas paints. Reports go to standard output as JSON lines ("ev" names the event,
 // "t_ms" is the monotonic clock in milliseconds, comparable across processes of this machine);
 // commands come on standard input as JSON lines ("cmd" names the command).
-
-#include "session/e2e/frame_image.h"
 
 #include "app/aio.h"
 #include "app/appenv.h"
@@ -15,6 +13,7 @@
 #include "service/device.h"
 #include "session/passwords.h"
 #include "session/session.h"
+#include "ui/viewer/frame_image.h"
 
 #include <QCommandLineParser>
 #include <QGuiApplication>
@@ -163,7 +162,7 @@ private:
     void outgoing(ViewerSession* s) {
         emit_event({{"ev", "outgoing"}, {"id", s->id()}, {"peer", s->peer_info()}});
         m_viewer = s;
-        m_frame = e2e::FrameImage();
+        m_frame = viewer::FrameImage();
         watch(s);
         connect(s, &ViewerSession::status, this, [](const QString& text) {
             emit_event({{"ev", "status"}, {"text", text}});
@@ -182,11 +181,11 @@ private:
         connect(s, &ViewerSession::tile, this, &Driver::tile);
     }
 
-    void tile(const QJsonObject& header, const QByteArray& data) {
+    void tile(const protocol::TileHeader& header, const QByteArray& data) {
         ++m_packets;
         m_bytes += data.size() + protocol::HEADER_SIZE;
         m_frame.apply(header, data);
-        const std::optional<e2e::FrameStats> done = m_frame.take_frame();
+        const std::optional<viewer::FrameStats> done = m_frame.take_frame();
         if (!done)
             return;
         ++m_frames;
@@ -305,7 +304,7 @@ private:
     bool m_online = false;
     bool m_quitting = false;
     QPointer<ViewerSession> m_viewer;
-    e2e::FrameImage m_frame;
+    viewer::FrameImage m_frame;
     qint64 m_bytes = 0;
     qint64 m_packets = 0;
     qint64 m_frames = 0;

@@ -1,12 +1,10 @@
-#include "session/e2e/frame_image.h"
-
-#include "link/protocol.h"
+#include "ui/viewer/frame_image.h"
 
 #include <QBuffer>
 #include <QImageReader>
 #include <QPainter>
 
-namespace e2e {
+namespace viewer {
 
 namespace {
 
@@ -35,15 +33,15 @@ QImage decode(const QByteArray& data, const char* format) {
 
 } // namespace
 
-bool FrameImage::apply(const QJsonObject& h, const QByteArray& data) {
-    const int mon_w = h.value("mon_w").toInt();
-    const int mon_h = h.value("mon_h").toInt();
-    const int x = h.value("x").toInt();
-    const int y = h.value("y").toInt();
-    const int w = h.value("w").toInt();
-    const int hh = h.value("h").toInt();
-    const int flags = h.value("flags").toInt();
-    const char* format = format_name(h.value("fmt").toInt());
+bool FrameImage::apply(const protocol::TileHeader& h, const QByteArray& data) {
+    const int mon_w = h.mon_w;
+    const int mon_h = h.mon_h;
+    const int x = h.x;
+    const int y = h.y;
+    const int w = h.w;
+    const int hh = h.h;
+    const int flags = h.flags;
+    const char* format = format_name(h.fmt);
     m_complete = false;
     if (mon_w <= 0 || mon_w > MAX_SIDE || mon_h <= 0 || mon_h > MAX_SIDE || x + w > mon_w ||
         y + hh > mon_h || !format) {
@@ -65,7 +63,7 @@ bool FrameImage::apply(const QJsonObject& h, const QByteArray& data) {
         QPainter painter(&m_image);
         painter.drawImage(x, y, tile);
     }
-    m_open.frame = static_cast<quint32>(h.value("frame").toInteger());
+    m_open.frame = h.frame;
     ++m_open.tiles;
     m_open.odd_sizes += tile.width() != w || tile.height() != hh;
     m_open.bounds |= QRect(x, y, tile.width(), tile.height());
@@ -85,4 +83,4 @@ std::optional<FrameStats> FrameImage::take_frame() {
     return out;
 }
 
-} // namespace e2e
+} // namespace viewer

@@ -1,16 +1,14 @@
-// The harness's frame image against crafted tiles: it must paint exactly as the viewer's canvas
-// does, or the end-to-end picture checks prove nothing.
+// The viewer's frame image against crafted tiles: the canvas paints it and the end-to-end picture
+// checks read it, so a fault here shows on screen and hides in the tests.
 
-#include "session/e2e/frame_image.h"
-
-#include "link/protocol.h"
+#include "ui/viewer/frame_image.h"
 
 #include <QBuffer>
 #include <QImage>
 
 #include <gtest/gtest.h>
 
-using e2e::FrameImage;
+using viewer::FrameImage;
 
 namespace {
 
@@ -28,11 +26,9 @@ QImage solid(int w, int h, QRgb colour) {
     return image;
 }
 
-QJsonObject header(int mon_w, int mon_h, int x, int y, int w, int h, int fmt, int flags,
-                   int frame = 1) {
-    return QJsonObject{{"frame", frame}, {"mon_w", mon_w}, {"mon_h", mon_h},
-                       {"x", x},         {"y", y},         {"w", w},
-                       {"h", h},         {"fmt", fmt},     {"flags", flags}};
+protocol::TileHeader header(int mon_w, int mon_h, int x, int y, int w, int h, int fmt, int flags,
+                           std::uint32_t frame = 1) {
+    return protocol::TileHeader{frame, mon_w, mon_h, x, y, w, h, fmt, flags};
 }
 
 constexpr int LAST = protocol::FLAG_LAST;
@@ -58,12 +54,12 @@ TEST(FrameImage, TilesLandAtTheirPlacesAndThePictureCompletesOnTheLast) {
     ASSERT_EQ(f.image().size(), QSize(100, 50));
     EXPECT_EQ(f.image().pixel(10, 5), 0xffff0000u);
     EXPECT_EQ(f.image().pixel(29, 14), 0xffff0000u);
-    EXPECT_EQ(f.image().pixel(30, 14), e2e::BLANK);
-    EXPECT_EQ(f.image().pixel(9, 5), e2e::BLANK);
+    EXPECT_EQ(f.image().pixel(30, 14), viewer::BLANK);
+    EXPECT_EQ(f.image().pixel(9, 5), viewer::BLANK);
     EXPECT_TRUE(near(f.image().pixel(99, 49), 0xff00ff00));
-    EXPECT_EQ(f.image().pixel(59, 30), e2e::BLANK);
+    EXPECT_EQ(f.image().pixel(59, 30), viewer::BLANK);
 
-    const std::optional<e2e::FrameStats> stats = f.take_frame();
+    const std::optional<viewer::FrameStats> stats = f.take_frame();
     ASSERT_TRUE(stats.has_value());
     EXPECT_EQ(stats->tiles, 2);
     EXPECT_TRUE(stats->clear);
@@ -81,7 +77,7 @@ TEST(FrameImage, TilesLandAtTheirPlacesAndThePictureCompletesOnTheLast) {
 
 struct Refused {
     const char* name;
-    QJsonObject header;
+    protocol::TileHeader header;
 };
 
 class Dropped : public testing::TestWithParam<Refused> {};
@@ -118,15 +114,15 @@ TEST(FrameImage, ClearOrNewSizeStartsAFreshPictureEvenIfTheTileIsBad) {
                         encoded(solid(100, 50, 0xff123456), "png")));
     EXPECT_FALSE(f.apply(header(100, 50, 0, 0, 10, 10, PNG, CLEAR), QByteArray("not an image")));
     EXPECT_EQ(f.image().size(), QSize(100, 50));
-    EXPECT_EQ(f.image().pixel(50, 25), e2e::BLANK);
+    EXPECT_EQ(f.image().pixel(50, 25), viewer::BLANK);
 
     EXPECT_FALSE(f.apply(header(64, 32, 0, 0, 10, 10, PNG, 0), QByteArray("not an image")));
     ASSERT_EQ(f.image().size(), QSize(64, 32)) << "a new size replaces the picture";
-    EXPECT_EQ(f.image().pixel(0, 0), e2e::BLANK);
+    EXPECT_EQ(f.image().pixel(0, 0), viewer::BLANK);
     ASSERT_TRUE(f.apply(header(64, 32, 4, 4, 8, 8, protocol::FMT_WEBP, LAST),
                         encoded(solid(8, 8, 0xff00ff00), "webp")));
     EXPECT_TRUE(near(f.image().pixel(8, 8), 0xff00ff00));
-    const std::optional<e2e::FrameStats> stats = f.take_frame();
+    const std::optional<viewer::FrameStats> stats = f.take_frame();
     ASSERT_TRUE(stats.has_value());
     EXPECT_EQ(stats->tiles, 1);
     EXPECT_EQ(stats->dropped, 2);
@@ -144,7 +140,7 @@ TEST(FrameImage, AnUndecodableLastTileCompletesNothing) {
     // A tile whose picture is not the size its header says still draws, and is counted.
     ASSERT_TRUE(f.apply(header(100, 50, 50, 0, 50, 50, PNG, LAST),
                         encoded(solid(20, 20, 0xffabcdef), "png")));
-    const std::optional<e2e::FrameStats> stats = f.take_frame();
+    const std::optional<viewer::FrameStats> stats = f.take_frame();
     ASSERT_TRUE(stats.has_value());
     EXPECT_EQ(stats->odd_sizes, 1);
     EXPECT_EQ(f.image().pixel(60, 10), 0xffabcdefu);

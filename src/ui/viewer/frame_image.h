@@ -1,16 +1,17 @@
 #pragma once
-// The viewer's picture as its window paints it: tiles checked, decoded by their format and drawn
+// The viewer's picture, kept off screen for the canvas to paint: tiles checked, decoded by their format and drawn
 // at their place in one off-screen image; a tile with the clear flag starts a fresh image, and the
 // picture is complete on the frame's last tile.
 
+#include "link/protocol.h"
+
 #include <QByteArray>
 #include <QImage>
-#include <QJsonObject>
 #include <QRect>
 
 #include <optional>
 
-namespace e2e {
+namespace viewer {
 
 inline constexpr int MAX_SIDE = 8192;
 inline constexpr QRgb BLANK = 0xff111111;
@@ -29,9 +30,8 @@ struct FrameStats {
 
 class FrameImage {
 public:
-    // Applies one tile (header fields frame, mon_w, mon_h, x, y, w, h, fmt, flags); true when
-    // it was drawn.
-    bool apply(const QJsonObject& header, const QByteArray& data);
+    // Applies one tile; true when it was drawn.
+    bool apply(const protocol::TileHeader& header, const QByteArray& data);
     // Absent until the first usable tile.
     const QImage& image() const { return m_image; }
     // The picture was completed by the last tile applied.
@@ -46,4 +46,4 @@ private:
     std::optional<FrameStats> m_done;
 };
 
-} // namespace e2e
+} // namespace viewer
