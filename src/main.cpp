@@ -1,53 +1,5 @@
-#include "app/aio.h"
-#include "app/appenv.h"
-#include "app/i18n.h"
-#include "app/startup.h"
-#include "app/vault.h"
-#include "link/netcheck.h"
-#include "link/protocol.h"
-#include "session/passwords.h"
-
-#include <QCoreApplication>
-
-#include <cstring>
-#include <stdexcept>
-
-namespace {
-
-void require(bool ok, const char* what) {
-    if (!ok)
-        throw std::runtime_error(what);
-}
-
-// Every part of the program, loaded once by the import check.
-std::vector<selftest::Component> components() {
-    std::vector<selftest::Component> all = selftest::app_components();
-    all.push_back(
-        {"vault", [] { require(vault::platform_store() != nullptr, "no secret store"); }});
-    all.push_back({"i18n", [] { require(i18n::rule::setting(QString()) == "auto", "no rules"); }});
-    all.push_back({"protocol", [] {
-                       const QByteArray nonce = protocol::new_nonce();
-                       const QByteArray key(protocol::KEY_SIZE, 'k');
-                       require(protocol::verify(key, nonce, protocol::proof(key, nonce)),
-                               "HMAC does not verify");
-                   }});
-    all.push_back({"session", [] { require(!_pw_service().isEmpty(), "no password store"); }});
-    return all;
-}
-
-} // namespace
-
-// "--check-network": whether a direct connection is likely from here, without any window.
-int check_network(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
-    appenv::init(application.arguments().mid(1));
-    aio::start();
-    return rtc::run_network_check();
-}
+#include "shell/startup.h"
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--check-network") == 0)
-            return check_network(argc, argv);
-    return startup::run(argc, argv, components());
+    return startup::main(argc, argv);
 }

@@ -1,5 +1,5 @@
 #include "app/appenv.h"
-#include "app/single_instance.h"
+#include "shell/single_instance.h"
 
 #include "support/test_support.h"
 

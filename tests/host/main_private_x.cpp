@@ -3,7 +3,7 @@
 
 #include "host/private_x.h"
 
-#include "app/application.h"
+#include "shell/application.h"
 
 #include <gtest/gtest.h>
 

@@ -27,7 +27,7 @@ QImage solid(int w, int h, QRgb colour) {
 }
 
 protocol::TileHeader header(int mon_w, int mon_h, int x, int y, int w, int h, int fmt, int flags,
-                           std::uint32_t frame = 1) {
+                            std::uint32_t frame = 1) {
     return protocol::TileHeader{frame, mon_w, mon_h, x, y, w, h, fmt, flags};
 }
 

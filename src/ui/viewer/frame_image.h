@@ -1,7 +1,7 @@
 #pragma once
-// The viewer's picture, kept off screen for the canvas to paint: tiles checked, decoded by their format and drawn
-// at their place in one off-screen image; a tile with the clear flag starts a fresh image, and the
-// picture is complete on the frame's last tile.
+// The viewer's picture, kept off screen for the canvas to paint: tiles checked, decoded by their
+// format and drawn at their place in one off-screen image; a tile with the clear flag starts a
+// fresh image, and the picture is complete on the frame's last tile.
 
 #include "link/protocol.h"
 

@@ -1,5 +1,5 @@
 // vurn-headless: one side of a session without any window, for the end-to-end tests and the
-// benchmark. The real service client, device, registry and sessions run as in the program; the
+// benchmark. The program's own parts run as the program wires them (shell::Program); the
 // approval dialog is replaced by an answer from the command line, the viewer window by the frame
 // image its canvas paints. Reports go to standard output as JSON lines ("ev" names the event,
 // "t_ms" is the monotonic clock in milliseconds, comparable across processes of this machine);
@@ -13,6 +13,7 @@
 #include "service/device.h"
 #include "session/passwords.h"
 #include "session/session.h"
+#include "shell/program.h"
 #include "ui/viewer/frame_image.h"
 
 #include <QCommandLineParser>
@@ -70,17 +71,14 @@ struct Config {
     QString remember;             // viewer: stored as remembered for the code before dialling
     QString prompt;               // viewer: typed into the password prompt
     bool dial_on_command = false; // viewer: dial only when told, not once online
-    SessionOptions options;
-    DeviceTiming device;
+    shell::ProgramOptions program;
 };
 
 class Driver : public QObject {
 public:
-    Driver(Api& api, std::unique_ptr<Device> device, Config config)
-        : m_api(api), m_owned_device(std::move(device)), m_device(*m_owned_device),
-          m_owned_sessions(std::make_unique<Sessions>(api, m_device, config.options)),
-          m_sessions(*m_owned_sessions), m_config(std::move(config)),
-          m_stdin(STDIN_FILENO, QSocketNotifier::Read) {
+    Driver(shell::Program& program, Config config)
+        : m_program(program), m_device(program.device()), m_sessions(program.sessions()),
+          m_config(std::move(config)), m_stdin(STDIN_FILENO, QSocketNotifier::Read) {
         connect(&m_stdin, &QSocketNotifier::activated, this, &Driver::read_stdin);
         connect(&m_device, &Device::sessions_seen, this, &Driver::first_poll);
         // The interval tells whether the push channel is up (the long idle one) or not.
@@ -275,26 +273,13 @@ private:
         if (m_quitting)
             return;
         m_quitting = true;
-        m_sessions.end_all();
-        // As the program does at quit: time for the goodbyes to leave. Then the sessions and the
-        // device go while both threads still run, so that the links' teardown on the network
-        // thread is done before it stops and nothing is left for the leak check.
-        QTimer::singleShot(600, qApp, [this] {
-            m_stdin.setEnabled(false);
-            m_interval.stop();
-            m_owned_sessions.reset();
-            m_owned_device.reset();
-            QTimer::singleShot(400, qApp, [] {
-                aio::stop();
-                qApp->quit();
-            });
-        });
+        m_stdin.setEnabled(false);
+        m_interval.stop();
+        m_program.quit([] { qApp->quit(); });
     }
 
-    Api& m_api;
-    std::unique_ptr<Device> m_owned_device;
+    shell::Program& m_program;
     Device& m_device;
-    std::unique_ptr<Sessions> m_owned_sessions;
     Sessions& m_sessions;
     Config m_config;
     QSocketNotifier m_stdin;
@@ -347,7 +332,6 @@ int main(int argc, char** argv) {
     appenv::init({});
     logging::setup(appenv::data_dir());
     logging::install_crash_hook();
-    aio::start();
 
     Config config;
     config.host = parser.isSet(host);
@@ -363,7 +347,8 @@ int main(int argc, char** argv) {
     config.remember = parser.value(remember);
     config.prompt = parser.value(prompt);
     config.dial_on_command = parser.isSet(dial_later);
-    SessionTiming& t = config.options.timing;
+    SessionOptions& options = config.program.sessions;
+    SessionTiming& t = options.timing;
     const auto ms = [&](const QCommandLineOption& o, int& into) {
         if (parser.isSet(o))
             into = parser.value(o).toInt();
@@ -374,18 +359,17 @@ int main(int argc, char** argv) {
     ms(auth, t.auth_ms);
     ms(retry, t.retry_ms);
     if (parser.isSet(silence))
-        config.options.peer.silence = std::chrono::milliseconds(parser.value(silence).toInt());
+        options.peer.silence = std::chrono::milliseconds(parser.value(silence).toInt());
     if (parser.isSet(grace))
-        config.options.peer.disconnect_grace =
-            std::chrono::milliseconds(parser.value(grace).toInt());
+        options.peer.disconnect_grace = std::chrono::milliseconds(parser.value(grace).toInt());
     if (parser.isSet(loopback))
-        config.options.peer.local_addresses = {QStringLiteral("127.0.0.1")};
+        options.peer.local_addresses = {QStringLiteral("127.0.0.1")};
     if (parser.isSet(poll)) {
         const int every = parser.value(poll).toInt();
-        config.device.poll_idle_ms = config.device.poll_no_rt_ms = config.device.poll_busy_ms =
-            config.device.poll_push_down_ms = every;
+        DeviceTiming& d = config.program.device;
+        d.poll_idle_ms = d.poll_no_rt_ms = d.poll_busy_ms = d.poll_push_down_ms = every;
     }
-    config.device.push = !parser.isSet(no_push);
+    config.program.device.push = !parser.isSet(no_push);
 
     if (config.host) {
         if (config.password.isEmpty())
@@ -396,11 +380,9 @@ int main(int argc, char** argv) {
 
     int result = 0;
     {
-        Api api(appenv::base_url());
-        auto device = std::make_unique<Device>(api, nullptr, config.device);
-        Device* started = device.get();
-        Driver driver(api, std::move(device), config);
-        started->start();
+        shell::Program program(config.program);
+        Driver driver(program, config);
+        program.start();
         result = application.exec();
         aio::thread()->wait(5000);
     }

@@ -1,9 +1,9 @@
-#include "app/selftest.h"
+#include "shell/selftest.h"
 
 #include "app/aio.h"
 #include "app/appenv.h"
-#include "app/single_instance.h"
 #include "app/workers.h"
+#include "shell/single_instance.h"
 
 #include <QFile>
 #include <QSaveFile>

@@ -2,7 +2,7 @@
 // The program's entry: the packaging checks before any GUI exists, the command line, logging,
 // the GUI application, the single running copy and the hand-over to the controller.
 
-#include "app/selftest.h"
+#include "shell/selftest.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -32,5 +32,9 @@ QJsonObject handover(const Options& options);
 
 // The program: `components` are every part of it, for the import check.
 int run(int argc, char** argv, const std::vector<selftest::Component>& components);
+// Every part of the program, each loaded once by the import check.
+std::vector<selftest::Component> components();
+// The program's entry: "--check-network" on its own, else run() over every component.
+int main(int argc, char** argv);
 
 } // namespace startup

@@ -1,11 +1,15 @@
 #pragma once
 // The controller of the normal program, created once by the start-up on the GUI thread. It owns
-// the windows and wires the program's parts together.
+// the program's parts (through Program) and the windows, and wires them together.
 
 #include <QObject>
 #include <QString>
 
 #include <memory>
+
+namespace shell {
+class Program;
+}
 
 class QApplication;
 class QWidget;
@@ -18,6 +22,8 @@ public:
 
     // The ASCII digits of a code as typed ("123 456 789" → "123456789").
     static QString digits_of(const QString& text);
+
+    shell::Program& program() const { return *m_program; }
 
     void show_main();
     void connect_to(const QString& code);
@@ -32,5 +38,6 @@ Q_SIGNALS:
 
 private:
     QApplication& m_application;
+    std::unique_ptr<shell::Program> m_program;
     std::unique_ptr<QWidget> m_main;
 };

@@ -1,6 +1,6 @@
-#include "app/startup.h"
+#include "shell/startup.h"
 
-#include "app/single_instance.h"
+#include "shell/single_instance.h"
 
 #include "support/test_support.h"
 

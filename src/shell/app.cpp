@@ -1,21 +1,19 @@
-#include "app/app.h"
+#include "shell/app.h"
 
-#include "app/aio.h"
 #include "app/appenv.h"
 #include "app/logging.h"
+#include "service/device.h"
+#include "session/session.h"
+#include "shell/program.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QLabel>
 #include <QLoggingCategory>
-#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
 namespace {
-
-// Time for the goodbyes of ending sessions to leave before the network loop stops.
-constexpr int QUIT_GRACE_MS = 1200;
 
 // Until the tray icon exists, closing the only window is the way to quit.
 class MainWindow : public QWidget {
@@ -40,9 +38,23 @@ private:
 
 } // namespace
 
-App::App(QApplication& application) : m_application(application) {
+App::App(QApplication& application)
+    : m_application(application), m_program(std::make_unique<shell::Program>()) {
     m_main = std::make_unique<MainWindow>(*this);
-    aio::start();
+    Device& device = m_program->device();
+    connect(&device, &Device::ready, this, [this] {
+        qCInfo(lcMain).noquote() << QStringLiteral("Кодът на този компютър: ") +
+                                        m_program->device().code();
+        Q_EMIT device_ready();
+    });
+    connect(&device, &Device::error, this,
+            [](const QString& text) { qCWarning(lcMain).noquote() << "device: " + text; });
+    // Until the approval dialog exists, only a viewer with the access password gets in; others
+    // are refused when their approval time runs out.
+    connect(&m_program->sessions(), &Sessions::incoming, this, [](HostSession* s) {
+        qCInfo(lcMain).noquote() << QStringLiteral("Входяща връзка от ") + s->viewer_name();
+    });
+    m_program->start();
 }
 
 App::~App() = default;
@@ -70,8 +82,5 @@ void App::connect_to(const QString& code) {
 void App::create_update_installer() {}
 
 void App::quit() {
-    QTimer::singleShot(QUIT_GRACE_MS, &m_application, [this] {
-        aio::stop();
-        m_application.quit();
-    });
+    m_program->quit([this] { m_application.quit(); });
 }

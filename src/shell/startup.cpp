@@ -1,11 +1,11 @@
-#include "app/startup.h"
+#include "shell/startup.h"
 
-#include "app/app.h"
 #include "app/appenv.h"
-#include "app/application.h"
 #include "app/logging.h"
-#include "app/selftest.h"
-#include "app/single_instance.h"
+#include "shell/app.h"
+#include "shell/application.h"
+#include "shell/selftest.h"
+#include "shell/single_instance.h"
 
 #include <QTimer>
 
