@@ -1,0 +1,17 @@
+#include "ui/models/codes.h"
+
+namespace models {
+
+QString pretty(const QString& code) {
+    QString bare = code;
+    bare.remove(QLatin1Char(' '));
+    QString out;
+    for (qsizetype i = 0; i < bare.size(); i += 3) {
+        if (!out.isEmpty())
+            out += QLatin1Char(' ');
+        out += bare.mid(i, 3);
+    }
+    return out;
+}
+
+} // namespace models
