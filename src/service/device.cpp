@@ -48,7 +48,7 @@ Device::Device(Api& api, QObject* parent, DeviceTiming timing)
 
 Device::~Device() {
     if (m_push)
-        m_push->deleteLater(); // on the network thread, where it lives
+        m_push->dispose(); // its service calls stop here; it goes on the network thread
 }
 
 void Device::_start_realtime() {
