@@ -2,8 +2,8 @@
 
 #include "app/appenv.h"
 #include "app/i18n.h"
+#include "app/received.h"
 
-#include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <QLoggingCategory>
@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <cmath>
 
 Q_LOGGING_CATEGORY(lcApi, "api")
 
@@ -55,26 +54,6 @@ struct Api::Transport {
 };
 
 namespace {
-
-qint64 now_s() {
-    return QDateTime::currentSecsSinceEpoch();
-}
-
-// An integer as the service may write it: a number or a numeric text.
-std::optional<qint64> as_integer(const QJsonValue& value) {
-    if (value.isDouble()) {
-        const double d = value.toDouble();
-        if (std::isfinite(d))
-            return static_cast<qint64>(d);
-    }
-    if (value.isString()) {
-        bool ok = false;
-        const qint64 n = value.toString().trimmed().toLongLong(&ok);
-        if (ok)
-            return n;
-    }
-    return std::nullopt;
-}
 
 QJsonObject parse_body(const QByteArray& bytes) {
     const QJsonDocument doc = QJsonDocument::fromJson(bytes);
@@ -315,14 +294,16 @@ QJsonObject Api::public_call(const QByteArray& method, const QString& path,
 }
 
 void Api::take_token_response(const QJsonObject& body) {
-    const std::optional<qint64> expires = as_integer(body.value(QStringLiteral("expires_at")));
+    const std::optional<qint64> expires =
+        received::integer(body.value(QStringLiteral("expires_at")));
     const QJsonObject user = body.value(QStringLiteral("user")).toObject();
     const QString refresh = body.value(QStringLiteral("refresh_token")).toString();
     std::function<void(const QString&)> notify;
     {
         std::lock_guard lock(m_state);
         m_access_token = body.value(QStringLiteral("access_token")).toString();
-        m_expires_at = expires ? *expires : now_s() + DEFAULT_TOKEN_LIFE_S;
+        m_expires_at =
+            expires ? *expires : static_cast<qint64>(received::now_s()) + DEFAULT_TOKEN_LIFE_S;
         if (!user.isEmpty())
             m_user = user;
         if (!refresh.isEmpty()) {
@@ -339,7 +320,7 @@ void Api::ensure_token() {
     QString refresh;
     {
         std::lock_guard lock(m_state);
-        if (!m_access_token.isEmpty() && now_s() < m_expires_at - RENEW_MARGIN_S)
+        if (!m_access_token.isEmpty() && received::now_s() < m_expires_at - RENEW_MARGIN_S)
             return;
         refresh = m_refresh_token;
     }
