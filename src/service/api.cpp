@@ -99,6 +99,8 @@ QString cut_chars(const QString& text, int count) {
     return text.left(units);
 }
 
+namespace api {
+
 QString _message(const QByteArray& raw_body, const QString& fallback) {
     // The service's own order decides which field's message comes first: a JSON object keeps it.
     using Json = nlohmann::ordered_json;
@@ -136,6 +138,8 @@ QString _message(const QByteArray& raw_body, const QString& fallback) {
 QString _message(const QJsonObject& data, const QString& fallback) {
     return _message(QJsonDocument(data).toJson(QJsonDocument::Compact), fallback);
 }
+
+} // namespace api
 
 Api::Api(const QString& base_url)
     : m_transport(std::make_unique<Transport>()), m_base_url(appenv::rule::base_url(base_url)) {}
@@ -245,8 +249,8 @@ QJsonObject Api::checked(const Response& r) {
     if (r.status == 429)
         throw ApiError(i18n::tr("Твърде много заявки. Изчакайте малко."), 429, r.body);
     if (r.status >= 400 || status_false(r.body))
-        throw ApiError(_message(r.raw, i18n::tr("Грешка {code} от сървъра.",
-                                                {{"code", static_cast<qlonglong>(r.status)}})),
+        throw ApiError(api::_message(r.raw, i18n::tr("Грешка {code} от сървъра.",
+                                                     {{"code", static_cast<qlonglong>(r.status)}})),
                        static_cast<int>(r.status), r.body);
     return r.body;
 }
@@ -259,7 +263,8 @@ QJsonObject Api::device(const QByteArray& method, const QString& path, const QJs
         method == "GET" || method == "DELETE" ? std::nullopt : std::optional(body);
     const Response r = send(method, path, sent, token);
     if (r.status == 401)
-        throw DeviceUnknown(_message(r.raw, i18n::tr("Устройството не е познато.")), 401, r.body);
+        throw DeviceUnknown(api::_message(r.raw, i18n::tr("Устройството не е познато.")), 401,
+                            r.body);
     return checked(r);
 }
 
@@ -278,7 +283,7 @@ QJsonObject Api::user_call(const QByteArray& method, const QString& path, const 
         r = send(method, path, sent, access_token());
     }
     if (r.status == 401)
-        throw AuthRequired(_message(r.raw, i18n::tr("Нужен е вход.")), 401, r.body);
+        throw AuthRequired(api::_message(r.raw, i18n::tr("Нужен е вход.")), 401, r.body);
     return checked(r);
 }
 
@@ -288,8 +293,8 @@ QJsonObject Api::public_call(const QByteArray& method, const QString& path,
     if (r.status == 429)
         throw ApiError(i18n::tr("Твърде много опити. Изчакайте минута."), 429);
     if (r.status >= 400 || status_false(r.body))
-        throw ApiError(_message(r.raw, i18n::tr("Заявката не успя.")), static_cast<int>(r.status),
-                       r.body);
+        throw ApiError(api::_message(r.raw, i18n::tr("Заявката не успя.")),
+                       static_cast<int>(r.status), r.body);
     return r.body;
 }
 
@@ -331,9 +336,9 @@ void Api::ensure_token() {
                                         {QStringLiteral("app_version"), appenv::APP_VERSION}},
                             QString());
     if (r.status == 401)
-        throw AuthRequired(_message(r.raw, i18n::tr("Входът е спрян. Влезте отново.")), 401);
+        throw AuthRequired(api::_message(r.raw, i18n::tr("Входът е спрян. Влезте отново.")), 401);
     if (r.status != 200 || r.body.value(QStringLiteral("access_token")).toString().isEmpty())
-        throw ApiError(_message(r.raw, i18n::tr("Подновяването на входа не успя.")),
+        throw ApiError(api::_message(r.raw, i18n::tr("Подновяването на входа не успя.")),
                        static_cast<int>(r.status), r.body);
     take_token_response(r.body);
 }
@@ -421,7 +426,8 @@ std::optional<QJsonObject> Api::realtime() {
         return std::nullopt;
     const Response r = send("GET", QStringLiteral("/api/vurn/realtime"), std::nullopt, token);
     if (r.status == 401)
-        throw DeviceUnknown(_message(r.raw, i18n::tr("Устройството не е познато.")), 401, r.body);
+        throw DeviceUnknown(api::_message(r.raw, i18n::tr("Устройството не е познато.")), 401,
+                            r.body);
     const QJsonValue status = r.body.value(QStringLiteral("status"));
     if (r.status == 200 && status.isBool() && status.toBool() &&
         r.body.value(QStringLiteral("realtime")).isObject())
@@ -461,7 +467,7 @@ LoginResult Api::login(const QString& email, const QString& password) {
 QString Api::send_2fa_email(const QString& challenge_id) {
     const QJsonObject body = public_call("POST", QStringLiteral("/api/auth/send-2fa-email-code"),
                                          {{QStringLiteral("challenge_id"), challenge_id}});
-    return _message(body, i18n::tr("Кодът е изпратен."));
+    return api::_message(body, i18n::tr("Кодът е изпратен."));
 }
 
 QString Api::verify_2fa(const QString& challenge_id, const QString& method, const QString& code) {
@@ -489,7 +495,7 @@ QString Api::register_user_device(const QString& login_token, const QString& nam
             send("GET", QStringLiteral("/api/auth/logout"), std::nullopt, login_token);
         } catch (const Offline&) {
         }
-        throw ApiError(_message(r.raw, i18n::tr("Устройството не се регистрира.")),
+        throw ApiError(api::_message(r.raw, i18n::tr("Устройството не се регистрира.")),
                        static_cast<int>(r.status), r.body);
     }
     take_token_response(r.body);
