@@ -84,6 +84,33 @@ public:
     QWebSocketServer server{QStringLiteral("pusher"), QWebSocketServer::NonSecureMode};
 };
 
+// The service's answer to the realtime call: push offered by a PusherServer on `port`.
+QByteArray realtime_offer(quint16 port, const QString& key) {
+    return QJsonDocument(
+               QJsonObject{{"status", true},
+                           {"realtime", QJsonObject{{"host", "127.0.0.1"},
+                                                    {"port", port},
+                                                    {"scheme", "http"},
+                                                    {"key", key},
+                                                    {"channel", "private-vurn.device.7"}}}})
+        .toJson();
+}
+
+// What a registering and polling device needs of the service, with push offered on `port`;
+// registration hands out DEVICE_CODE.
+const QString DEVICE_CODE = QStringLiteral("123123123");
+HttpReply device_service(const HttpRequest& r, quint16 port) {
+    if (r.path == "/api/vurn/register")
+        return HttpReply{200, R"({"code":"123123123","token":"tok","device":{"name":"PC"}})"};
+    if (r.path == "/api/vurn/poll")
+        return HttpReply{200, R"({"device":{"name":"PC"}})"};
+    if (r.path == "/api/vurn/realtime")
+        return HttpReply{200, realtime_offer(port, QStringLiteral("k"))};
+    if (r.path == "/api/vurn/broadcasting/auth")
+        return HttpReply{200, R"({"auth":"key:sig-1.2"})"};
+    return HttpReply{404, "{}"};
+}
+
 class Push : public testing::Test {
 protected:
     void SetUp() override { appenv::init({}); }
@@ -113,16 +140,7 @@ protected:
     // The realtime record and the auth endpoint of the service.
     HttpResponder service{[this](const HttpRequest& r) {
         if (r.path == "/api/vurn/realtime")
-            return offer ? HttpReply{200, QJsonDocument(
-                                              QJsonObject{{"status", true},
-                                                          {"realtime",
-                                                           QJsonObject{{"host", "127.0.0.1"},
-                                                                       {"port", pusher.port()},
-                                                                       {"scheme", "http"},
-                                                                       {"key", "app-key"},
-                                                                       {"channel",
-                                                                        "private-vurn.device.7"}}}})
-                                              .toJson()}
+            return offer ? HttpReply{200, realtime_offer(pusher.port(), QStringLiteral("app-key"))}
                          : HttpReply{200, R"({"status":false})"};
         if (r.path == "/api/vurn/broadcasting/auth") {
             const QJsonObject b = QJsonDocument::fromJson(r.body).object();
@@ -258,25 +276,9 @@ TEST(PushedDevice, SignalEventHurriesThePolls) {
     PusherServer pusher;
     std::atomic<int> polls{0};
     HttpResponder service([&](const HttpRequest& r) {
-        if (r.path == "/api/vurn/register")
-            return HttpReply{200, R"({"code":"123123123","token":"tok","device":{"name":"PC"}})"};
-        if (r.path == "/api/vurn/poll") {
+        if (r.path == "/api/vurn/poll")
             ++polls;
-            return HttpReply{200, R"({"device":{"name":"PC"}})"};
-        }
-        if (r.path == "/api/vurn/realtime")
-            return HttpReply{
-                200, QJsonDocument(QJsonObject{{"status", true},
-                                               {"realtime",
-                                                QJsonObject{{"host", "127.0.0.1"},
-                                                            {"port", pusher.port()},
-                                                            {"scheme", "http"},
-                                                            {"key", "k"},
-                                                            {"channel", "private-vurn.device.7"}}}})
-                         .toJson()};
-        if (r.path == "/api/vurn/broadcasting/auth")
-            return HttpReply{200, R"({"auth":"key:sig-1.2"})"};
-        return HttpReply{404, "{}"};
+        return device_service(r, pusher.port());
     });
     Api api(service.base_url());
     const testing_support::BackgroundCallsDone calls_done; // before the client goes
@@ -291,7 +293,7 @@ TEST(PushedDevice, SignalEventHurriesThePolls) {
     ASSERT_TRUE(wait_for([&] { return polls >= before + 3; }, std::chrono::seconds(10)))
         << "polled at once and then every busy interval";
     EXPECT_EQ(device->poll_interval_ms(), 100);
-    vault::remove(QStringLiteral("quorl_vurn@") + api.base_url(), "123123123");
+    vault::remove(QStringLiteral("quorl_vurn@") + api.base_url(), DEVICE_CODE);
 }
 
 // The channel, or the device that owns it, goes while one of the channel's service calls is held
@@ -318,23 +320,7 @@ protected:
             ++held;
             hold.tryAcquire(1, 10000);
         }
-        if (r.path == "/api/vurn/register")
-            return HttpReply{200, R"({"code":"456456456","token":"tok","device":{"name":"PC"}})"};
-        if (r.path == "/api/vurn/poll")
-            return HttpReply{200, R"({"device":{"name":"PC"}})"};
-        if (r.path == "/api/vurn/realtime")
-            return HttpReply{
-                200, QJsonDocument(QJsonObject{{"status", true},
-                                               {"realtime",
-                                                QJsonObject{{"host", "127.0.0.1"},
-                                                            {"port", pusher.port()},
-                                                            {"scheme", "http"},
-                                                            {"key", "k"},
-                                                            {"channel", "private-vurn.device.7"}}}})
-                         .toJson()};
-        if (r.path == "/api/vurn/broadcasting/auth")
-            return HttpReply{200, R"({"auth":"key:sig-1.2"})"};
-        return HttpReply{404, "{}"};
+        return device_service(r, pusher.port());
     }};
 };
 
@@ -356,7 +342,7 @@ TEST_P(PushOwnerGoes, HeldCallIsAwaitedAndItsAnswerDropped) {
     EXPECT_EQ(workers::in_flight(), 1) << "the held call is a background call of the program";
 
     if (device) {
-        vault::remove(QStringLiteral("quorl_vurn@") + api.base_url(), "456456456");
+        vault::remove(QStringLiteral("quorl_vurn@") + api.base_url(), DEVICE_CODE);
         device.reset();
     } else {
         channel->dispose();
