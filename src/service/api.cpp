@@ -2,8 +2,8 @@
 
 #include "app/appenv.h"
 #include "app/i18n.h"
+#include "app/received.h"
 
-#include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <QLoggingCategory>
@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <cmath>
 
 Q_LOGGING_CATEGORY(lcApi, "api")
 
@@ -55,26 +54,6 @@ struct Api::Transport {
 };
 
 namespace {
-
-qint64 now_s() {
-    return QDateTime::currentSecsSinceEpoch();
-}
-
-// An integer as the service may write it: a number or a numeric text.
-std::optional<qint64> as_integer(const QJsonValue& value) {
-    if (value.isDouble()) {
-        const double d = value.toDouble();
-        if (std::isfinite(d))
-            return static_cast<qint64>(d);
-    }
-    if (value.isString()) {
-        bool ok = false;
-        const qint64 n = value.toString().trimmed().toLongLong(&ok);
-        if (ok)
-            return n;
-    }
-    return std::nullopt;
-}
 
 QJsonObject parse_body(const QByteArray& bytes) {
     const QJsonDocument doc = QJsonDocument::fromJson(bytes);
@@ -120,6 +99,8 @@ QString cut_chars(const QString& text, int count) {
     return text.left(units);
 }
 
+namespace api {
+
 QString _message(const QByteArray& raw_body, const QString& fallback) {
     // The service's own order decides which field's message comes first: a JSON object keeps it.
     using Json = nlohmann::ordered_json;
@@ -157,6 +138,8 @@ QString _message(const QByteArray& raw_body, const QString& fallback) {
 QString _message(const QJsonObject& data, const QString& fallback) {
     return _message(QJsonDocument(data).toJson(QJsonDocument::Compact), fallback);
 }
+
+} // namespace api
 
 Api::Api(const QString& base_url)
     : m_transport(std::make_unique<Transport>()), m_base_url(appenv::rule::base_url(base_url)) {}
@@ -266,8 +249,8 @@ QJsonObject Api::checked(const Response& r) {
     if (r.status == 429)
         throw ApiError(i18n::tr("Твърде много заявки. Изчакайте малко."), 429, r.body);
     if (r.status >= 400 || status_false(r.body))
-        throw ApiError(_message(r.raw, i18n::tr("Грешка {code} от сървъра.",
-                                                {{"code", static_cast<qlonglong>(r.status)}})),
+        throw ApiError(api::_message(r.raw, i18n::tr("Грешка {code} от сървъра.",
+                                                     {{"code", static_cast<qlonglong>(r.status)}})),
                        static_cast<int>(r.status), r.body);
     return r.body;
 }
@@ -280,7 +263,8 @@ QJsonObject Api::device(const QByteArray& method, const QString& path, const QJs
         method == "GET" || method == "DELETE" ? std::nullopt : std::optional(body);
     const Response r = send(method, path, sent, token);
     if (r.status == 401)
-        throw DeviceUnknown(_message(r.raw, i18n::tr("Устройството не е познато.")), 401, r.body);
+        throw DeviceUnknown(api::_message(r.raw, i18n::tr("Устройството не е познато.")), 401,
+                            r.body);
     return checked(r);
 }
 
@@ -299,7 +283,7 @@ QJsonObject Api::user_call(const QByteArray& method, const QString& path, const 
         r = send(method, path, sent, access_token());
     }
     if (r.status == 401)
-        throw AuthRequired(_message(r.raw, i18n::tr("Нужен е вход.")), 401, r.body);
+        throw AuthRequired(api::_message(r.raw, i18n::tr("Нужен е вход.")), 401, r.body);
     return checked(r);
 }
 
@@ -309,20 +293,22 @@ QJsonObject Api::public_call(const QByteArray& method, const QString& path,
     if (r.status == 429)
         throw ApiError(i18n::tr("Твърде много опити. Изчакайте минута."), 429);
     if (r.status >= 400 || status_false(r.body))
-        throw ApiError(_message(r.raw, i18n::tr("Заявката не успя.")), static_cast<int>(r.status),
-                       r.body);
+        throw ApiError(api::_message(r.raw, i18n::tr("Заявката не успя.")),
+                       static_cast<int>(r.status), r.body);
     return r.body;
 }
 
 void Api::take_token_response(const QJsonObject& body) {
-    const std::optional<qint64> expires = as_integer(body.value(QStringLiteral("expires_at")));
+    const std::optional<qint64> expires =
+        received::integer(body.value(QStringLiteral("expires_at")));
     const QJsonObject user = body.value(QStringLiteral("user")).toObject();
     const QString refresh = body.value(QStringLiteral("refresh_token")).toString();
     std::function<void(const QString&)> notify;
     {
         std::lock_guard lock(m_state);
         m_access_token = body.value(QStringLiteral("access_token")).toString();
-        m_expires_at = expires ? *expires : now_s() + DEFAULT_TOKEN_LIFE_S;
+        m_expires_at =
+            expires ? *expires : static_cast<qint64>(received::now_s()) + DEFAULT_TOKEN_LIFE_S;
         if (!user.isEmpty())
             m_user = user;
         if (!refresh.isEmpty()) {
@@ -339,7 +325,7 @@ void Api::ensure_token() {
     QString refresh;
     {
         std::lock_guard lock(m_state);
-        if (!m_access_token.isEmpty() && now_s() < m_expires_at - RENEW_MARGIN_S)
+        if (!m_access_token.isEmpty() && received::now_s() < m_expires_at - RENEW_MARGIN_S)
             return;
         refresh = m_refresh_token;
     }
@@ -350,9 +336,9 @@ void Api::ensure_token() {
                                         {QStringLiteral("app_version"), appenv::APP_VERSION}},
                             QString());
     if (r.status == 401)
-        throw AuthRequired(_message(r.raw, i18n::tr("Входът е спрян. Влезте отново.")), 401);
+        throw AuthRequired(api::_message(r.raw, i18n::tr("Входът е спрян. Влезте отново.")), 401);
     if (r.status != 200 || r.body.value(QStringLiteral("access_token")).toString().isEmpty())
-        throw ApiError(_message(r.raw, i18n::tr("Подновяването на входа не успя.")),
+        throw ApiError(api::_message(r.raw, i18n::tr("Подновяването на входа не успя.")),
                        static_cast<int>(r.status), r.body);
     take_token_response(r.body);
 }
@@ -440,7 +426,8 @@ std::optional<QJsonObject> Api::realtime() {
         return std::nullopt;
     const Response r = send("GET", QStringLiteral("/api/vurn/realtime"), std::nullopt, token);
     if (r.status == 401)
-        throw DeviceUnknown(_message(r.raw, i18n::tr("Устройството не е познато.")), 401, r.body);
+        throw DeviceUnknown(api::_message(r.raw, i18n::tr("Устройството не е познато.")), 401,
+                            r.body);
     const QJsonValue status = r.body.value(QStringLiteral("status"));
     if (r.status == 200 && status.isBool() && status.toBool() &&
         r.body.value(QStringLiteral("realtime")).isObject())
@@ -480,7 +467,7 @@ LoginResult Api::login(const QString& email, const QString& password) {
 QString Api::send_2fa_email(const QString& challenge_id) {
     const QJsonObject body = public_call("POST", QStringLiteral("/api/auth/send-2fa-email-code"),
                                          {{QStringLiteral("challenge_id"), challenge_id}});
-    return _message(body, i18n::tr("Кодът е изпратен."));
+    return api::_message(body, i18n::tr("Кодът е изпратен."));
 }
 
 QString Api::verify_2fa(const QString& challenge_id, const QString& method, const QString& code) {
@@ -508,7 +495,7 @@ QString Api::register_user_device(const QString& login_token, const QString& nam
             send("GET", QStringLiteral("/api/auth/logout"), std::nullopt, login_token);
         } catch (const Offline&) {
         }
-        throw ApiError(_message(r.raw, i18n::tr("Устройството не се регистрира.")),
+        throw ApiError(api::_message(r.raw, i18n::tr("Устройството не се регистрира.")),
                        static_cast<int>(r.status), r.body);
     }
     take_token_response(r.body);

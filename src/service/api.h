@@ -140,10 +140,12 @@ private:
     std::mutex m_renew; // serialises the access-token renewal
 };
 
+namespace api {
 // The text of a response's server message, or `fallback`; the raw body keeps the order of its
 // fields, which decides the first error.
 QString _message(const QByteArray& raw_body, const QString& fallback);
 QString _message(const QJsonObject& data, const QString& fallback);
+} // namespace api
 // The user-facing text of a background job's error: an ApiError's text, else the exception's.
 QString error_text(std::exception_ptr error);
 // `text` cut to `count` characters (not UTF-16 units, not bytes).

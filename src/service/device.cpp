@@ -3,12 +3,12 @@
 #include "app/aio.h"
 #include "app/appenv.h"
 #include "app/i18n.h"
+#include "app/received.h"
 #include "app/vault.h"
 #include "app/workers.h"
 #include "service/api.h"
 
 #include <QCryptographicHash>
-#include <QDateTime>
 #include <QFile>
 #include <QHostInfo>
 #include <QLoggingCategory>
@@ -25,18 +25,6 @@ namespace {
 constexpr qsizetype DELIVERED_MAX = 500;
 constexpr qsizetype DELIVERED_KEEP = 200;
 
-qint64 now_s() {
-    return QDateTime::currentSecsSinceEpoch();
-}
-
-qint64 integer_of(const QJsonValue& value) {
-    if (value.isDouble())
-        return static_cast<qint64>(value.toDouble());
-    if (value.isString())
-        return value.toString().trimmed().toLongLong();
-    return 0;
-}
-
 } // namespace
 
 Device::Device(Api& api, QObject* parent, DeviceTiming timing)
@@ -48,7 +36,7 @@ Device::Device(Api& api, QObject* parent, DeviceTiming timing)
 
 Device::~Device() {
     if (m_push)
-        m_push->deleteLater(); // on the network thread, where it lives
+        m_push->dispose(); // its service calls stop here; it goes on the network thread
 }
 
 void Device::_start_realtime() {
@@ -225,13 +213,14 @@ void Device::on_poll_result(const QJsonObject& result) {
     QList<qint64> seen;
     for (const QJsonValue& session : result.value(QStringLiteral("sessions")).toArray()) {
         Q_EMIT session_update(session.toObject());
-        seen << integer_of(session.toObject().value(QStringLiteral("id")));
+        seen << received::integer(session.toObject().value(QStringLiteral("id"))).value_or(0);
     }
     Q_EMIT sessions_seen(seen);
 
     for (const QJsonValue& value : result.value(QStringLiteral("signals")).toArray()) {
         const QJsonObject record = value.toObject();
-        const qint64 id = integer_of(record.value(QStringLiteral("id")));
+        // An unreadable id counts as 0, like a missing one.
+        const qint64 id = received::integer(record.value(QStringLiteral("id"))).value_or(0);
         if (m_delivered.contains(id))
             continue;
         m_delivered.insert(id);
@@ -255,7 +244,7 @@ void Device::on_poll_result(const QJsonObject& result) {
         Q_EMIT contacts_changed(m_contacts);
     }
 
-    if (now_s() >= m_busy_until)
+    if (received::now_s() >= m_busy_until)
         settle_interval();
     if (m_again) {
         m_again = false;
@@ -296,7 +285,7 @@ void Device::settle_interval() {
 }
 
 void Device::hurry(int seconds) {
-    m_busy_until = now_s() + seconds;
+    m_busy_until = static_cast<qint64>(received::now_s()) + seconds;
     m_timer.setInterval(m_timing.poll_busy_ms);
     poll();
 }

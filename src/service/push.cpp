@@ -2,8 +2,10 @@
 
 #include "app/aio.h"
 #include "app/appenv.h"
+#include "app/workers.h"
 #include "service/api.h"
 
+#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QNetworkRequest>
@@ -12,13 +14,12 @@
 #include <QUrlQuery>
 #include <QWebSocket>
 
-#include <thread>
-
 Q_LOGGING_CATEGORY(lcPush, "push")
 
 PushChannel::PushChannel(Api& api, PushTiming timing) : m_api(api), m_timing(std::move(timing)) {}
 
 PushChannel::~PushChannel() {
+    m_open->store(false);
     if (m_socket)
         m_socket->disconnect(this);
 }
@@ -45,35 +46,41 @@ void PushChannel::start() {
     attempt();
 }
 
-// The blocking HTTPS calls run on a thread of their own and report back here, so the loop
-// never waits for the service.
+void PushChannel::dispose() {
+    m_open->store(false);
+    deleteLater();
+}
+
+// The blocking HTTPS calls run as background jobs, started on the GUI thread (the only one that
+// may start them) and reporting back here, so the loop never waits for the service.
 void PushChannel::blocking(std::function<QJsonObject()> call, std::function<void(QJsonObject)> done,
                            std::function<void(const QString&)> failed) {
     QPointer<PushChannel> self(this);
-    std::thread([self, call = std::move(call), done = std::move(done),
-                 failed = std::move(failed)]() mutable {
-        QJsonObject result;
-        QString error;
-        bool ok = true;
-        try {
-            result = call();
-        } catch (const std::exception& e) {
-            ok = false;
-            error = QString::fromUtf8(e.what());
-        }
-        // Back on the network thread, where `self` may be looked at safely.
-        QMetaObject::invokeMethod(
-            aio::loop(),
-            [self, ok, result, error, done = std::move(done), failed = std::move(failed)] {
-                if (!self)
-                    return;
-                if (ok)
-                    done(result);
-                else
-                    failed(error);
-            },
-            Qt::QueuedConnection);
-    }).detach();
+    // `self` is looked at on the network thread only; the GUI thread goes by `open`.
+    auto back = [self](std::function<void()> report) {
+        aio::soon([self, report = std::move(report)] {
+            if (self)
+                report();
+        });
+    };
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [open = m_open, back, call = std::move(call), done = std::move(done),
+         failed = std::move(failed)]() mutable {
+            if (!open->load())
+                return;
+            workers::run_async(
+                std::move(call),
+                [open, back, done = std::move(done)](QJsonObject result) {
+                    if (open->load())
+                        back([done, result] { done(result); });
+                },
+                [open, back, failed = std::move(failed)](std::exception_ptr error) {
+                    if (open->load())
+                        back([failed, text = error_text(error)] { failed(text); });
+                });
+        },
+        Qt::QueuedConnection);
 }
 
 void PushChannel::attempt() {

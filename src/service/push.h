@@ -1,7 +1,8 @@
 #pragma once
 // The realtime push channel: a WebSocket speaking the Pusher Channels protocol 7, whose events
 // only make the device poll sooner. Lives on the network thread; reports through its signals,
-// which the device receives queued on the GUI thread.
+// which the device receives queued on the GUI thread. Its service calls run as background jobs
+// (app/workers.h), so the owner waits for them like for its own before the client goes.
 
 #include <QJsonObject>
 #include <QObject>
@@ -42,6 +43,10 @@ public:
     void start();
     // Whether the service offers push; read from any thread.
     bool offered() const { return m_offered.load(); }
+    // Lets the channel go; from the GUI thread, before the client goes. Service calls not yet
+    // started are dropped from now on and the answers of those still running are ignored, so
+    // only the jobs already in flight use the client; the channel is deleted on its own thread.
+    void dispose();
 
 Q_SIGNALS:
     void event(const QString& name);
@@ -59,6 +64,8 @@ private:
     Api& m_api;
     PushTiming m_timing;
     std::atomic<bool> m_offered{true};
+    // Cleared by dispose(): shared with the calls on their way to and from the GUI thread.
+    std::shared_ptr<std::atomic<bool>> m_open = std::make_shared<std::atomic<bool>>(true);
     int m_attempts = 0;
     QJsonObject m_record;
     std::unique_ptr<QWebSocket> m_socket;

@@ -1,11 +1,11 @@
 #include "service/api.h"
 
 #include "app/appenv.h"
+#include "app/received.h"
 
 #include "support/http_responder.h"
 #include "support/test_support.h"
 
-#include <QDateTime>
 #include <QJsonDocument>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -28,8 +28,9 @@ QByteArray json(const QJsonObject& o) {
 QJsonObject body_of(const HttpRequest& r) {
     return QJsonDocument::fromJson(r.body).object();
 }
+// Whole seconds, as the service writes expiries.
 qint64 now_s() {
-    return QDateTime::currentSecsSinceEpoch();
+    return static_cast<qint64>(received::now_s());
 }
 
 // Fallback texts are checked in Bulgarian: the language is fixed before the first text.

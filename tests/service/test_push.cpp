@@ -3,6 +3,7 @@
 #include "app/aio.h"
 #include "app/appenv.h"
 #include "app/vault.h"
+#include "app/workers.h"
 #include "service/api.h"
 #include "service/device.h"
 
@@ -10,6 +11,7 @@
 #include "support/test_support.h"
 
 #include <QJsonDocument>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QWebSocket>
@@ -82,6 +84,33 @@ public:
     QWebSocketServer server{QStringLiteral("pusher"), QWebSocketServer::NonSecureMode};
 };
 
+// The service's answer to the realtime call: push offered by a PusherServer on `port`.
+QByteArray realtime_offer(quint16 port, const QString& key) {
+    return QJsonDocument(
+               QJsonObject{{"status", true},
+                           {"realtime", QJsonObject{{"host", "127.0.0.1"},
+                                                    {"port", port},
+                                                    {"scheme", "http"},
+                                                    {"key", key},
+                                                    {"channel", "private-vurn.device.7"}}}})
+        .toJson();
+}
+
+// What a registering and polling device needs of the service, with push offered on `port`;
+// registration hands out DEVICE_CODE.
+const QString DEVICE_CODE = QStringLiteral("123123123");
+HttpReply device_service(const HttpRequest& r, quint16 port) {
+    if (r.path == "/api/vurn/register")
+        return HttpReply{200, R"({"code":"123123123","token":"tok","device":{"name":"PC"}})"};
+    if (r.path == "/api/vurn/poll")
+        return HttpReply{200, R"({"device":{"name":"PC"}})"};
+    if (r.path == "/api/vurn/realtime")
+        return HttpReply{200, realtime_offer(port, QStringLiteral("k"))};
+    if (r.path == "/api/vurn/broadcasting/auth")
+        return HttpReply{200, R"({"auth":"key:sig-1.2"})"};
+    return HttpReply{404, "{}"};
+}
+
 class Push : public testing::Test {
 protected:
     void SetUp() override { appenv::init({}); }
@@ -104,23 +133,14 @@ protected:
     QList<int> waits;
     void TearDown() override {
         if (channel)
-            channel->deleteLater();
+            channel->dispose();
         wait_for([] { return false; }, std::chrono::milliseconds(50));
     }
 
     // The realtime record and the auth endpoint of the service.
     HttpResponder service{[this](const HttpRequest& r) {
         if (r.path == "/api/vurn/realtime")
-            return offer ? HttpReply{200, QJsonDocument(
-                                              QJsonObject{{"status", true},
-                                                          {"realtime",
-                                                           QJsonObject{{"host", "127.0.0.1"},
-                                                                       {"port", pusher.port()},
-                                                                       {"scheme", "http"},
-                                                                       {"key", "app-key"},
-                                                                       {"channel",
-                                                                        "private-vurn.device.7"}}}})
-                                              .toJson()}
+            return offer ? HttpReply{200, realtime_offer(pusher.port(), QStringLiteral("app-key"))}
                          : HttpReply{200, R"({"status":false})"};
         if (r.path == "/api/vurn/broadcasting/auth") {
             const QJsonObject b = QJsonDocument::fromJson(r.body).object();
@@ -145,6 +165,7 @@ protected:
     std::atomic<bool> offer{true};
     PusherServer pusher;
     Api api{service.base_url()};
+    const testing_support::BackgroundCallsDone calls_done; // before the client goes
     QPointer<PushChannel> channel;
     QList<bool> states;
     QStringList events;
@@ -255,27 +276,12 @@ TEST(PushedDevice, SignalEventHurriesThePolls) {
     PusherServer pusher;
     std::atomic<int> polls{0};
     HttpResponder service([&](const HttpRequest& r) {
-        if (r.path == "/api/vurn/register")
-            return HttpReply{200, R"({"code":"123123123","token":"tok","device":{"name":"PC"}})"};
-        if (r.path == "/api/vurn/poll") {
+        if (r.path == "/api/vurn/poll")
             ++polls;
-            return HttpReply{200, R"({"device":{"name":"PC"}})"};
-        }
-        if (r.path == "/api/vurn/realtime")
-            return HttpReply{
-                200, QJsonDocument(QJsonObject{{"status", true},
-                                               {"realtime",
-                                                QJsonObject{{"host", "127.0.0.1"},
-                                                            {"port", pusher.port()},
-                                                            {"scheme", "http"},
-                                                            {"key", "k"},
-                                                            {"channel", "private-vurn.device.7"}}}})
-                         .toJson()};
-        if (r.path == "/api/vurn/broadcasting/auth")
-            return HttpReply{200, R"({"auth":"key:sig-1.2"})"};
-        return HttpReply{404, "{}"};
+        return device_service(r, pusher.port());
     });
     Api api(service.base_url());
+    const testing_support::BackgroundCallsDone calls_done; // before the client goes
     DeviceTiming timing;
     timing.poll_busy_ms = 100; // hurried polls come quickly here
     auto device = std::make_unique<Device>(api, nullptr, timing);
@@ -287,10 +293,76 @@ TEST(PushedDevice, SignalEventHurriesThePolls) {
     ASSERT_TRUE(wait_for([&] { return polls >= before + 3; }, std::chrono::seconds(10)))
         << "polled at once and then every busy interval";
     EXPECT_EQ(device->poll_interval_ms(), 100);
-    vault::remove(QStringLiteral("quorl_vurn@") + api.base_url(), "123123123");
-    // No poll may still be on its way when the service and the client go.
-    device.reset();
-    wait_for([] { return false; }, std::chrono::milliseconds(300));
+    vault::remove(QStringLiteral("quorl_vurn@") + api.base_url(), DEVICE_CODE);
 }
+
+// The channel, or the device that owns it, goes while one of the channel's service calls is held
+// in the service. That call is one of the background calls the owner waits for before the client
+// goes (nothing of it runs on a freed client), and its late answer reaches nobody.
+struct GoneCase {
+    const char* name;
+    QByteArray held;  // the path whose answer the service holds
+    bool with_device; // the device owns the channel and goes; else the channel alone
+};
+
+class PushOwnerGoes : public testing::TestWithParam<GoneCase> {
+protected:
+    void SetUp() override { appenv::init({}); }
+    void TearDown() override { hold.release(); } // never leave the service's thread hanging
+
+    QTemporaryDir tmp;
+    ScopedEnv config{"XDG_CONFIG_HOME", tmp.path().toUtf8()};
+    PusherServer pusher;
+    QSemaphore hold;
+    std::atomic<int> held{0};
+    HttpResponder service{[this](const HttpRequest& r) {
+        if (r.path == GetParam().held) {
+            ++held;
+            hold.tryAcquire(1, 10000);
+        }
+        return device_service(r, pusher.port());
+    }};
+};
+
+TEST_P(PushOwnerGoes, HeldCallIsAwaitedAndItsAnswerDropped) {
+    Api api(service.base_url()); // goes last: under the sanitizers, nothing may touch it late
+    std::unique_ptr<Device> device;
+    QPointer<PushChannel> channel;
+    if (GetParam().with_device) {
+        device = std::make_unique<Device>(api); // the real intervals: no poll while held
+        device->start();
+    } else {
+        api.set_device_token(QStringLiteral("tok"));
+        channel = new PushChannel(api);
+        channel->moveToThread(aio::thread());
+        QPointer<PushChannel> p = channel;
+        aio::soon([p] { p->start(); });
+    }
+    ASSERT_TRUE(wait_for([&] { return held.load() == 1; }));
+    EXPECT_EQ(workers::in_flight(), 1) << "the held call is a background call of the program";
+
+    if (device) {
+        vault::remove(QStringLiteral("quorl_vurn@") + api.base_url(), DEVICE_CODE);
+        device.reset();
+    } else {
+        channel->dispose();
+    }
+    const int connections = pusher.connections;
+    const QStringList received = pusher.received;
+    const size_t asked = service.requests().size();
+    hold.release();
+    ASSERT_TRUE(wait_for([] { return workers::in_flight() == 0; }));
+    wait_for([] { return false; }, std::chrono::milliseconds(100)); // a stray report would land
+    EXPECT_EQ(pusher.connections, connections);
+    EXPECT_EQ(pusher.received, received) << "nothing sent for the gone channel";
+    EXPECT_EQ(service.requests().size(), asked) << "nothing more asked of the service";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PushOwnerGoes,
+    testing::Values(GoneCase{"channel_during_realtime", "/api/vurn/realtime", false},
+                    GoneCase{"channel_during_auth", "/api/vurn/broadcasting/auth", false},
+                    GoneCase{"device_during_auth", "/api/vurn/broadcasting/auth", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
