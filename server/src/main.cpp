@@ -1,80 +1,33 @@
 // vurn-rendezvous: the rendezvous service, and its administration commands.
 
+#include "admin.h"
 #include "crypto.h"
 #include "log.h"
+#include "options.h"
 #include "server.h"
 #include "service.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
-#include <vector>
 
 namespace {
 
-const char* const USAGE = R"(Usage:
-  vurn-rendezvous [options]                          serve
-  vurn-rendezvous [--db PATH] user add EMAIL [--name NAME]   (password on standard input)
-  vurn-rendezvous [--db PATH] user 2fa EMAIL          turn on the second factor
-  vurn-rendezvous [--db PATH] invite create --staff NAME [--org ORG] [--message TEXT]
-  vurn-rendezvous [--db PATH] device list
-
-Options:
-  --listen HOST:PORT      address to listen on (default 127.0.0.1:8000; port 0 picks a free one)
-  --db PATH               database file (default vurn-rendezvous.db)
-    --tls-cert PATH --tls-key PATH  serve HTTPS and WSS with this PEM chain and key
-  --port-file PATH        write the bound port there once listening
-  --threads N             worker threads (default 4)
-  --public-host HOST      host announced for the push socket (default: the request's Host)
-  --public-port PORT      port announced for the push socket (default: the listening port)
-  --public-scheme S       "https" or "http" announced for the push socket
-  --stun URL[,URL...]     STUN servers handed to the devices
-  --push-key KEY          push application key (default "vurn")
-  --push-secret-file PATH file holding the push signing secret (default: random per start)
-  --push-activity-timeout S  push sockets silent this long are pinged, then dropped (default 30)
-  --rate-public N         calls a minute per address without authentication (default 30)
-  --rate-login N          sign-in attempts a minute per address and per account (default 10)
-  --rate-device N         calls a minute per device (default 600)
-  --rate-user N           calls a minute per account (default 300)
-  --online-s S            a device is online this long after its last poll (default 30)
-  --peer-gone-s S         open sessions fail after a party is silent this long (default 45)
-  --pending-s S           unanswered dials fail after this long (default 120)
-  --smtp-host HOST        mail relay for second-factor codes (plain SMTP, no login)
-  --smtp-port PORT        its port (default 25)
-  --smtp-from ADDRESS     sender address (default noreply@localhost)
-  --dev-codes             write generated e-mail codes to the log (development only)
-  --quiet                 log warnings and errors only
-)";
-
-[[noreturn]] void usage_error(const std::string& message) {
-    std::cerr << "vurn-rendezvous: " << message << "\n\n" << USAGE;
-    std::exit(2);
-}
-
-int to_int(const std::string& text, const std::string& option) {
-    try {
-        std::size_t used = 0;
-        const int value = std::stoi(text, &used);
-        if (used != text.size() || value < 0)
-            throw std::invalid_argument(text);
-        return value;
-    } catch (const std::exception&) {
-        usage_error("bad number for " + option + ": " + text);
+// Serves until the server is stopped.
+void serve(rv::Service& service, const rv::Config& config) {
+    rv::Server server(service, service.config());
+    const std::uint16_t port = server.start();
+    service.set_listen_port(port);
+    if (!config.port_file.empty()) {
+        const std::string partial = config.port_file + ".part";
+        std::ofstream(partial) << port << "\n";
+        std::rename(partial.c_str(), config.port_file.c_str());
     }
-}
-
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const auto end = std::min(text.find(separator, start), text.size());
-        if (end > start)
-            out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
+    rv::log(rv::Level::info, "listening",
+            {{"host", config.listen_host}, {"port", std::to_string(port)}});
+    server.run();
+    rv::log(rv::Level::info, "stopped");
 }
 
 } // namespace
@@ -84,154 +37,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vurn-rendezvous: no random source\n");
         return 1;
     }
-    rv::Config config;
-    std::vector<std::string> words;
-    std::string name, staff, org, message;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc)
-                usage_error(arg + " needs a value");
-            return argv[++i];
-        };
-        if (arg == "--help" || arg == "-h") {
-            std::cout << USAGE;
-            return 0;
-        } else if (arg == "--listen") {
-            const std::string listen = value();
-            const auto colon = listen.rfind(':');
-            if (colon == std::string::npos)
-                usage_error("--listen needs HOST:PORT");
-            config.listen_host = listen.substr(0, colon);
-            if (config.listen_host.size() > 2 && config.listen_host.front() == '[')
-                config.listen_host = config.listen_host.substr(1, config.listen_host.size() - 2);
-            const int port = to_int(listen.substr(colon + 1), arg);
-            if (port > 65535)
-                usage_error("bad port in --listen");
-            config.listen_port = static_cast<std::uint16_t>(port);
-        } else if (arg == "--tls-cert") {
-            config.tls_cert = value();
-        } else if (arg == "--tls-key") {
-            config.tls_key = value();
-        } else if (arg == "--db") {
-            config.db_path = value();
-        } else if (arg == "--port-file") {
-            config.port_file = value();
-        } else if (arg == "--threads") {
-            config.threads = std::max(1, to_int(value(), arg));
-        } else if (arg == "--public-host") {
-            config.public_host = value();
-        } else if (arg == "--public-port") {
-            config.public_port = to_int(value(), arg);
-        } else if (arg == "--public-scheme") {
-            config.public_scheme = value();
-            if (config.public_scheme != "https" && config.public_scheme != "http")
-                usage_error("--public-scheme is https or http");
-        } else if (arg == "--stun") {
-            config.stun = split(value(), ',');
-        } else if (arg == "--push-key") {
-            config.push_key = value();
-        } else if (arg == "--push-secret-file") {
-            std::ifstream file(value());
-            std::getline(file, config.push_secret);
-            if (config.push_secret.size() < 16)
-                usage_error("the push secret file must hold at least 16 characters");
-        } else if (arg == "--push-activity-timeout") {
-            config.push_activity_timeout_s = std::max(1, to_int(value(), arg));
-        } else if (arg == "--rate-public") {
-            config.rate_public_per_min = to_int(value(), arg);
-        } else if (arg == "--rate-login") {
-            config.rate_login_per_min = to_int(value(), arg);
-        } else if (arg == "--rate-device") {
-            config.rate_device_per_min = to_int(value(), arg);
-        } else if (arg == "--rate-user") {
-            config.rate_user_per_min = to_int(value(), arg);
-        } else if (arg == "--online-s") {
-            config.online_s = to_int(value(), arg);
-        } else if (arg == "--peer-gone-s") {
-            config.peer_gone_s = to_int(value(), arg);
-        } else if (arg == "--pending-s") {
-            config.pending_s = to_int(value(), arg);
-        } else if (arg == "--smtp-host") {
-            config.smtp_host = value();
-        } else if (arg == "--smtp-port") {
-            config.smtp_port = to_int(value(), arg);
-        } else if (arg == "--smtp-from") {
-            config.smtp_from = value();
-        } else if (arg == "--dev-codes") {
-            config.dev_codes = true;
-        } else if (arg == "--quiet") {
-            rv::set_log_level(rv::Level::warning);
-        } else if (arg == "--name") {
-            name = value();
-        } else if (arg == "--staff") {
-            staff = value();
-        } else if (arg == "--org") {
-            org = value();
-        } else if (arg == "--message") {
-            message = value();
-        } else if (arg.rfind("--", 0) == 0) {
-            usage_error("unknown option " + arg);
-        } else {
-            words.push_back(arg);
-        }
+    const rv::Options options = rv::parse_options(argc, argv);
+    if (options.help) {
+        std::cout << rv::USAGE;
+        return 0;
     }
-
     try {
-        if (config.tls_cert.empty() != config.tls_key.empty())
-            usage_error("--tls-cert and --tls-key go together");
-        rv::Service service(config, rv::open_sqlite_store(config.db_path));
-        if (words.empty()) {
-            rv::Server server(service, service.config());
-            const std::uint16_t port = server.start();
-            service.set_listen_port(port);
-            if (!config.port_file.empty()) {
-                const std::string partial = config.port_file + ".part";
-                std::ofstream(partial) << port << "\n";
-                std::rename(partial.c_str(), config.port_file.c_str());
-            }
-            rv::log(rv::Level::info, "listening",
-                    {{"host", config.listen_host}, {"port", std::to_string(port)}});
-            server.run();
-            rv::log(rv::Level::info, "stopped");
-            return 0;
-        }
-        auto is = [&](std::initializer_list<const char*> command, std::size_t extra) {
-            if (words.size() != command.size() + extra)
-                return false;
-            std::size_t i = 0;
-            for (const char* word : command)
-                if (words[i++] != word)
-                    return false;
-            return true;
-        };
-        if (is({"user", "add"}, 1)) {
-            std::string password;
-            std::getline(std::cin, password);
-            const auto user = service.add_user(words[2], name, password);
-            std::cout << "user " << user.id << " added\n";
-        } else if (is({"user", "2fa"}, 1)) {
-            const auto [uri, codes] = service.enable_totp(words[2]);
-            std::cout << uri << "\nrecovery codes (each works once):\n";
-            for (const auto& code : codes)
-                std::cout << "  " << code << "\n";
-        } else if (is({"invite", "create"}, 0)) {
-            if (staff.empty())
-                usage_error("invite create needs --staff");
-            const auto invite = service.create_invite(staff, org, message);
-            std::cout << invite.token << "\n";
-        } else if (is({"device", "list"}, 0)) {
-            const auto now = static_cast<std::int64_t>(std::time(nullptr));
-            for (const auto& d : service.list_devices())
-                std::printf("%s  %-8s %-7s %-6s %s\n", d.code.c_str(),
-                            d.kind.empty() ? "normal" : d.kind.c_str(),
-                            d.closed
-                                ? "closed"
-                                : (d.last_seen >= now - config.online_s ? "online" : "offline"),
-                            d.user_id ? "linked" : "-", d.name.c_str());
-        } else {
-            usage_error("unknown command");
-        }
+        rv::Service service(options.config, rv::open_sqlite_store(options.config.db_path));
+        if (options.words.empty())
+            serve(service, options.config);
+        else
+            rv::run_admin(service, options);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vurn-rendezvous: %s\n", e.what());

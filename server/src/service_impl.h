@@ -1,0 +1,178 @@
+#pragma once
+// What the service's route files share: the request failure, the small readers of request bodies,
+// and Service::Impl, whose handlers live in one routes_*.cpp file per group of calls.
+
+#include "service.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace rv {
+
+using nlohmann::json;
+
+// Thrown by a handler; Service::handle turns it into the error body.
+struct Fail {
+    int status;
+    std::string message;
+    std::string field; // set for input errors: the body names the field in `errors`
+};
+
+[[noreturn]] inline void fail(int status, std::string message, std::string field = {}) {
+    throw Fail{status, std::move(message), std::move(field)};
+}
+
+bool is_final(const std::string& status);
+// The first `limit` Unicode characters of UTF-8 text.
+std::string cut_chars(const std::string& text, std::size_t limit);
+// A string field of a request body; empty when missing or not a string.
+std::string str(const json& body, const char* key);
+// A device code: nine digits.
+bool is_code(const std::string& code);
+// A row id from a path part.
+std::optional<std::int64_t> parse_id(const std::string& text);
+
+// Caps concurrent Argon2 work: each hash takes 64 MiB.
+class HashGate {
+public:
+    explicit HashGate(int slots) : m_free(slots) {}
+    void enter() {
+        std::unique_lock lock(m_mutex);
+        m_cv.wait(lock, [&] { return m_free > 0; });
+        --m_free;
+    }
+    void leave() {
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_free;
+        }
+        m_cv.notify_one();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_free;
+};
+
+struct Service::Impl {
+    Config& config;
+    std::unique_ptr<Store> store;
+    Clock clock;
+    std::mutex mutex; // one request at a time inside the store
+    RateLimiter limiter;
+    HashGate hash_gate{2};
+    std::string dummy_hash; // checked for unknown e-mails, so that timing tells nothing
+    std::function<void(const Notice&)> notifier;
+    std::vector<Notice> notices; // collected during a request, sent after it
+
+    Impl(Config& c, std::unique_ptr<Store> s, Clock k)
+        : config(c), store(std::move(s)), clock(std::move(k)) {}
+
+    std::int64_t now() const { return clock(); }
+
+    // Runs `work` in one store transaction; queued notices go out after the commit.
+    template <typename F> auto transaction(F&& work) {
+        std::vector<Notice> sent;
+        std::unique_lock lock(mutex);
+        store->begin();
+        try {
+            if constexpr (std::is_void_v<decltype(work())>) {
+                work();
+                store->commit();
+                sent.swap(notices);
+                lock.unlock();
+                send(sent);
+            } else {
+                auto result = work();
+                store->commit();
+                sent.swap(notices);
+                lock.unlock();
+                send(sent);
+                return result;
+            }
+        } catch (...) {
+            notices.clear();
+            store->rollback();
+            throw;
+        }
+    }
+
+    // service.cpp: notices, limits, records, authentication and the router.
+    void send(const std::vector<Notice>& sent);
+    void notify(const DeviceRow& device, const char* event, json data);
+    void limit(const std::string& key, int per_minute);
+
+    json user_record(std::optional<std::int64_t> user_id);
+    json device_record(const DeviceRow& d);
+    json invite_record(const InviteRow& v);
+    json ice_record();
+    json session_record(const SessionRow& s, std::int64_t viewer);
+    bool online(const DeviceRow& d) const;
+    json contacts_record(std::int64_t user_id);
+
+    struct UserAuth {
+        UserRow user;
+        TokenRow token;
+    };
+    DeviceRow authed_device(const Request& request);
+    UserAuth authed_user(const Request& request, bool login_ok);
+
+    Response route_user(const Request& request, const std::vector<std::string>& p,
+                        const json& body);
+    Response route_device(const Request& request, const std::vector<std::string>& p,
+                          const json& body);
+    Response route(const Request& request, const json& body);
+
+    // routes_devices.cpp: registration, polling, the device's own record and its account link.
+    Response do_register(const Request& request, const json& body);
+    Response do_poll(const DeviceRow& self, const json& body);
+    Response do_update_device(DeviceRow device, const json& body);
+    DeviceRow device_for_code(const json& body);
+    Response do_lookup(const DeviceRow&, const json& body);
+    Response do_unlink(DeviceRow device);
+    Response do_claim(const UserAuth& auth, const json& body);
+
+    // routes_sessions.cpp: dialling, the session's state and the signals between its parties.
+    void change_status(SessionRow& s, const std::string& status, const std::string& reason);
+    Response do_dial(const DeviceRow& self, const json& body);
+    SessionRow party_session(const DeviceRow& self, const std::string& id_text);
+    Response do_session(const DeviceRow& self, const std::string& id);
+    void relay(const SessionRow& s, const DeviceRow& self, const std::string& type,
+               const json& payload);
+    Response do_signal(const DeviceRow& self, const std::string& id, const json& body);
+    Response do_end(const DeviceRow& self, const std::string& id, const json& body);
+
+    // routes_accounts.cpp: sign-in, the second factor, account tokens and saved contacts.
+    std::string issue_token(const char* kind, std::int64_t user_id, std::int64_t parent,
+                            std::int64_t lifetime_s, const std::string& data = {});
+    bool check_password(const std::string& stored, const std::string& password);
+    Response do_login(const Request& request, const json& body);
+    TokenRow challenge_of(const json& body);
+    Response do_send_email_code(const Request& request, const json& body);
+    bool check_totp(UserRow& user, const std::string& code);
+    Response do_verify_2fa(const Request& request, const json& body);
+    Response do_register_user_device(const Request& request, const json& body);
+    Response do_renew(const Request& request, const json& body);
+    Response do_logout(const Request& request);
+    ContactRow own_contact(const UserAuth& auth, const std::string& id_text);
+    Response contacts_response(const UserAuth& auth);
+    Response do_add_contact(const UserAuth& auth, const json& body);
+    Response do_rename_contact(const UserAuth& auth, const std::string& id, const json& body);
+    Response do_delete_contact(const UserAuth& auth, const std::string& id);
+
+    // routes_invites.cpp: temporary support codes and the invitations they take.
+    Response do_support_join(DeviceRow device, const json& body);
+    Response do_support_close(DeviceRow device);
+
+    // routes_push.cpp: where the push socket is and who may listen on a channel.
+    Response do_realtime(const DeviceRow& device, const Request& request);
+    Response do_broadcast_auth(const DeviceRow& device, const json& body);
+};
+
+} // namespace rv
