@@ -278,7 +278,7 @@ public:
 
     static constexpr int HISTORY_MAX = 50;
     // Sessions refused as busy during this process's life.
-    static QSet<qint64>& _RECENT_REJECTED();
+    static QSet<qint64>& RECENT_REJECTED();
 
 Q_SIGNALS:
     void incoming(HostSession* session);

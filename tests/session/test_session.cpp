@@ -70,8 +70,9 @@ protected:
                          [this](const QJsonObject& who) { asked.push_back(who); });
         QObject::connect(viewer.get(), &ViewerSession::status, viewer.get(),
                          [this](const QString& s) { statuses << s; });
-        QObject::connect(viewer.get(), &ViewerSession::tile, viewer.get(),
-                         [this](const protocol::TileHeader& h, const QByteArray&) { tiles.push_back(h); });
+        QObject::connect(
+            viewer.get(), &ViewerSession::tile, viewer.get(),
+            [this](const protocol::TileHeader& h, const QByteArray&) { tiles.push_back(h); });
         QObject::connect(viewer.get(), &ViewerSession::cursor, viewer.get(),
                          [this](int x, int y) { cursors.emplace_back(x, y); });
         QObject::connect(viewer.get(), &ViewerSession::need_password, viewer.get(),
@@ -579,8 +580,9 @@ protected:
                          [this](const QString& r) { reasons << r; });
         QObject::connect(viewer.get(), &ViewerSession::cursor, viewer.get(),
                          [this](int x, int y) { cursors.emplace_back(x, y); });
-        QObject::connect(viewer.get(), &ViewerSession::tile, viewer.get(),
-                         [this](const protocol::TileHeader& h, const QByteArray&) { tiles.push_back(h); });
+        QObject::connect(
+            viewer.get(), &ViewerSession::tile, viewer.get(),
+            [this](const protocol::TileHeader& h, const QByteArray&) { tiles.push_back(h); });
         viewer->start();
     }
     QByteArray tile_packet() const {
@@ -665,7 +667,7 @@ TEST_F(ViewerMessages, RejectEndsEvenAnActiveSessionAndAcceptMakesOnePeer) {
 class Registry : public testing::Test {
 protected:
     void SetUp() override {
-        Sessions::_RECENT_REJECTED().clear();
+        Sessions::RECENT_REJECTED().clear();
         sessions = std::make_unique<Sessions>(side.api, side.device, fast_options());
         QObject::connect(sessions.get(), &Sessions::incoming, sessions.get(),
                          [this](HostSession* s) {
@@ -704,7 +706,7 @@ TEST_F(Registry, SecondIncomingSessionIsRefusedBusyOnceWithoutAsking) {
             EXPECT_EQ(s.id, 12);
             EXPECT_EQ(s.payload.value("reason").toString(), QStringLiteral("busy"));
         }
-    EXPECT_TRUE(Sessions::_RECENT_REJECTED().contains(12));
+    EXPECT_TRUE(Sessions::RECENT_REJECTED().contains(12));
     EXPECT_FALSE(sessions->busy()) << "pending is not busy";
 
     // Records that are not pending host records, or ids already tracked, make nothing new.
