@@ -2,6 +2,7 @@
 
 #include "app/aio.h"
 #include "app/i18n.h"
+#include "app/received.h"
 #include "link/protocol.h"
 #include "transfer/naming.h"
 #include "transfer/rename.h"
@@ -16,7 +17,6 @@
 #include <QTimer>
 
 #include <atomic>
-#include <cmath>
 #include <deque>
 #include <map>
 #include <stdexcept>
@@ -53,16 +53,6 @@ namespace {
 bool is_final(const QString& state) {
     return state == QLatin1String("done") || state == QLatin1String("rejected") ||
            state == QLatin1String("cancelled") || state == QLatin1String("error");
-}
-
-// A JSON number with an integral value that a double holds exactly; absent for anything else.
-std::optional<std::int64_t> integer(const QJsonValue& value) {
-    if (!value.isDouble())
-        return std::nullopt;
-    const double d = value.toDouble();
-    if (!std::isfinite(d) || std::floor(d) != d || std::fabs(d) > 9007199254740992.0)
-        return std::nullopt;
-    return static_cast<std::int64_t>(d);
 }
 
 // The message's text field, or `fallback` when it is missing or empty; cut to REASON_MAX.
@@ -353,7 +343,8 @@ private:
             return;
         const QJsonObject& m = *message;
         const QString type = m.value(QLatin1String("t")).toString();
-        const std::optional<std::int64_t> id = integer(m.value(QLatin1String("id")));
+        const std::optional<std::int64_t> id =
+            received::exact_integer(m.value(QLatin1String("id")));
         if (!enabled.load()) {
             if (type == QLatin1String("offer") && id)
                 _send(QJsonObject{{"t", "reject"}, {"id", double(*id)}, {"reason", "not_ready"}});
@@ -389,7 +380,8 @@ private:
             return;
         const QString name =
             protocol::safe_name(m.value(QLatin1String("name")).toString().left(NAME_IN_MAX));
-        const std::optional<std::int64_t> size = integer(m.value(QLatin1String("size")));
+        const std::optional<std::int64_t> size =
+            received::exact_integer(m.value(QLatin1String("size")));
         const char* refusal = nullptr;
         if (!size || *size < 0)
             refusal = "bad_name";

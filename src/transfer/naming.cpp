@@ -1,8 +1,8 @@
 #include "transfer/naming.h"
 
 #include "app/i18n.h"
+#include "app/received.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -99,7 +99,7 @@ QString unique_path(const QString& folder, const QString& name) {
         if (!taken(path))
             return path;
     }
-    return candidate(QString::number(QDateTime::currentSecsSinceEpoch()));
+    return candidate(QString::number(static_cast<qint64>(received::now_s())));
 }
 
 QString human_size(std::int64_t bytes) {
