@@ -56,6 +56,28 @@ QString reason_of(const QJsonValue& value, const QString& fallback, qsizetype ma
 
 using namespace session_detail;
 
+QString to_string(SessionState state) {
+    switch (state) {
+    case SessionState::New:
+        return QStringLiteral("new");
+    case SessionState::Pending:
+        return QStringLiteral("pending");
+    case SessionState::Accepted:
+        return QStringLiteral("accepted");
+    case SessionState::Waiting:
+        return QStringLiteral("waiting");
+    case SessionState::Connecting:
+        return QStringLiteral("connecting");
+    case SessionState::Auth:
+        return QStringLiteral("auth");
+    case SessionState::Active:
+        return QStringLiteral("active");
+    case SessionState::Ended:
+        return QStringLiteral("ended");
+    }
+    return QStringLiteral("?");
+}
+
 SessionBase::SessionBase(Api& api, Device& device, const QJsonObject& record,
                          SessionOptions options, QObject* parent)
     : QObject(parent), m_options(std::move(options)), m_api(api), m_device(device),
@@ -69,7 +91,7 @@ SessionBase::SessionBase(Api& api, Device& device, const QJsonObject& record,
     m_deadline.setSingleShot(true);
     connect(&m_deadline, &QTimer::timeout, this, &SessionBase::_expired);
     connect(&m_clip, &ClipSync::outgoing, this, [this](const QJsonObject& message) {
-        if (m_peer && m_state == QLatin1String("active"))
+        if (m_peer && m_state == SessionState::Active)
             m_peer->send_ctl(message);
     });
 }
@@ -92,7 +114,7 @@ void SessionBase::_release_link() {
     m_peer.reset();
 }
 
-void SessionBase::_set(const QString& state, int deadline_ms) {
+void SessionBase::_set(SessionState state, int deadline_ms) {
     m_state = state;
     m_deadline.stop();
     if (deadline_ms > 0)
@@ -103,12 +125,13 @@ void SessionBase::_set(const QString& state, int deadline_ms) {
 void SessionBase::_expired() {
     if (m_ended)
         return;
-    qCWarning(lcSession).noquote()
-        << QStringLiteral("Сесия %1: изтече срокът в състояние %2").arg(m_id).arg(m_state);
+    qCWarning(lcSession).noquote() << QStringLiteral("Сесия %1: изтече срокът в състояние %2")
+                                          .arg(m_id)
+                                          .arg(to_string(m_state));
     QString reason = QStringLiteral("no_route");
-    if (m_state == QLatin1String("waiting") || m_state == QLatin1String("pending"))
+    if (m_state == SessionState::Waiting || m_state == SessionState::Pending)
         reason = QStringLiteral("timeout");
-    else if (m_state == QLatin1String("auth"))
+    else if (m_state == SessionState::Auth)
         reason = QStringLiteral("auth_timeout");
     _finish(reason, true);
 }
@@ -263,7 +286,7 @@ void SessionBase::set_clipboard(bool on) {
 }
 
 bool SessionBase::files_ready() const {
-    return m_files && m_files->ready() && m_state == QLatin1String("active");
+    return m_files && m_files->ready() && m_state == SessionState::Active;
 }
 
 QStringList SessionBase::send_files(const QStringList& paths) {
@@ -276,7 +299,7 @@ QStringList SessionBase::send_files(const QStringList& paths) {
 void SessionBase::end(const QString& reason) {
     if (m_ended)
         return;
-    if (m_peer && m_state == QLatin1String("active"))
+    if (m_peer && m_state == SessionState::Active)
         m_peer->send_ctl(
             {{QStringLiteral("t"), QStringLiteral("bye")}, {QStringLiteral("reason"), reason}});
     _finish(reason, true);
@@ -296,6 +319,6 @@ void SessionBase::_finish(const QString& reason, bool notify) {
         _signal_server(QStringLiteral("bye"), QJsonObject{{QStringLiteral("reason"), reason}});
     if (m_peer)
         m_peer->close(QStringLiteral("closed"));
-    _set(QStringLiteral("ended"));
+    _set(SessionState::Ended);
     Q_EMIT ended(reason);
 }

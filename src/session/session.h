@@ -42,6 +42,12 @@ inline constexpr int WAIT_TIMEOUT_S = 90;
 inline constexpr int CONNECT_TIMEOUT_S = 60;
 inline constexpr int AUTH_TIMEOUT_S = 20;
 
+// Where a session stands. Before "active" every state has its own deadline; "ended" is final.
+enum class SessionState { New, Pending, Accepted, Waiting, Connecting, Auth, Active, Ended };
+
+// "new", "pending", ...: the text for logs and the test harness.
+QString to_string(SessionState state);
+
 // Deadlines and delays of sessions and the registry; tests shorten them.
 struct SessionTiming {
     int pending_ms = (APPROVE_TIMEOUT_S + 5) * 1000; // host asking its user
@@ -78,7 +84,7 @@ public:
     // The quick-support invitation, or absent.
     const std::optional<QJsonObject>& invite() const { return m_invite; }
     const QJsonArray& ice() const { return m_ice; }
-    const QString& state() const { return m_state; }
+    SessionState state() const { return m_state; }
     bool has_ended() const { return m_ended; }
     // Wall-clock seconds at which the session became active; 0 when it never did.
     double started_at() const { return m_started_at; }
@@ -100,7 +106,7 @@ public:
     QStringList send_files(const QStringList& paths);
 
 Q_SIGNALS:
-    void state_changed(const QString& state);
+    void state_changed(SessionState state);
     void ended(const QString& reason);
     void file_changed(const QJsonObject& snapshot);
     void file_offer(const QJsonObject& offer);
@@ -110,7 +116,7 @@ Q_SIGNALS:
 
 protected:
     // Sets the state and replaces the deadline; 0 means none.
-    void _set(const QString& state, int deadline_ms = 0);
+    void _set(SessionState state, int deadline_ms = 0);
     // Tells the service; retried on network and server errors, never after the end.
     void _signal_server(const QString& type, std::optional<QJsonObject> payload = std::nullopt,
                         int attempt = 0);
@@ -139,7 +145,7 @@ private:
     QJsonObject m_peer_info;
     std::optional<QJsonObject> m_invite;
     QJsonArray m_ice;
-    QString m_state = QStringLiteral("new");
+    SessionState m_state = SessionState::New;
     bool m_ended = false;
     double m_started_at = 0;
     QTimer m_deadline;

@@ -117,7 +117,7 @@ void HostSession::_reject_no_capture() {
 }
 
 void HostSession::start() {
-    if (has_ended() || state() != QLatin1String("new"))
+    if (has_ended() || state() != SessionState::New)
         return;
     if (capture::is_wayland()) {
         qCWarning(lcSession) << "Wayland — екранът не може да се снима";
@@ -134,11 +134,11 @@ void HostSession::start() {
     }
     device().hurry(90);
     if (m_unattended) {
-        _set(QStringLiteral("pending"));
+        _set(SessionState::Pending);
         approve(true);
         return;
     }
-    _set(QStringLiteral("pending"), m_options.timing.pending_ms);
+    _set(SessionState::Pending, m_options.timing.pending_ms);
     if (has_ended()) // a listener of the state may have ended it
         return;
     QJsonObject who = peer_info();
@@ -147,11 +147,11 @@ void HostSession::start() {
 }
 
 void HostSession::approve(bool control) {
-    if (has_ended() || state() != QLatin1String("pending"))
+    if (has_ended() || state() != SessionState::Pending)
         return;
     m_control = control;
     m_shared->control = control;
-    _set(QStringLiteral("accepted"), m_options.timing.connect_ms);
+    _set(SessionState::Accepted, m_options.timing.connect_ms);
     if (!has_ended())
         _signal_server(QStringLiteral("accept"));
 }
@@ -168,12 +168,14 @@ void HostSession::on_signal(const QJsonObject& signal) {
         SessionBase::on_signal(signal);
         return;
     }
-    if (state() != QLatin1String("accepted") || peer()) {
+    if (state() != SessionState::Accepted || peer()) {
         qCWarning(lcSession).noquote()
-            << QStringLiteral("Сесия %1: offer в състояние %2 — отхвърлен").arg(id()).arg(state());
+            << QStringLiteral("Сесия %1: offer в състояние %2 — отхвърлен")
+                   .arg(id())
+                   .arg(to_string(state()));
         return;
     }
-    _set(QStringLiteral("connecting"), m_options.timing.connect_ms);
+    _set(SessionState::Connecting, m_options.timing.connect_ms);
     if (has_ended())
         return;
     _new_peer();
@@ -181,7 +183,7 @@ void HostSession::on_signal(const QJsonObject& signal) {
 }
 
 void HostSession::_on_connected() {
-    if (state() != QLatin1String("connecting"))
+    if (state() != SessionState::Connecting)
         return;
     QJsonObject hello{{QStringLiteral("t"), QStringLiteral("hello")},
                       {QStringLiteral("name"), device().name()},
@@ -191,12 +193,12 @@ void HostSession::_on_connected() {
         m_nonce = protocol::new_nonce();
         hello.insert(QStringLiteral("salt"), QString::fromLatin1(m_unattended->second.toHex()));
         hello.insert(QStringLiteral("nonce"), QString::fromLatin1(m_nonce.toHex()));
-        _set(QStringLiteral("auth"), m_options.timing.auth_ms);
+        _set(SessionState::Auth, m_options.timing.auth_ms);
         if (!has_ended())
             _send_ctl(hello);
         return;
     }
-    _set(QStringLiteral("auth"));
+    _set(SessionState::Auth);
     if (has_ended())
         return;
     _send_ctl(hello);
@@ -223,7 +225,7 @@ void HostSession::_go() {
                {QStringLiteral("control"), m_control},
                {QStringLiteral("name"), device().name()},
                {QStringLiteral("files"), protocol::FILES_VERSION}});
-    _set(QStringLiteral("active"));
+    _set(SessionState::Active);
     if (has_ended())
         return;
     if (files())
@@ -243,7 +245,7 @@ void HostSession::_go() {
 void HostSession::_on_ctl(const QJsonObject& message) {
     const QString t = message.value(QStringLiteral("t")).toString();
     if (t == QLatin1String("auth")) {
-        if (m_shared->granted || !m_unattended || state() != QLatin1String("auth") ||
+        if (m_shared->granted || !m_unattended || state() != SessionState::Auth ||
             m_nonce.isEmpty())
             return;
         const QString given = text_of(message.value(QStringLiteral("proof"))).left(128);

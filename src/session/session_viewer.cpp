@@ -32,7 +32,7 @@ ViewerSession::ViewerSession(Api& api, Device& device, const QJsonObject& record
 void ViewerSession::start() {
     if (has_ended())
         return;
-    _set(QStringLiteral("waiting"), m_options.timing.wait_ms);
+    _set(SessionState::Waiting, m_options.timing.wait_ms);
     Q_EMIT status(i18n::tr("Чака {name} да одобри…", {{"name", m_host_name}}));
     device().hurry(90);
 }
@@ -40,9 +40,9 @@ void ViewerSession::start() {
 void ViewerSession::on_signal(const QJsonObject& signal) {
     const QString type = signal.value(QStringLiteral("type")).toString();
     if (type == QLatin1String("accept")) {
-        if (state() != QLatin1String("waiting"))
+        if (state() != SessionState::Waiting)
             return;
-        _set(QStringLiteral("connecting"), m_options.timing.connect_ms);
+        _set(SessionState::Connecting, m_options.timing.connect_ms);
         if (has_ended()) // a listener of the state may have ended it
             return;
         Q_EMIT status(i18n::tr("Свързване…"));
@@ -53,7 +53,7 @@ void ViewerSession::on_signal(const QJsonObject& signal) {
         _finish(reason_of(payload.value(QStringLiteral("reason")), QStringLiteral("rejected")),
                 false);
     } else if (type == QLatin1String("answer")) {
-        if (peer() && state() == QLatin1String("connecting"))
+        if (peer() && state() == SessionState::Connecting)
             peer()->accept_answer(signal.value(QStringLiteral("payload")).toObject());
     } else {
         SessionBase::on_signal(signal);
@@ -61,17 +61,17 @@ void ViewerSession::on_signal(const QJsonObject& signal) {
 }
 
 void ViewerSession::_on_connected() {
-    if (state() != QLatin1String("connecting"))
+    if (state() != SessionState::Connecting)
         return;
-    _set(QStringLiteral("auth"), m_options.timing.connect_ms);
+    _set(SessionState::Auth, m_options.timing.connect_ms);
     Q_EMIT status(i18n::tr("Проверка на достъпа…"));
 }
 
 void ViewerSession::_on_ctl(const QJsonObject& message) {
     const QString t = message.value(QStringLiteral("t")).toString();
-    const bool active = state() == QLatin1String("active");
+    const bool active = state() == SessionState::Active;
     if (t == QLatin1String("hello")) {
-        if (state() != QLatin1String("auth") || m_hello)
+        if (state() != SessionState::Auth || m_hello)
             return;
         m_hello = message;
         if (message.contains(QStringLiteral("name"))) {
@@ -89,7 +89,7 @@ void ViewerSession::_on_ctl(const QJsonObject& message) {
             Q_EMIT status(i18n::tr("Чака одобрение на екрана на {name}…", {{"name", m_host_name}}));
         }
     } else if (t == QLatin1String("ok")) {
-        if (state() != QLatin1String("auth"))
+        if (state() != SessionState::Auth)
             return;
         m_control = message.value(QStringLiteral("control")).toBool();
         m_monitors = QJsonArray();
@@ -106,7 +106,7 @@ void ViewerSession::_on_ctl(const QJsonObject& message) {
             if (!name.isEmpty())
                 m_host_name = name;
         }
-        _set(QStringLiteral("active"));
+        _set(SessionState::Active);
         if (has_ended())
             return;
         _note_started();
@@ -133,7 +133,7 @@ void ViewerSession::_on_ctl(const QJsonObject& message) {
 }
 
 void ViewerSession::send_password(const QString& password) {
-    if (!peer() || state() != QLatin1String("auth") || has_ended())
+    if (!peer() || state() != SessionState::Auth || has_ended())
         return;
     const QJsonObject hello = m_hello.value_or(QJsonObject());
     const std::optional<QByteArray> salt = from_hex(hello.value(QStringLiteral("salt")).toString());
@@ -147,7 +147,7 @@ void ViewerSession::send_password(const QString& password) {
 }
 
 void ViewerSession::_on_tile(const QByteArray& packet) {
-    if (state() != QLatin1String("active"))
+    if (state() != SessionState::Active)
         return;
     const auto unpacked = protocol::unpack_tile(packet);
     if (!unpacked)
@@ -156,7 +156,7 @@ void ViewerSession::_on_tile(const QByteArray& packet) {
 }
 
 void ViewerSession::send(const QJsonObject& message) {
-    if (peer() && state() == QLatin1String("active") && !has_ended())
+    if (peer() && state() == SessionState::Active && !has_ended())
         peer()->send_ctl(message);
 }
 

@@ -136,8 +136,8 @@ void Sessions::_update(const QJsonObject& record) {
 void Sessions::_seen(const QList<qint64>& ids) {
     const QSet<qint64> listed(ids.begin(), ids.end());
     for (SessionBase* session : sessions()) {
-        if (session->has_ended() || session->state() == QLatin1String("new") ||
-            session->state() == QLatin1String("ended") || listed.contains(session->id()))
+        if (session->has_ended() || session->state() == SessionState::New ||
+            session->state() == SessionState::Ended || listed.contains(session->id()))
             continue;
         session->gone_from_server();
     }
@@ -171,7 +171,7 @@ HostSession* Sessions::active_host() const {
 
 bool Sessions::busy() const {
     for (SessionBase* session : sessions())
-        if (!session->has_ended() && session->state() == QLatin1String("active"))
+        if (!session->has_ended() && session->state() == SessionState::Active)
             return true;
     return false;
 }

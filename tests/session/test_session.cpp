@@ -87,8 +87,12 @@ protected:
         host->start();
     }
     bool both_active() {
-        return wait_for([&] { return host->state() == "active" && viewer->state() == "active"; },
-                        30s);
+        return wait_for(
+            [&] {
+                return host->state() == SessionState::Active &&
+                       viewer->state() == SessionState::Active;
+            },
+            30s);
     }
     bool both_ended() {
         return wait_for([&] { return host->has_ended() && viewer->has_ended(); }, 30s);
@@ -144,13 +148,13 @@ TEST_F(Pair, ApprovedViewOnlySessionStreamsAndEndsOnBothSides) {
     ASSERT_TRUE(wait_for([&] { return !asked.empty(); }));
     EXPECT_EQ(asked[0].value("name").toString(), QStringLiteral("Гледащ"));
     EXPECT_TRUE(asked[0].contains("invite") && asked[0].value("invite").isNull());
-    EXPECT_EQ(host->state(), QStringLiteral("pending"));
+    EXPECT_EQ(host->state(), SessionState::Pending);
     EXPECT_EQ(service.count("accept"), 0) << "nothing is signalled before the user answers";
 
     QSignalSpy ready(viewer.get(), &ViewerSession::ready);
     host->approve(false);
-    ASSERT_TRUE(both_active()) << host->state().toStdString() << " "
-                               << viewer->state().toStdString();
+    ASSERT_TRUE(both_active()) << to_string(host->state()).toStdString() << " "
+                               << to_string(viewer->state()).toStdString();
     ASSERT_EQ(ready.count(), 1);
     const QJsonObject ok = ready.at(0).at(0).toJsonObject();
     EXPECT_FALSE(ok.value("control").toBool());
@@ -263,7 +267,7 @@ TEST_P(PasswordPath, ProofDecidesWithoutAnyApproval) {
         QObject::connect(viewer.get(), &ViewerSession::need_password, viewer.get(),
                          [this, &c] { viewer->send_password(QString::fromUtf8(c.typed)); });
     start_both();
-    EXPECT_EQ(host->state(), QStringLiteral("accepted")) << "no dialog: accepted at once";
+    EXPECT_EQ(host->state(), SessionState::Accepted) << "no dialog: accepted at once";
     if (QLatin1String(c.outcome) == QLatin1String("active")) {
         ASSERT_TRUE(both_active());
         EXPECT_TRUE(host->control());
@@ -310,7 +314,7 @@ TEST_F(Pair, SecondOfferIsRefusedAndLogged) {
     host->on_signal({{"session_id", 7}, {"type", "offer"}, {"payload", QJsonObject{}}});
     EXPECT_EQ(host->peer(), first);
     EXPECT_EQ(log.count("offer в състояние active — отхвърлен"), 1);
-    EXPECT_EQ(host->state(), QStringLiteral("active"));
+    EXPECT_EQ(host->state(), SessionState::Active);
 }
 
 struct DeadlineCase {
@@ -372,7 +376,7 @@ TEST_F(Pair, EachStateReplacesTheDeadlineOfTheOneBefore) {
     host->approve(true);
     ASSERT_TRUE(both_active());
     QTest::qWait(400); // past the end of "waiting"
-    EXPECT_EQ(viewer->state(), QStringLiteral("active"));
+    EXPECT_EQ(viewer->state(), SessionState::Active);
 }
 
 TEST_F(Pair, HostGreetingWithoutGrantEndsTheViewerAtItsAuthDeadline) {
@@ -427,7 +431,7 @@ TEST_F(Lone, EndWhileWaitingTellsOnlyTheServiceAndEndsOnce) {
     ASSERT_TRUE(wait_for([&] { return byes().size() == 1; }));
     EXPECT_EQ(byes()[0].payload.value("reason").toString(), QStringLiteral("closed"));
     EXPECT_EQ(reasons, QStringList{"closed"});
-    EXPECT_EQ(viewer->state(), QStringLiteral("ended"));
+    EXPECT_EQ(viewer->state(), SessionState::Ended);
     EXPECT_EQ(viewer->peer(), nullptr);
 }
 
@@ -600,7 +604,7 @@ TEST_F(ViewerMessages, NothingOfTheStreamPassesBeforeTheGrant) {
     probe->_on_ctl({{"t", "ok"}, {"control", true}});
     EXPECT_EQ(viewer->host_name(), QStringLiteral("Хост")) << "greeting before link-up ignored";
     EXPECT_EQ(ready.count(), 0);
-    probe->_set("auth");
+    probe->_set(SessionState::Auth);
     probe->_on_ctl({{"t", "cursor"}, {"x", 3}, {"y", 4}});
     probe->_on_tile(tile_packet());
     probe->_on_ctl({{"t", "hello"}, {"name", "първи"}, {"unattended", false}});
@@ -615,7 +619,7 @@ TEST_F(ViewerMessages, NothingOfTheStreamPassesBeforeTheGrant) {
         monitors.append(QJsonObject{{"i", i}, {"width", 100 + i}});
     probe->_on_ctl({{"t", "ok"}, {"monitors", monitors}, {"name", QString(200, u'ж')}});
     ASSERT_EQ(ready.count(), 1);
-    EXPECT_EQ(viewer->state(), QStringLiteral("active"));
+    EXPECT_EQ(viewer->state(), SessionState::Active);
     ASSERT_EQ(viewer->monitors().size(), 16);
     EXPECT_EQ(viewer->monitors()[0].toObject().value("i").toInt(), 1);
     EXPECT_EQ(viewer->monitors()[15].toObject().value("i").toInt(), 16);
@@ -634,14 +638,14 @@ TEST_F(ViewerMessages, NothingOfTheStreamPassesBeforeTheGrant) {
 }
 
 TEST_F(ViewerMessages, MalformedGreetingsNeitherCrashNorProve) {
-    probe->_set("auth");
+    probe->_set(SessionState::Auth);
     QSignalSpy asked(viewer.get(), &ViewerSession::need_password);
     probe->_on_ctl({{"t", "hello"}, {"unattended", true}, {"salt", 5}, {"nonce", "zz"}});
     EXPECT_EQ(asked.count(), 1) << "no password known";
     viewer->send_password(QStringLiteral("x")); // no link: nothing to send, nothing to remember
     EXPECT_TRUE(viewer->password().isEmpty());
     probe->_on_ctl({{"t", "ok"}, {"monitors", "none"}, {"control", "yes"}});
-    EXPECT_EQ(viewer->state(), QStringLiteral("active"));
+    EXPECT_EQ(viewer->state(), SessionState::Active);
     EXPECT_TRUE(viewer->monitors().isEmpty());
     EXPECT_FALSE(viewer->control()) << "only a true boolean grants control";
     probe->_on_ctl({{"t", "bye"}, {"reason", QJsonObject{{"x", 1}}}});
@@ -651,13 +655,13 @@ TEST_F(ViewerMessages, MalformedGreetingsNeitherCrashNorProve) {
 
 TEST_F(ViewerMessages, RejectEndsEvenAnActiveSessionAndAcceptMakesOnePeer) {
     viewer->on_signal({{"type", "accept"}});
-    ASSERT_EQ(viewer->state(), QStringLiteral("connecting"));
+    ASSERT_EQ(viewer->state(), SessionState::Connecting);
     rtc::Peer* first = viewer->peer();
     ASSERT_NE(first, nullptr);
     viewer->on_signal({{"type", "accept"}});
     EXPECT_EQ(viewer->peer(), first);
     ASSERT_TRUE(wait_for([&] { return service.count("offer") == 1; }, 20s));
-    probe->_set("active");
+    probe->_set(SessionState::Active);
     viewer->on_signal(
         {{"type", "reject"}, {"payload", QJsonObject{{"reason", "stopped_by_client"}}}});
     EXPECT_EQ(reasons, QStringList{"stopped_by_client"});
@@ -693,7 +697,7 @@ TEST_F(Registry, SecondIncomingSessionIsRefusedBusyOnceWithoutAsking) {
     offer_pending(11);
     ASSERT_EQ(incoming.size(), 1u);
     EXPECT_EQ(sessions->active_host(), incoming[0]);
-    EXPECT_EQ(incoming[0]->state(), QStringLiteral("pending"));
+    EXPECT_EQ(incoming[0]->state(), SessionState::Pending);
     offer_pending(12);
     offer_pending(12);
     EXPECT_EQ(incoming.size(), 1u);
@@ -781,7 +785,7 @@ TEST_F(Registry, OneDialAtATime) {
     ASSERT_TRUE(wait_for([&] { return !out.empty(); }));
     EXPECT_FALSE(sessions->dialing());
     EXPECT_EQ(errors.size(), 1);
-    EXPECT_EQ(out[0]->state(), QStringLiteral("waiting"));
+    EXPECT_EQ(out[0]->state(), SessionState::Waiting);
     EXPECT_EQ(out[0]->host_name(), QStringLiteral("Хост"));
     EXPECT_EQ(sessions->find(7), out[0]);
     EXPECT_EQ(service.http.count("POST", "/api/vurn/sessions"), 1);
