@@ -133,7 +133,7 @@ void SessionBase::_expired() {
         reason = QStringLiteral("timeout");
     else if (m_state == SessionState::Auth)
         reason = QStringLiteral("auth_timeout");
-    _finish(reason, true);
+    _finish(reason, Bye::Service);
 }
 
 void SessionBase::_signal_server(const QString& type, std::optional<QJsonObject> payload,
@@ -176,7 +176,7 @@ void SessionBase::on_server_update(const QJsonObject& record) {
          status == QLatin1String("ended")) &&
         !m_ended) {
         const QString reason = text_of(record.value(QStringLiteral("reason")));
-        _finish(reason.isEmpty() ? status : reason, false);
+        _finish(reason.isEmpty() ? status : reason, Bye::None);
     }
 }
 
@@ -191,7 +191,7 @@ void SessionBase::gone_from_server() {
                            if (!self || self->m_ended)
                                return;
                            if (record.isEmpty()) {
-                               self->_finish(QStringLiteral("ended"), false);
+                               self->_finish(QStringLiteral("ended"), Bye::None);
                                return;
                            }
                            const QString status = record.value(QStringLiteral("status")).toString();
@@ -202,7 +202,7 @@ void SessionBase::gone_from_server() {
                        },
                        [self](std::exception_ptr) {
                            if (self && !self->m_ended)
-                               self->_finish(QStringLiteral("ended"), false);
+                               self->_finish(QStringLiteral("ended"), Bye::None);
                        });
 }
 
@@ -211,7 +211,7 @@ void SessionBase::on_signal(const QJsonObject& signal) {
         return;
     const QJsonObject payload = signal.value(QStringLiteral("payload")).toObject();
     _finish(reason_of(payload.value(QStringLiteral("reason")), QStringLiteral("closed_by_peer")),
-            false);
+            Bye::None);
 }
 
 void SessionBase::_new_peer() {
@@ -223,7 +223,7 @@ void SessionBase::_new_peer() {
     });
     connect(peer, &rtc::Peer::closed, this, [this](const QString& reason) {
         if (!m_ended)
-            _finish(reason, true);
+            _finish(reason, Bye::Service);
     });
     connect(peer, &rtc::Peer::ctl_message, this, &SessionBase::_guarded_ctl);
     connect(peer, &rtc::Peer::frame_packet, this, [this](const QByteArray& packet) {
@@ -239,7 +239,7 @@ void SessionBase::_new_peer() {
     connect(peer, &rtc::Peer::failed, this, [this](const QString& error) {
         qCWarning(lcSession).noquote() << QStringLiteral("WebRTC: %1").arg(error);
         if (!m_ended)
-            _finish(QStringLiteral("failed"), true);
+            _finish(QStringLiteral("failed"), Bye::Service);
     });
 
     m_channel = std::make_shared<PeerFileChannel>(*peer);
@@ -297,25 +297,24 @@ QStringList SessionBase::send_files(const QStringList& paths) {
 }
 
 void SessionBase::end(const QString& reason) {
-    if (m_ended)
-        return;
-    if (m_peer && m_state == SessionState::Active)
-        m_peer->send_ctl(
-            {{QStringLiteral("t"), QStringLiteral("bye")}, {QStringLiteral("reason"), reason}});
-    _finish(reason, true);
+    // Before "active" the other side has no link to hear it on.
+    _finish(reason, m_state == SessionState::Active ? Bye::Both : Bye::Service);
 }
 
-void SessionBase::_finish(const QString& reason, bool notify) {
+void SessionBase::_finish(const QString& reason, Bye bye) {
     if (m_ended)
         return;
     m_ended = true;
+    if (bye == Bye::Both && m_peer)
+        m_peer->send_ctl(
+            {{QStringLiteral("t"), QStringLiteral("bye")}, {QStringLiteral("reason"), reason}});
     m_deadline.stop();
     m_clip.set_enabled(false);
     if (m_files) {
         m_files->shutdown(QStringLiteral("connection_lost"));
         Q_EMIT files_available(false);
     }
-    if (notify)
+    if (bye != Bye::None)
         _signal_server(QStringLiteral("bye"), QJsonObject{{QStringLiteral("reason"), reason}});
     if (m_peer)
         m_peer->close(QStringLiteral("closed"));

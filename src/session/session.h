@@ -115,6 +115,10 @@ Q_SIGNALS:
     void files_available(bool available);
 
 protected:
+    // Who hears of an end from this side: nobody (the other side or the service ended it), the
+    // service, or the other side on the link first and then the service.
+    enum class Bye { None, Service, Both };
+
     // Sets the state and replaces the deadline; 0 means none.
     void _set(SessionState state, int deadline_ms = 0);
     // Tells the service; retried on network and server errors, never after the end.
@@ -123,7 +127,8 @@ protected:
     // Creates the peer and the file engine and wires their signals.
     void _new_peer();
     void _send_ctl(const QJsonObject& message);
-    virtual void _finish(const QString& reason, bool notify);
+    // The one end of a session: says "bye" as `bye` asks, releases the link, then "ended".
+    virtual void _finish(const QString& reason, Bye bye);
     void _note_started();
 
     // Role hooks; the base does nothing (file offers go to `file_offer`).
@@ -187,7 +192,7 @@ Q_SIGNALS:
     void _stream_failed(const QString& reason);
 
 protected:
-    void _finish(const QString& reason, bool notify) override;
+    void _finish(const QString& reason, Bye bye) override;
     void _on_connected() override;
     void _on_ctl(const QJsonObject& message) override;
     void _on_file_offer(const QJsonObject& offer) override;

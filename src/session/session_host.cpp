@@ -76,7 +76,7 @@ HostSession::HostSession(Api& api, Device& device, const QJsonObject& record,
         this, &HostSession::_stream_failed, this,
         [this](const QString& reason) {
             if (!has_ended())
-                _finish(reason, true);
+                _finish(reason, Bye::Both);
         },
         Qt::QueuedConnection);
 }
@@ -113,7 +113,7 @@ bool HostSession::ask_files() const {
 void HostSession::_reject_no_capture() {
     _signal_server(QStringLiteral("reject"),
                    QJsonObject{{QStringLiteral("reason"), QStringLiteral("no_capture")}});
-    _finish(QStringLiteral("no_capture"), false);
+    _finish(QStringLiteral("no_capture"), Bye::None);
 }
 
 void HostSession::start() {
@@ -160,7 +160,7 @@ void HostSession::reject(const QString& reason) {
     if (has_ended())
         return;
     _signal_server(QStringLiteral("reject"), QJsonObject{{QStringLiteral("reason"), reason}});
-    _finish(reason, false);
+    _finish(reason, Bye::None);
 }
 
 void HostSession::on_signal(const QJsonObject& signal) {
@@ -254,15 +254,13 @@ void HostSession::_on_ctl(const QJsonObject& message) {
             _go();
             return;
         }
-        _send_ctl({{QStringLiteral("t"), QStringLiteral("bye")},
-                   {QStringLiteral("reason"), QStringLiteral("wrong_password")}});
-        _finish(QStringLiteral("wrong_password"), true);
+        _finish(QStringLiteral("wrong_password"), Bye::Both);
         return;
     }
     if (t == QLatin1String("bye")) {
         _finish(
             reason_of(message.value(QStringLiteral("reason")), QStringLiteral("closed_by_viewer")),
-            true);
+            Bye::Service);
         return;
     }
     if (!m_shared->granted)
@@ -298,13 +296,13 @@ void HostSession::_on_file_offer(const QJsonObject& offer) {
         files()->accept(offer.value(QStringLiteral("id")).toInteger());
 }
 
-void HostSession::_finish(const QString& reason, bool notify) {
+void HostSession::_finish(const QString& reason, Bye bye) {
     if (has_ended())
         return;
     // The stream stops first; it lets go of held keys and closes the grabber itself.
     m_shared->ended = true;
     m_shared->stop();
-    SessionBase::_finish(reason, notify);
+    SessionBase::_finish(reason, bye);
 }
 
 void HostSession::_stream_loop(std::shared_ptr<Shared> shared, rtc::Peer* link, QString quality) {
@@ -313,8 +311,7 @@ void HostSession::_stream_loop(std::shared_ptr<Shared> shared, rtc::Peer* link, 
     } catch (const std::exception& e) {
         qCWarning(lcSession).noquote()
             << QStringLiteral("grab: %1").arg(QString::fromUtf8(e.what()));
-        link->send_ctl({{QStringLiteral("t"), QStringLiteral("bye")},
-                        {QStringLiteral("reason"), QStringLiteral("no_capture")}});
+        // The session says goodbye on the GUI thread, on the link and to the service.
         Q_EMIT _stream_failed(QStringLiteral("no_capture"));
         return;
     }

@@ -51,7 +51,7 @@ void ViewerSession::on_signal(const QJsonObject& signal) {
     } else if (type == QLatin1String("reject")) {
         const QJsonObject payload = signal.value(QStringLiteral("payload")).toObject();
         _finish(reason_of(payload.value(QStringLiteral("reason")), QStringLiteral("rejected")),
-                false);
+                Bye::None);
     } else if (type == QLatin1String("answer")) {
         if (peer() && state() == SessionState::Connecting)
             peer()->accept_answer(signal.value(QStringLiteral("payload")).toObject());
@@ -128,7 +128,7 @@ void ViewerSession::_on_ctl(const QJsonObject& message) {
     } else if (t == QLatin1String("bye")) {
         _finish(
             reason_of(message.value(QStringLiteral("reason")), QStringLiteral("closed_by_host")),
-            true);
+            Bye::Service);
     }
 }
 

@@ -193,6 +193,7 @@ TEST_F(Pair, ApprovedViewOnlySessionStreamsAndEndsOnBothSides) {
     QTest::qWait(300);
     EXPECT_TRUE(QDir(downloads.filePath("host")).isEmpty(QDir::Files | QDir::Hidden));
 
+    relay->hold = {"bye"}; // the host hears of the end on the link
     viewer->end(QStringLiteral("closed_by_viewer"));
     ASSERT_TRUE(both_ended());
     EXPECT_EQ(reasons[viewer.get()], QStringList{"closed_by_viewer"});
@@ -262,6 +263,7 @@ TEST_P(PasswordPath, ProofDecidesWithoutAnyApproval) {
     const PasswordCase& c = GetParam();
     Unattended::set_password(QStringLiteral("вярна парола"));
     make(QString::fromUtf8(c.remembered));
+    relay->hold = {"bye"}; // a refused proof reaches the viewer on the link
     ASSERT_TRUE(host->unattended());
     if (c.typed)
         QObject::connect(viewer.get(), &ViewerSession::need_password, viewer.get(),
