@@ -52,6 +52,22 @@ struct HostSession::Shared {
     std::mutex wake_mutex;
     std::condition_variable wake;
 
+    // Replays a viewer's "mouse" or "key" message: only once access was granted, with control,
+    // and while the stream has an injector. From the network thread (the peer's fast path) or
+    // the GUI thread alike.
+    void inject(const QJsonObject& message) {
+        if (ended || !granted || !control)
+            return;
+        inputctl::Input* in = input.load();
+        if (!in)
+            return;
+        const QString t = message.value(QStringLiteral("t")).toString();
+        if (t == QLatin1String("mouse"))
+            in->mouse_event(message);
+        else if (t == QLatin1String("key"))
+            in->key_event(message);
+    }
+
     // Sleeps up to `d`; wakes at once when the stream is stopped.
     void nap(std::chrono::steady_clock::duration d) {
         std::unique_lock lock(wake_mutex);
@@ -208,17 +224,7 @@ void HostSession::_on_connected() {
 void HostSession::_go() {
     m_shared->granted = true;
     std::shared_ptr<Shared> shared = m_shared;
-    peer()->set_input_handler([shared](const QJsonObject& message) {
-        if (shared->ended || !shared->granted || !shared->control)
-            return;
-        inputctl::Input* input = shared->input.load();
-        if (!input)
-            return;
-        if (message.value(QStringLiteral("t")).toString() == QLatin1String("mouse"))
-            input->mouse_event(message);
-        else
-            input->key_event(message);
-    });
+    peer()->set_input_handler([shared](const QJsonObject& message) { shared->inject(message); });
     set_clipboard(true);
     _send_ctl({{QStringLiteral("t"), QStringLiteral("ok")},
                {QStringLiteral("monitors"), m_monitors},
@@ -266,13 +272,7 @@ void HostSession::_on_ctl(const QJsonObject& message) {
     if (!m_shared->granted)
         return;
     if (t == QLatin1String("mouse") || t == QLatin1String("key")) {
-        inputctl::Input* input = m_shared->input.load();
-        if (!m_control || !input)
-            return;
-        if (t == QLatin1String("mouse"))
-            input->mouse_event(message);
-        else
-            input->key_event(message);
+        m_shared->inject(message);
     } else if (t == QLatin1String("monitor")) {
         m_shared->pending_monitor = received::_int(message.value(QStringLiteral("i")), 1, 16);
     } else if (t == QLatin1String("quality")) {
