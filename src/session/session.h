@@ -13,6 +13,7 @@
 #include <QJsonValue>
 #include <QList>
 #include <QObject>
+#include <QPointF>
 #include <QPointer>
 #include <QSet>
 #include <QString>
@@ -231,6 +232,15 @@ public:
     void send_password(const QString& password);
     // Any control message; dropped unless active.
     void send(const QJsonObject& message);
+    // The canvas's input, through `send`. Positions are frame pixels and go out with one decimal.
+    void send_mouse_move(double x, double y);
+    // "b" 1 for the left button, 2 for the right, 4 for any other.
+    void send_mouse_button(bool down, Qt::MouseButton button, double x, double y);
+    // Whole notches (the angle delta divided by 120); `at` only while over the picture.
+    void send_wheel(int dx, int dy, std::optional<QPointF> at);
+    // `key` the Qt key code, `text` what it produced, `mods` the inputctl::MOD_ bits, `vk` the
+    // native virtual key (0 when unknown).
+    void send_key(bool down, int key, const QString& text, int mods, int vk);
     void set_monitor(int i);
     void set_quality(const QString& q);
     void refresh();

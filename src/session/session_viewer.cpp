@@ -8,12 +8,28 @@
 #include "service/device.h"
 #include "session/passwords.h"
 
+#include <cmath>
+
 using namespace session_detail;
 
 namespace {
 
 constexpr int MONITORS_MAX = 16;
 constexpr int CURSOR_MAX = 32767;
+
+double one_decimal(double pixels) {
+    return std::round(pixels * 10.0) / 10.0;
+}
+
+QJsonObject mouse(const char* action) {
+    return {{QStringLiteral("t"), QStringLiteral("mouse")},
+            {QStringLiteral("a"), QLatin1String(action)}};
+}
+
+void put_position(QJsonObject& message, double x, double y) {
+    message.insert(QStringLiteral("x"), one_decimal(x));
+    message.insert(QStringLiteral("y"), one_decimal(y));
+}
 
 } // namespace
 
@@ -158,6 +174,39 @@ void ViewerSession::_on_tile(const QByteArray& packet) {
 void ViewerSession::send(const QJsonObject& message) {
     if (peer() && state() == SessionState::Active && !has_ended())
         peer()->send_ctl(message);
+}
+
+void ViewerSession::send_mouse_move(double x, double y) {
+    QJsonObject message = mouse("move");
+    put_position(message, x, y);
+    send(message);
+}
+
+void ViewerSession::send_mouse_button(bool down, Qt::MouseButton button, double x, double y) {
+    QJsonObject message = mouse(down ? "down" : "up");
+    message.insert(QStringLiteral("b"), button == Qt::LeftButton    ? 1
+                                        : button == Qt::RightButton ? 2
+                                                                    : 4);
+    put_position(message, x, y);
+    send(message);
+}
+
+void ViewerSession::send_wheel(int dx, int dy, std::optional<QPointF> at) {
+    QJsonObject message = mouse("wheel");
+    message.insert(QStringLiteral("dx"), dx);
+    message.insert(QStringLiteral("dy"), dy);
+    if (at)
+        put_position(message, at->x(), at->y());
+    send(message);
+}
+
+void ViewerSession::send_key(bool down, int key, const QString& text, int mods, int vk) {
+    send({{QStringLiteral("t"), QStringLiteral("key")},
+          {QStringLiteral("a"), down ? QStringLiteral("down") : QStringLiteral("up")},
+          {QStringLiteral("k"), key},
+          {QStringLiteral("txt"), text},
+          {QStringLiteral("mods"), mods},
+          {QStringLiteral("vk"), vk}});
 }
 
 void ViewerSession::set_monitor(int i) {

@@ -3,7 +3,9 @@
 
 #include "session_fixture.h"
 
+#include "app/aio.h"
 #include "app/appenv.h"
+#include "host/inputctl.h"
 #include "host/private_x.h"
 #include "link/protocol.h"
 #include "session/passwords.h"
@@ -17,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 using namespace std::chrono_literals;
 using namespace session_testing;
 using testing_support::ScopedEnv;
@@ -29,6 +33,12 @@ extern PrivateX* private_x;
 namespace {
 
 const auto* const no_stun = testing::AddGlobalTestEnvironment(new testing_support::NoStun);
+
+// A host whose GUI-thread handling of control messages the test can call.
+struct HostProbe : HostSession {
+    using HostSession::_on_ctl;
+    using HostSession::HostSession;
+};
 
 // A host and a viewer session for one session id, each with its own device token.
 class Pair : public testing::Test {
@@ -57,8 +67,8 @@ protected:
         return o;
     }
     void make(const QString& password = {}) {
-        host = std::make_unique<HostSession>(host_side.api, host_side.device, record(7, "host"),
-                                             options_for("host"));
+        host = std::make_unique<HostProbe>(host_side.api, host_side.device, record(7, "host"),
+                                           options_for("host"));
         viewer =
             std::make_unique<ViewerSession>(viewer_side.api, viewer_side.device,
                                             record(7, "viewer"), password, options_for("viewer"));
@@ -131,7 +141,7 @@ protected:
     FakeService service;
     Side host_side{service, "host-token"};
     Side viewer_side{service, "viewer-token"};
-    std::unique_ptr<HostSession> host;
+    std::unique_ptr<HostProbe> host;
     std::unique_ptr<ViewerSession> viewer;
     std::unique_ptr<Relay> relay;
     std::vector<QJsonObject> asked;
@@ -247,6 +257,105 @@ TEST_F(Pair, KeyHeldByTheViewerIsLetGoWhenTheSessionEnds) {
     host->end();
     ASSERT_TRUE(both_ended());
     EXPECT_EQ(reasons[viewer.get()], QStringList{"closed"});
+    EXPECT_TRUE(wait_for([&] { return testing_support::private_x->keys_down() == 0; }));
+}
+
+TEST_F(Pair, TypedInputArrivesAsTheCanvasMessagesAndEitherPathInjectsIt) {
+    make();
+    start_both();
+    ASSERT_TRUE(wait_for([&] { return !asked.empty(); }));
+    host->approve(true);
+    ASSERT_TRUE(both_active());
+    ASSERT_TRUE(wait_for([&] { return !fresh().empty(); })) << "the stream holds the injector";
+
+    // The host's network-thread fast path keeps what arrives instead of injecting it.
+    struct Kept {
+        std::mutex mutex;
+        std::vector<QJsonObject> messages;
+    };
+    auto kept = std::make_shared<Kept>();
+    host->peer()->set_input_handler([kept](const QJsonObject& m) {
+        std::lock_guard lock(kept->mutex);
+        kept->messages.push_back(m);
+    });
+    aio::call([] {}).waitForFinished(); // the handler is in place
+
+    using inputctl::MOD_CTRL;
+    using inputctl::MOD_SHIFT;
+    struct Case {
+        const char* name;
+        std::function<void(ViewerSession&)> send;
+        QJsonObject wire;
+    };
+    const std::vector<Case> cases = {
+        {"move",
+         [](ViewerSession& v) { v.send_mouse_move(12.34, 56.78); },
+         {{"t", "mouse"}, {"a", "move"}, {"x", 12.3}, {"y", 56.8}}},
+        {"left down",
+         [](ViewerSession& v) { v.send_mouse_button(true, Qt::LeftButton, 12.34, 56.78); },
+         {{"t", "mouse"}, {"a", "down"}, {"b", 1}, {"x", 12.3}, {"y", 56.8}}},
+        {"left up",
+         [](ViewerSession& v) { v.send_mouse_button(false, Qt::LeftButton, 640, 360); },
+         {{"t", "mouse"}, {"a", "up"}, {"b", 1}, {"x", 640}, {"y", 360}}},
+        {"right down at the edges",
+         [](ViewerSession& v) { v.send_mouse_button(true, Qt::RightButton, 0.04, 719.96); },
+         {{"t", "mouse"}, {"a", "down"}, {"b", 2}, {"x", 0}, {"y", 720}}},
+        {"middle up",
+         [](ViewerSession& v) { v.send_mouse_button(false, Qt::MiddleButton, 1.26, 2); },
+         {{"t", "mouse"}, {"a", "up"}, {"b", 4}, {"x", 1.3}, {"y", 2}}},
+        {"back button counts as other",
+         [](ViewerSession& v) { v.send_mouse_button(true, Qt::BackButton, 3, 4); },
+         {{"t", "mouse"}, {"a", "down"}, {"b", 4}, {"x", 3}, {"y", 4}}},
+        {"wheel over the picture",
+         [](ViewerSession& v) { v.send_wheel(0, -2, QPointF(100.06, 7.44)); },
+         {{"t", "mouse"}, {"a", "wheel"}, {"dx", 0}, {"dy", -2}, {"x", 100.1}, {"y", 7.4}}},
+        {"wheel outside the picture",
+         [](ViewerSession& v) { v.send_wheel(1, 0, std::nullopt); },
+         {{"t", "mouse"}, {"a", "wheel"}, {"dx", 1}, {"dy", 0}}},
+        {"shift down",
+         [](ViewerSession& v) { v.send_key(true, Qt::Key_Shift, "", MOD_SHIFT, 50); },
+         {{"t", "key"},
+          {"a", "down"},
+          {"k", Qt::Key_Shift},
+          {"txt", ""},
+          {"mods", MOD_SHIFT},
+          {"vk", 50}}},
+        {"shift up",
+         [](ViewerSession& v) { v.send_key(false, Qt::Key_Shift, "", 0, 50); },
+         {{"t", "key"}, {"a", "up"}, {"k", Qt::Key_Shift}, {"txt", ""}, {"mods", 0}, {"vk", 50}}},
+        {"cyrillic with control and shift",
+         [](ViewerSession& v) { v.send_key(true, 0x416, "Ж", MOD_CTRL | MOD_SHIFT, 0); },
+         {{"t", "key"},
+          {"a", "down"},
+          {"k", 0x416},
+          {"txt", "Ж"},
+          {"mods", MOD_CTRL | MOD_SHIFT},
+          {"vk", 0}}},
+    };
+    for (const Case& c : cases)
+        c.send(*viewer);
+    std::vector<QJsonObject> received;
+    ASSERT_TRUE(wait_for([&] {
+        std::lock_guard lock(kept->mutex);
+        received = kept->messages;
+        return received.size() >= cases.size();
+    }));
+    ASSERT_EQ(received.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(QString::fromUtf8(json(received[i])), QString::fromUtf8(json(cases[i].wire)))
+            << cases[i].name;
+
+    // The same messages through the GUI-thread handler reach the desktop.
+    EXPECT_EQ(testing_support::private_x->keys_down(), 0) << "nothing was injected so far";
+    host->_on_ctl(received[0]);
+    EXPECT_TRUE(wait_for([&] { return !cursors.empty() && cursors.back() == std::pair{12, 57}; }));
+    host->_on_ctl(received[1]);
+    EXPECT_TRUE(wait_for([&] { return testing_support::private_x->pointer_buttons() == 1u; }));
+    host->_on_ctl(received[2]);
+    EXPECT_TRUE(wait_for([&] { return testing_support::private_x->pointer_buttons() == 0u; }));
+    host->_on_ctl(received[8]);
+    EXPECT_TRUE(wait_for([&] { return testing_support::private_x->keys_down() == 1; }));
+    host->_on_ctl(received[9]);
     EXPECT_TRUE(wait_for([&] { return testing_support::private_x->keys_down() == 0; }));
 }
 
