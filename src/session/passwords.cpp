@@ -28,7 +28,7 @@ std::optional<QByteArray> from_hex(const QString& text) {
     return QByteArray::fromHex(text.toLatin1());
 }
 
-QString _pw_service() {
+QString passwords::_pw_service() {
     return appenv::APP_ID + QStringLiteral("-pw@") + appenv::base_url();
 }
 
@@ -37,7 +37,7 @@ bool Unattended::enabled() {
 }
 
 std::optional<std::pair<QByteArray, QByteArray>> Unattended::key_and_salt() {
-    const QString entry = vault::get(_pw_service(), HOST_USER);
+    const QString entry = vault::get(passwords::_pw_service(), HOST_USER);
     const qsizetype colon = entry.indexOf(QLatin1Char(':'));
     if (colon < 0)
         return std::nullopt;
@@ -52,7 +52,7 @@ std::optional<std::pair<QByteArray, QByteArray>> Unattended::key_and_salt() {
 void Unattended::set_password(const QString& password) {
     const QByteArray salt = protocol::new_salt();
     const QByteArray key = protocol::password_key(password, salt);
-    vault::set(_pw_service(), HOST_USER,
+    vault::set(passwords::_pw_service(), HOST_USER,
                QString::fromLatin1(key.toHex()) + QLatin1Char(':') +
                    QString::fromLatin1(salt.toHex()));
     appenv::settings()->setValue(UNATTENDED_KEY, true);
@@ -60,17 +60,17 @@ void Unattended::set_password(const QString& password) {
 
 void Unattended::clear() {
     appenv::settings()->remove(UNATTENDED_KEY);
-    vault::remove(_pw_service(), HOST_USER);
+    vault::remove(passwords::_pw_service(), HOST_USER);
 }
 
 QString RememberedPasswords::get(const QString& code) {
-    return vault::get(_pw_service(), peer_user(code));
+    return vault::get(passwords::_pw_service(), peer_user(code));
 }
 
 void RememberedPasswords::set(const QString& code, const QString& password) {
-    vault::set(_pw_service(), peer_user(code), password);
+    vault::set(passwords::_pw_service(), peer_user(code), password);
 }
 
 void RememberedPasswords::forget(const QString& code) {
-    vault::remove(_pw_service(), peer_user(code));
+    vault::remove(passwords::_pw_service(), peer_user(code));
 }

@@ -56,6 +56,28 @@ QString reason_of(const QJsonValue& value, const QString& fallback, qsizetype ma
 
 using namespace session_detail;
 
+QString to_string(SessionState state) {
+    switch (state) {
+    case SessionState::New:
+        return QStringLiteral("new");
+    case SessionState::Pending:
+        return QStringLiteral("pending");
+    case SessionState::Accepted:
+        return QStringLiteral("accepted");
+    case SessionState::Waiting:
+        return QStringLiteral("waiting");
+    case SessionState::Connecting:
+        return QStringLiteral("connecting");
+    case SessionState::Auth:
+        return QStringLiteral("auth");
+    case SessionState::Active:
+        return QStringLiteral("active");
+    case SessionState::Ended:
+        return QStringLiteral("ended");
+    }
+    return QStringLiteral("?");
+}
+
 SessionBase::SessionBase(Api& api, Device& device, const QJsonObject& record,
                          SessionOptions options, QObject* parent)
     : QObject(parent), m_options(std::move(options)), m_api(api), m_device(device),
@@ -69,7 +91,7 @@ SessionBase::SessionBase(Api& api, Device& device, const QJsonObject& record,
     m_deadline.setSingleShot(true);
     connect(&m_deadline, &QTimer::timeout, this, &SessionBase::_expired);
     connect(&m_clip, &ClipSync::outgoing, this, [this](const QJsonObject& message) {
-        if (m_peer && m_state == QLatin1String("active"))
+        if (m_peer && m_state == SessionState::Active)
             m_peer->send_ctl(message);
     });
 }
@@ -92,7 +114,7 @@ void SessionBase::_release_link() {
     m_peer.reset();
 }
 
-void SessionBase::_set(const QString& state, int deadline_ms) {
+void SessionBase::_set(SessionState state, int deadline_ms) {
     m_state = state;
     m_deadline.stop();
     if (deadline_ms > 0)
@@ -103,14 +125,15 @@ void SessionBase::_set(const QString& state, int deadline_ms) {
 void SessionBase::_expired() {
     if (m_ended)
         return;
-    qCWarning(lcSession).noquote()
-        << QStringLiteral("Сесия %1: изтече срокът в състояние %2").arg(m_id).arg(m_state);
+    qCWarning(lcSession).noquote() << QStringLiteral("Сесия %1: изтече срокът в състояние %2")
+                                          .arg(m_id)
+                                          .arg(to_string(m_state));
     QString reason = QStringLiteral("no_route");
-    if (m_state == QLatin1String("waiting") || m_state == QLatin1String("pending"))
+    if (m_state == SessionState::Waiting || m_state == SessionState::Pending)
         reason = QStringLiteral("timeout");
-    else if (m_state == QLatin1String("auth"))
+    else if (m_state == SessionState::Auth)
         reason = QStringLiteral("auth_timeout");
-    _finish(reason, true);
+    _finish(reason, Bye::Service);
 }
 
 void SessionBase::_signal_server(const QString& type, std::optional<QJsonObject> payload,
@@ -153,7 +176,7 @@ void SessionBase::on_server_update(const QJsonObject& record) {
          status == QLatin1String("ended")) &&
         !m_ended) {
         const QString reason = text_of(record.value(QStringLiteral("reason")));
-        _finish(reason.isEmpty() ? status : reason, false);
+        _finish(reason.isEmpty() ? status : reason, Bye::None);
     }
 }
 
@@ -168,7 +191,7 @@ void SessionBase::gone_from_server() {
                            if (!self || self->m_ended)
                                return;
                            if (record.isEmpty()) {
-                               self->_finish(QStringLiteral("ended"), false);
+                               self->_finish(QStringLiteral("ended"), Bye::None);
                                return;
                            }
                            const QString status = record.value(QStringLiteral("status")).toString();
@@ -179,7 +202,7 @@ void SessionBase::gone_from_server() {
                        },
                        [self](std::exception_ptr) {
                            if (self && !self->m_ended)
-                               self->_finish(QStringLiteral("ended"), false);
+                               self->_finish(QStringLiteral("ended"), Bye::None);
                        });
 }
 
@@ -188,7 +211,7 @@ void SessionBase::on_signal(const QJsonObject& signal) {
         return;
     const QJsonObject payload = signal.value(QStringLiteral("payload")).toObject();
     _finish(reason_of(payload.value(QStringLiteral("reason")), QStringLiteral("closed_by_peer")),
-            false);
+            Bye::None);
 }
 
 void SessionBase::_new_peer() {
@@ -200,7 +223,7 @@ void SessionBase::_new_peer() {
     });
     connect(peer, &rtc::Peer::closed, this, [this](const QString& reason) {
         if (!m_ended)
-            _finish(reason, true);
+            _finish(reason, Bye::Service);
     });
     connect(peer, &rtc::Peer::ctl_message, this, &SessionBase::_guarded_ctl);
     connect(peer, &rtc::Peer::frame_packet, this, [this](const QByteArray& packet) {
@@ -216,7 +239,7 @@ void SessionBase::_new_peer() {
     connect(peer, &rtc::Peer::failed, this, [this](const QString& error) {
         qCWarning(lcSession).noquote() << QStringLiteral("WebRTC: %1").arg(error);
         if (!m_ended)
-            _finish(QStringLiteral("failed"), true);
+            _finish(QStringLiteral("failed"), Bye::Service);
     });
 
     m_channel = std::make_shared<PeerFileChannel>(*peer);
@@ -263,7 +286,7 @@ void SessionBase::set_clipboard(bool on) {
 }
 
 bool SessionBase::files_ready() const {
-    return m_files && m_files->ready() && m_state == QLatin1String("active");
+    return m_files && m_files->ready() && m_state == SessionState::Active;
 }
 
 QStringList SessionBase::send_files(const QStringList& paths) {
@@ -274,28 +297,27 @@ QStringList SessionBase::send_files(const QStringList& paths) {
 }
 
 void SessionBase::end(const QString& reason) {
-    if (m_ended)
-        return;
-    if (m_peer && m_state == QLatin1String("active"))
-        m_peer->send_ctl(
-            {{QStringLiteral("t"), QStringLiteral("bye")}, {QStringLiteral("reason"), reason}});
-    _finish(reason, true);
+    // Before "active" the other side has no link to hear it on.
+    _finish(reason, m_state == SessionState::Active ? Bye::Both : Bye::Service);
 }
 
-void SessionBase::_finish(const QString& reason, bool notify) {
+void SessionBase::_finish(const QString& reason, Bye bye) {
     if (m_ended)
         return;
     m_ended = true;
+    if (bye == Bye::Both && m_peer)
+        m_peer->send_ctl(
+            {{QStringLiteral("t"), QStringLiteral("bye")}, {QStringLiteral("reason"), reason}});
     m_deadline.stop();
     m_clip.set_enabled(false);
     if (m_files) {
         m_files->shutdown(QStringLiteral("connection_lost"));
         Q_EMIT files_available(false);
     }
-    if (notify)
+    if (bye != Bye::None)
         _signal_server(QStringLiteral("bye"), QJsonObject{{QStringLiteral("reason"), reason}});
     if (m_peer)
         m_peer->close(QStringLiteral("closed"));
-    _set(QStringLiteral("ended"));
+    _set(SessionState::Ended);
     Q_EMIT ended(reason);
 }

@@ -13,6 +13,7 @@
 #include <QJsonValue>
 #include <QList>
 #include <QObject>
+#include <QPointF>
 #include <QPointer>
 #include <QSet>
 #include <QString>
@@ -41,6 +42,12 @@ inline constexpr int APPROVE_TIMEOUT_S = 60;
 inline constexpr int WAIT_TIMEOUT_S = 90;
 inline constexpr int CONNECT_TIMEOUT_S = 60;
 inline constexpr int AUTH_TIMEOUT_S = 20;
+
+// Where a session stands. Before "active" every state has its own deadline; "ended" is final.
+enum class SessionState { New, Pending, Accepted, Waiting, Connecting, Auth, Active, Ended };
+
+// "new", "pending", ...: the text for logs and the test harness.
+QString to_string(SessionState state);
 
 // Deadlines and delays of sessions and the registry; tests shorten them.
 struct SessionTiming {
@@ -78,7 +85,7 @@ public:
     // The quick-support invitation, or absent.
     const std::optional<QJsonObject>& invite() const { return m_invite; }
     const QJsonArray& ice() const { return m_ice; }
-    const QString& state() const { return m_state; }
+    SessionState state() const { return m_state; }
     bool has_ended() const { return m_ended; }
     // Wall-clock seconds at which the session became active; 0 when it never did.
     double started_at() const { return m_started_at; }
@@ -100,7 +107,7 @@ public:
     QStringList send_files(const QStringList& paths);
 
 Q_SIGNALS:
-    void state_changed(const QString& state);
+    void state_changed(SessionState state);
     void ended(const QString& reason);
     void file_changed(const QJsonObject& snapshot);
     void file_offer(const QJsonObject& offer);
@@ -109,15 +116,20 @@ Q_SIGNALS:
     void files_available(bool available);
 
 protected:
+    // Who hears of an end from this side: nobody (the other side or the service ended it), the
+    // service, or the other side on the link first and then the service.
+    enum class Bye { None, Service, Both };
+
     // Sets the state and replaces the deadline; 0 means none.
-    void _set(const QString& state, int deadline_ms = 0);
+    void _set(SessionState state, int deadline_ms = 0);
     // Tells the service; retried on network and server errors, never after the end.
     void _signal_server(const QString& type, std::optional<QJsonObject> payload = std::nullopt,
                         int attempt = 0);
     // Creates the peer and the file engine and wires their signals.
     void _new_peer();
     void _send_ctl(const QJsonObject& message);
-    virtual void _finish(const QString& reason, bool notify);
+    // The one end of a session: says "bye" as `bye` asks, releases the link, then "ended".
+    virtual void _finish(const QString& reason, Bye bye);
     void _note_started();
 
     // Role hooks; the base does nothing (file offers go to `file_offer`).
@@ -139,7 +151,7 @@ private:
     QJsonObject m_peer_info;
     std::optional<QJsonObject> m_invite;
     QJsonArray m_ice;
-    QString m_state = QStringLiteral("new");
+    SessionState m_state = SessionState::New;
     bool m_ended = false;
     double m_started_at = 0;
     QTimer m_deadline;
@@ -181,7 +193,7 @@ Q_SIGNALS:
     void _stream_failed(const QString& reason);
 
 protected:
-    void _finish(const QString& reason, bool notify) override;
+    void _finish(const QString& reason, Bye bye) override;
     void _on_connected() override;
     void _on_ctl(const QJsonObject& message) override;
     void _on_file_offer(const QJsonObject& offer) override;
@@ -220,6 +232,15 @@ public:
     void send_password(const QString& password);
     // Any control message; dropped unless active.
     void send(const QJsonObject& message);
+    // The canvas's input, through `send`. Positions are frame pixels and go out with one decimal.
+    void send_mouse_move(double x, double y);
+    // "b" 1 for the left button, 2 for the right, 4 for any other.
+    void send_mouse_button(bool down, Qt::MouseButton button, double x, double y);
+    // Whole notches (the angle delta divided by 120); `at` only while over the picture.
+    void send_wheel(int dx, int dy, std::optional<QPointF> at);
+    // `key` the Qt key code, `text` what it produced, `mods` the inputctl::MOD_ bits, `vk` the
+    // native virtual key (0 when unknown).
+    void send_key(bool down, int key, const QString& text, int mods, int vk);
     void set_monitor(int i);
     void set_quality(const QString& q);
     void refresh();
@@ -278,7 +299,7 @@ public:
 
     static constexpr int HISTORY_MAX = 50;
     // Sessions refused as busy during this process's life.
-    static QSet<qint64>& _RECENT_REJECTED();
+    static QSet<qint64>& RECENT_REJECTED();
 
 Q_SIGNALS:
     void incoming(HostSession* session);

@@ -52,6 +52,22 @@ struct HostSession::Shared {
     std::mutex wake_mutex;
     std::condition_variable wake;
 
+    // Replays a viewer's "mouse" or "key" message: only once access was granted, with control,
+    // and while the stream has an injector. From the network thread (the peer's fast path) or
+    // the GUI thread alike.
+    void inject(const QJsonObject& message) {
+        if (ended || !granted || !control)
+            return;
+        inputctl::Input* in = input.load();
+        if (!in)
+            return;
+        const QString t = message.value(QStringLiteral("t")).toString();
+        if (t == QLatin1String("mouse"))
+            in->mouse_event(message);
+        else if (t == QLatin1String("key"))
+            in->key_event(message);
+    }
+
     // Sleeps up to `d`; wakes at once when the stream is stopped.
     void nap(std::chrono::steady_clock::duration d) {
         std::unique_lock lock(wake_mutex);
@@ -76,7 +92,7 @@ HostSession::HostSession(Api& api, Device& device, const QJsonObject& record,
         this, &HostSession::_stream_failed, this,
         [this](const QString& reason) {
             if (!has_ended())
-                _finish(reason, true);
+                _finish(reason, Bye::Both);
         },
         Qt::QueuedConnection);
 }
@@ -113,11 +129,11 @@ bool HostSession::ask_files() const {
 void HostSession::_reject_no_capture() {
     _signal_server(QStringLiteral("reject"),
                    QJsonObject{{QStringLiteral("reason"), QStringLiteral("no_capture")}});
-    _finish(QStringLiteral("no_capture"), false);
+    _finish(QStringLiteral("no_capture"), Bye::None);
 }
 
 void HostSession::start() {
-    if (has_ended() || state() != QLatin1String("new"))
+    if (has_ended() || state() != SessionState::New)
         return;
     if (capture::is_wayland()) {
         qCWarning(lcSession) << "Wayland — екранът не може да се снима";
@@ -134,11 +150,11 @@ void HostSession::start() {
     }
     device().hurry(90);
     if (m_unattended) {
-        _set(QStringLiteral("pending"));
+        _set(SessionState::Pending);
         approve(true);
         return;
     }
-    _set(QStringLiteral("pending"), m_options.timing.pending_ms);
+    _set(SessionState::Pending, m_options.timing.pending_ms);
     if (has_ended()) // a listener of the state may have ended it
         return;
     QJsonObject who = peer_info();
@@ -147,11 +163,11 @@ void HostSession::start() {
 }
 
 void HostSession::approve(bool control) {
-    if (has_ended() || state() != QLatin1String("pending"))
+    if (has_ended() || state() != SessionState::Pending)
         return;
     m_control = control;
     m_shared->control = control;
-    _set(QStringLiteral("accepted"), m_options.timing.connect_ms);
+    _set(SessionState::Accepted, m_options.timing.connect_ms);
     if (!has_ended())
         _signal_server(QStringLiteral("accept"));
 }
@@ -160,7 +176,7 @@ void HostSession::reject(const QString& reason) {
     if (has_ended())
         return;
     _signal_server(QStringLiteral("reject"), QJsonObject{{QStringLiteral("reason"), reason}});
-    _finish(reason, false);
+    _finish(reason, Bye::None);
 }
 
 void HostSession::on_signal(const QJsonObject& signal) {
@@ -168,12 +184,14 @@ void HostSession::on_signal(const QJsonObject& signal) {
         SessionBase::on_signal(signal);
         return;
     }
-    if (state() != QLatin1String("accepted") || peer()) {
+    if (state() != SessionState::Accepted || peer()) {
         qCWarning(lcSession).noquote()
-            << QStringLiteral("Сесия %1: offer в състояние %2 — отхвърлен").arg(id()).arg(state());
+            << QStringLiteral("Сесия %1: offer в състояние %2 — отхвърлен")
+                   .arg(id())
+                   .arg(to_string(state()));
         return;
     }
-    _set(QStringLiteral("connecting"), m_options.timing.connect_ms);
+    _set(SessionState::Connecting, m_options.timing.connect_ms);
     if (has_ended())
         return;
     _new_peer();
@@ -181,7 +199,7 @@ void HostSession::on_signal(const QJsonObject& signal) {
 }
 
 void HostSession::_on_connected() {
-    if (state() != QLatin1String("connecting"))
+    if (state() != SessionState::Connecting)
         return;
     QJsonObject hello{{QStringLiteral("t"), QStringLiteral("hello")},
                       {QStringLiteral("name"), device().name()},
@@ -191,12 +209,12 @@ void HostSession::_on_connected() {
         m_nonce = protocol::new_nonce();
         hello.insert(QStringLiteral("salt"), QString::fromLatin1(m_unattended->second.toHex()));
         hello.insert(QStringLiteral("nonce"), QString::fromLatin1(m_nonce.toHex()));
-        _set(QStringLiteral("auth"), m_options.timing.auth_ms);
+        _set(SessionState::Auth, m_options.timing.auth_ms);
         if (!has_ended())
             _send_ctl(hello);
         return;
     }
-    _set(QStringLiteral("auth"));
+    _set(SessionState::Auth);
     if (has_ended())
         return;
     _send_ctl(hello);
@@ -206,24 +224,14 @@ void HostSession::_on_connected() {
 void HostSession::_go() {
     m_shared->granted = true;
     std::shared_ptr<Shared> shared = m_shared;
-    peer()->set_input_handler([shared](const QJsonObject& message) {
-        if (shared->ended || !shared->granted || !shared->control)
-            return;
-        inputctl::Input* input = shared->input.load();
-        if (!input)
-            return;
-        if (message.value(QStringLiteral("t")).toString() == QLatin1String("mouse"))
-            input->mouse_event(message);
-        else
-            input->key_event(message);
-    });
+    peer()->set_input_handler([shared](const QJsonObject& message) { shared->inject(message); });
     set_clipboard(true);
     _send_ctl({{QStringLiteral("t"), QStringLiteral("ok")},
                {QStringLiteral("monitors"), m_monitors},
                {QStringLiteral("control"), m_control},
                {QStringLiteral("name"), device().name()},
                {QStringLiteral("files"), protocol::FILES_VERSION}});
-    _set(QStringLiteral("active"));
+    _set(SessionState::Active);
     if (has_ended())
         return;
     if (files())
@@ -243,7 +251,7 @@ void HostSession::_go() {
 void HostSession::_on_ctl(const QJsonObject& message) {
     const QString t = message.value(QStringLiteral("t")).toString();
     if (t == QLatin1String("auth")) {
-        if (m_shared->granted || !m_unattended || state() != QLatin1String("auth") ||
+        if (m_shared->granted || !m_unattended || state() != SessionState::Auth ||
             m_nonce.isEmpty())
             return;
         const QString given = text_of(message.value(QStringLiteral("proof"))).left(128);
@@ -252,27 +260,19 @@ void HostSession::_on_ctl(const QJsonObject& message) {
             _go();
             return;
         }
-        _send_ctl({{QStringLiteral("t"), QStringLiteral("bye")},
-                   {QStringLiteral("reason"), QStringLiteral("wrong_password")}});
-        _finish(QStringLiteral("wrong_password"), true);
+        _finish(QStringLiteral("wrong_password"), Bye::Both);
         return;
     }
     if (t == QLatin1String("bye")) {
         _finish(
             reason_of(message.value(QStringLiteral("reason")), QStringLiteral("closed_by_viewer")),
-            true);
+            Bye::Service);
         return;
     }
     if (!m_shared->granted)
         return;
     if (t == QLatin1String("mouse") || t == QLatin1String("key")) {
-        inputctl::Input* input = m_shared->input.load();
-        if (!m_control || !input)
-            return;
-        if (t == QLatin1String("mouse"))
-            input->mouse_event(message);
-        else
-            input->key_event(message);
+        m_shared->inject(message);
     } else if (t == QLatin1String("monitor")) {
         m_shared->pending_monitor = received::_int(message.value(QStringLiteral("i")), 1, 16);
     } else if (t == QLatin1String("quality")) {
@@ -296,13 +296,13 @@ void HostSession::_on_file_offer(const QJsonObject& offer) {
         files()->accept(offer.value(QStringLiteral("id")).toInteger());
 }
 
-void HostSession::_finish(const QString& reason, bool notify) {
+void HostSession::_finish(const QString& reason, Bye bye) {
     if (has_ended())
         return;
     // The stream stops first; it lets go of held keys and closes the grabber itself.
     m_shared->ended = true;
     m_shared->stop();
-    SessionBase::_finish(reason, notify);
+    SessionBase::_finish(reason, bye);
 }
 
 void HostSession::_stream_loop(std::shared_ptr<Shared> shared, rtc::Peer* link, QString quality) {
@@ -311,8 +311,7 @@ void HostSession::_stream_loop(std::shared_ptr<Shared> shared, rtc::Peer* link, 
     } catch (const std::exception& e) {
         qCWarning(lcSession).noquote()
             << QStringLiteral("grab: %1").arg(QString::fromUtf8(e.what()));
-        link->send_ctl({{QStringLiteral("t"), QStringLiteral("bye")},
-                        {QStringLiteral("reason"), QStringLiteral("no_capture")}});
+        // The session says goodbye on the GUI thread, on the link and to the service.
         Q_EMIT _stream_failed(QStringLiteral("no_capture"));
         return;
     }

@@ -8,12 +8,28 @@
 #include "service/device.h"
 #include "session/passwords.h"
 
+#include <cmath>
+
 using namespace session_detail;
 
 namespace {
 
 constexpr int MONITORS_MAX = 16;
 constexpr int CURSOR_MAX = 32767;
+
+double one_decimal(double pixels) {
+    return std::round(pixels * 10.0) / 10.0;
+}
+
+QJsonObject mouse(const char* action) {
+    return {{QStringLiteral("t"), QStringLiteral("mouse")},
+            {QStringLiteral("a"), QLatin1String(action)}};
+}
+
+void put_position(QJsonObject& message, double x, double y) {
+    message.insert(QStringLiteral("x"), one_decimal(x));
+    message.insert(QStringLiteral("y"), one_decimal(y));
+}
 
 } // namespace
 
@@ -32,7 +48,7 @@ ViewerSession::ViewerSession(Api& api, Device& device, const QJsonObject& record
 void ViewerSession::start() {
     if (has_ended())
         return;
-    _set(QStringLiteral("waiting"), m_options.timing.wait_ms);
+    _set(SessionState::Waiting, m_options.timing.wait_ms);
     Q_EMIT status(i18n::tr("Чака {name} да одобри…", {{"name", m_host_name}}));
     device().hurry(90);
 }
@@ -40,9 +56,9 @@ void ViewerSession::start() {
 void ViewerSession::on_signal(const QJsonObject& signal) {
     const QString type = signal.value(QStringLiteral("type")).toString();
     if (type == QLatin1String("accept")) {
-        if (state() != QLatin1String("waiting"))
+        if (state() != SessionState::Waiting)
             return;
-        _set(QStringLiteral("connecting"), m_options.timing.connect_ms);
+        _set(SessionState::Connecting, m_options.timing.connect_ms);
         if (has_ended()) // a listener of the state may have ended it
             return;
         Q_EMIT status(i18n::tr("Свързване…"));
@@ -51,9 +67,9 @@ void ViewerSession::on_signal(const QJsonObject& signal) {
     } else if (type == QLatin1String("reject")) {
         const QJsonObject payload = signal.value(QStringLiteral("payload")).toObject();
         _finish(reason_of(payload.value(QStringLiteral("reason")), QStringLiteral("rejected")),
-                false);
+                Bye::None);
     } else if (type == QLatin1String("answer")) {
-        if (peer() && state() == QLatin1String("connecting"))
+        if (peer() && state() == SessionState::Connecting)
             peer()->accept_answer(signal.value(QStringLiteral("payload")).toObject());
     } else {
         SessionBase::on_signal(signal);
@@ -61,17 +77,17 @@ void ViewerSession::on_signal(const QJsonObject& signal) {
 }
 
 void ViewerSession::_on_connected() {
-    if (state() != QLatin1String("connecting"))
+    if (state() != SessionState::Connecting)
         return;
-    _set(QStringLiteral("auth"), m_options.timing.connect_ms);
+    _set(SessionState::Auth, m_options.timing.connect_ms);
     Q_EMIT status(i18n::tr("Проверка на достъпа…"));
 }
 
 void ViewerSession::_on_ctl(const QJsonObject& message) {
     const QString t = message.value(QStringLiteral("t")).toString();
-    const bool active = state() == QLatin1String("active");
+    const bool active = state() == SessionState::Active;
     if (t == QLatin1String("hello")) {
-        if (state() != QLatin1String("auth") || m_hello)
+        if (state() != SessionState::Auth || m_hello)
             return;
         m_hello = message;
         if (message.contains(QStringLiteral("name"))) {
@@ -89,7 +105,7 @@ void ViewerSession::_on_ctl(const QJsonObject& message) {
             Q_EMIT status(i18n::tr("Чака одобрение на екрана на {name}…", {{"name", m_host_name}}));
         }
     } else if (t == QLatin1String("ok")) {
-        if (state() != QLatin1String("auth"))
+        if (state() != SessionState::Auth)
             return;
         m_control = message.value(QStringLiteral("control")).toBool();
         m_monitors = QJsonArray();
@@ -106,7 +122,7 @@ void ViewerSession::_on_ctl(const QJsonObject& message) {
             if (!name.isEmpty())
                 m_host_name = name;
         }
-        _set(QStringLiteral("active"));
+        _set(SessionState::Active);
         if (has_ended())
             return;
         _note_started();
@@ -128,12 +144,12 @@ void ViewerSession::_on_ctl(const QJsonObject& message) {
     } else if (t == QLatin1String("bye")) {
         _finish(
             reason_of(message.value(QStringLiteral("reason")), QStringLiteral("closed_by_host")),
-            true);
+            Bye::Service);
     }
 }
 
 void ViewerSession::send_password(const QString& password) {
-    if (!peer() || state() != QLatin1String("auth") || has_ended())
+    if (!peer() || state() != SessionState::Auth || has_ended())
         return;
     const QJsonObject hello = m_hello.value_or(QJsonObject());
     const std::optional<QByteArray> salt = from_hex(hello.value(QStringLiteral("salt")).toString());
@@ -147,7 +163,7 @@ void ViewerSession::send_password(const QString& password) {
 }
 
 void ViewerSession::_on_tile(const QByteArray& packet) {
-    if (state() != QLatin1String("active"))
+    if (state() != SessionState::Active)
         return;
     const auto unpacked = protocol::unpack_tile(packet);
     if (!unpacked)
@@ -156,8 +172,41 @@ void ViewerSession::_on_tile(const QByteArray& packet) {
 }
 
 void ViewerSession::send(const QJsonObject& message) {
-    if (peer() && state() == QLatin1String("active") && !has_ended())
+    if (peer() && state() == SessionState::Active && !has_ended())
         peer()->send_ctl(message);
+}
+
+void ViewerSession::send_mouse_move(double x, double y) {
+    QJsonObject message = mouse("move");
+    put_position(message, x, y);
+    send(message);
+}
+
+void ViewerSession::send_mouse_button(bool down, Qt::MouseButton button, double x, double y) {
+    QJsonObject message = mouse(down ? "down" : "up");
+    message.insert(QStringLiteral("b"), button == Qt::LeftButton    ? 1
+                                        : button == Qt::RightButton ? 2
+                                                                    : 4);
+    put_position(message, x, y);
+    send(message);
+}
+
+void ViewerSession::send_wheel(int dx, int dy, std::optional<QPointF> at) {
+    QJsonObject message = mouse("wheel");
+    message.insert(QStringLiteral("dx"), dx);
+    message.insert(QStringLiteral("dy"), dy);
+    if (at)
+        put_position(message, at->x(), at->y());
+    send(message);
+}
+
+void ViewerSession::send_key(bool down, int key, const QString& text, int mods, int vk) {
+    send({{QStringLiteral("t"), QStringLiteral("key")},
+          {QStringLiteral("a"), down ? QStringLiteral("down") : QStringLiteral("up")},
+          {QStringLiteral("k"), key},
+          {QStringLiteral("txt"), text},
+          {QStringLiteral("mods"), mods},
+          {QStringLiteral("vk"), vk}});
 }
 
 void ViewerSession::set_monitor(int i) {

@@ -26,7 +26,7 @@ Sessions::~Sessions() {
             disconnect(session, nullptr, this, nullptr);
 }
 
-QSet<qint64>& Sessions::_RECENT_REJECTED() {
+QSet<qint64>& Sessions::RECENT_REJECTED() {
     static QSet<qint64> ids;
     return ids;
 }
@@ -111,13 +111,13 @@ void Sessions::_update(const QJsonObject& record) {
         it->second->on_server_update(record);
         return;
     }
-    if (_RECENT_REJECTED().contains(id) || id <= 0)
+    if (RECENT_REJECTED().contains(id) || id <= 0)
         return;
     if (record.value(QStringLiteral("role")).toString() != QLatin1String("host") ||
         record.value(QStringLiteral("status")).toString() != QLatin1String("pending"))
         return;
     if (active_host()) {
-        _RECENT_REJECTED().insert(id);
+        RECENT_REJECTED().insert(id);
         Api* api = &m_api;
         workers::run_async(
             [api, id] {
@@ -136,8 +136,8 @@ void Sessions::_update(const QJsonObject& record) {
 void Sessions::_seen(const QList<qint64>& ids) {
     const QSet<qint64> listed(ids.begin(), ids.end());
     for (SessionBase* session : sessions()) {
-        if (session->has_ended() || session->state() == QLatin1String("new") ||
-            session->state() == QLatin1String("ended") || listed.contains(session->id()))
+        if (session->has_ended() || session->state() == SessionState::New ||
+            session->state() == SessionState::Ended || listed.contains(session->id()))
             continue;
         session->gone_from_server();
     }
@@ -171,7 +171,7 @@ HostSession* Sessions::active_host() const {
 
 bool Sessions::busy() const {
     for (SessionBase* session : sessions())
-        if (!session->has_ended() && session->state() == QLatin1String("active"))
+        if (!session->has_ended() && session->state() == SessionState::Active)
             return true;
     return false;
 }

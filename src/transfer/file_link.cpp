@@ -2,6 +2,7 @@
 
 #include "app/aio.h"
 #include "app/i18n.h"
+#include "app/received.h"
 #include "link/protocol.h"
 #include "transfer/naming.h"
 #include "transfer/rename.h"
@@ -16,7 +17,6 @@
 #include <QTimer>
 
 #include <atomic>
-#include <cmath>
 #include <deque>
 #include <map>
 #include <stdexcept>
@@ -27,9 +27,33 @@ namespace files {
 
 using Clock = std::chrono::steady_clock;
 
-bool is_active(const QString& state) {
-    return state == QLatin1String("offered") || state == QLatin1String("sending") ||
-           state == QLatin1String("receiving") || state == QLatin1String("verifying");
+QString to_string(TransferState state) {
+    switch (state) {
+    case TransferState::Queued:
+        return QStringLiteral("queued");
+    case TransferState::Offered:
+        return QStringLiteral("offered");
+    case TransferState::Sending:
+        return QStringLiteral("sending");
+    case TransferState::Receiving:
+        return QStringLiteral("receiving");
+    case TransferState::Verifying:
+        return QStringLiteral("verifying");
+    case TransferState::Done:
+        return QStringLiteral("done");
+    case TransferState::Rejected:
+        return QStringLiteral("rejected");
+    case TransferState::Cancelled:
+        return QStringLiteral("cancelled");
+    case TransferState::Error:
+        return QStringLiteral("error");
+    }
+    return QStringLiteral("?");
+}
+
+bool is_active(TransferState state) {
+    return state == TransferState::Offered || state == TransferState::Sending ||
+           state == TransferState::Receiving || state == TransferState::Verifying;
 }
 
 void SpeedMeter::sample(Clock::time_point now, std::int64_t done) {
@@ -50,19 +74,9 @@ void SpeedMeter::sample(Clock::time_point now, std::int64_t done) {
 
 namespace {
 
-bool is_final(const QString& state) {
-    return state == QLatin1String("done") || state == QLatin1String("rejected") ||
-           state == QLatin1String("cancelled") || state == QLatin1String("error");
-}
-
-// A JSON number with an integral value that a double holds exactly; absent for anything else.
-std::optional<std::int64_t> integer(const QJsonValue& value) {
-    if (!value.isDouble())
-        return std::nullopt;
-    const double d = value.toDouble();
-    if (!std::isfinite(d) || std::floor(d) != d || std::fabs(d) > 9007199254740992.0)
-        return std::nullopt;
-    return static_cast<std::int64_t>(d);
+bool is_final(TransferState state) {
+    return state == TransferState::Done || state == TransferState::Rejected ||
+           state == TransferState::Cancelled || state == TransferState::Error;
 }
 
 // The message's text field, or `fallback` when it is missing or empty; cut to REASON_MAX.
@@ -98,7 +112,7 @@ struct Transfer {
     std::unique_ptr<QFile> fh;
     Sha256 hash;
     std::int64_t done = 0;
-    QString state = QStringLiteral("queued");
+    TransferState state = TransferState::Queued;
     QString reason;
     SpeedMeter speed;
     std::optional<Clock::time_point> last_emit;
@@ -184,14 +198,14 @@ public:
 
     void _accept(std::int64_t id) {
         Transfer* t = _find(m_in, id);
-        if (!t || t->state != QLatin1String("offered"))
+        if (!t || t->state != TransferState::Offered)
             return;
         QString tmp;
         try {
             const QString folder = m_options.save_dir();
             if (m_options.free_space(folder) < t->size + SPACE_MARGIN) {
                 _send(QJsonObject{{"t", "reject"}, {"id", double(id)}, {"reason", "no_space"}});
-                _end(*t, QStringLiteral("rejected"), QStringLiteral("no_space"));
+                _end(*t, TransferState::Rejected, QStringLiteral("no_space"));
                 return;
             }
             // Always a new file, never written through a link. A name already taken may be
@@ -212,33 +226,33 @@ public:
         } catch (const std::exception& e) {
             qCWarning(lcFiles).noquote() << QStringLiteral("Файл: папката: %1").arg(e.what());
             _send(QJsonObject{{"t", "reject"}, {"id", double(id)}, {"reason", "no_space"}});
-            _end(*t, QStringLiteral("error"), QStringLiteral("write_failed"));
+            _end(*t, TransferState::Error, QStringLiteral("write_failed"));
             return;
         }
         t->tmp = tmp;
         t->hash = Sha256();
-        t->state = QStringLiteral("receiving");
+        t->state = TransferState::Receiving;
         _send(QJsonObject{{"t", "accept"}, {"id", double(id)}});
         _emit(*t, true);
     }
 
     void _reject(std::int64_t id, const QString& reason) {
         Transfer* t = _find(m_in, id);
-        if (!t || t->state != QLatin1String("offered"))
+        if (!t || t->state != TransferState::Offered)
             return;
         _send(QJsonObject{{"t", "reject"}, {"id", double(id)}, {"reason", reason}});
-        _end(*t, QStringLiteral("rejected"), reason);
+        _end(*t, TransferState::Rejected, reason);
     }
 
     void _cancel(std::int64_t id) {
         Transfer* t = _find(_own(id) ? m_out : m_in, id);
         if (!t)
             return;
-        if (t->state == QLatin1String("queued")) {
-            _end(*t, QStringLiteral("cancelled"), QStringLiteral("by_me"));
+        if (t->state == TransferState::Queued) {
+            _end(*t, TransferState::Cancelled, QStringLiteral("by_me"));
         } else if (is_active(t->state)) {
             _send(QJsonObject{{"t", "cancel"}, {"id", double(id)}});
-            _end(*t, QStringLiteral("cancelled"), QStringLiteral("by_me"));
+            _end(*t, TransferState::Cancelled, QStringLiteral("by_me"));
         }
     }
 
@@ -248,8 +262,8 @@ public:
         m_queue.clear();
         for (auto* map : {&m_out, &m_in}) {
             for (auto& [id, t] : *map) {
-                if (t.state == QLatin1String("queued") || is_active(t.state))
-                    _end(t, QStringLiteral("error"), reason);
+                if (t.state == TransferState::Queued || is_active(t.state))
+                    _end(t, TransferState::Error, reason);
             }
         }
         enabled.store(false);
@@ -289,15 +303,15 @@ private:
             {"name", t.name},
             {"size", double(t.size)},
             {"done", double(t.done)},
-            {"state", t.state},
+            {"state", to_string(t.state)},
             {"reason", t.reason},
             {"speed", t.speed.speed},
-            {"path", t.state == QLatin1String("done") ? t.path : QString()},
+            {"path", t.state == TransferState::Done ? t.path : QString()},
         });
     }
 
     // Every end but "done"; the first end wins.
-    void _end(Transfer& t, const QString& state, const QString& reason) {
+    void _end(Transfer& t, TransferState state, const QString& reason) {
         if (is_final(t.state))
             return;
         t.state = state;
@@ -324,14 +338,14 @@ private:
             const std::int64_t id = m_queue.front();
             m_queue.pop_front();
             Transfer* t = _find(m_out, id);
-            if (!t || t->state != QLatin1String("queued"))
+            if (!t || t->state != TransferState::Queued)
                 continue;
             if (!enabled.load() || !m_channel->file_ready()) {
-                _end(*t, QStringLiteral("error"), QStringLiteral("not_ready"));
+                _end(*t, TransferState::Error, QStringLiteral("not_ready"));
                 continue;
             }
             m_current = id;
-            t->state = QStringLiteral("offered");
+            t->state = TransferState::Offered;
             QJsonObject offer{
                 {"t", "offer"}, {"id", double(id)}, {"name", t->name}, {"size", double(t->size)}};
             if (!t->mime.isEmpty())
@@ -353,7 +367,8 @@ private:
             return;
         const QJsonObject& m = *message;
         const QString type = m.value(QLatin1String("t")).toString();
-        const std::optional<std::int64_t> id = integer(m.value(QLatin1String("id")));
+        const std::optional<std::int64_t> id =
+            received::exact_integer(m.value(QLatin1String("id")));
         if (!enabled.load()) {
             if (type == QLatin1String("offer") && id)
                 _send(QJsonObject{{"t", "reject"}, {"id", double(*id)}, {"reason", "not_ready"}});
@@ -389,7 +404,8 @@ private:
             return;
         const QString name =
             protocol::safe_name(m.value(QLatin1String("name")).toString().left(NAME_IN_MAX));
-        const std::optional<std::int64_t> size = integer(m.value(QLatin1String("size")));
+        const std::optional<std::int64_t> size =
+            received::exact_integer(m.value(QLatin1String("size")));
         const char* refusal = nullptr;
         if (!size || *size < 0)
             refusal = "bad_name";
@@ -410,7 +426,7 @@ private:
         t.name = name;
         t.size = *size;
         t.mime = m.value(QLatin1String("mime")).toString().left(MIME_MAX);
-        t.state = QStringLiteral("offered");
+        t.state = TransferState::Offered;
         _emit(t, true);
         Q_EMIT offer_in(QJsonObject{
             {"id", double(t.id)}, {"name", t.name}, {"size", double(t.size)}, {"mime", t.mime}});
@@ -430,32 +446,32 @@ private:
         if (!_own(id))
             return;
         Transfer* t = _find(m_out, id);
-        if (!t || t->state != QLatin1String("offered"))
+        if (!t || t->state != TransferState::Offered)
             return;
         auto file = std::make_unique<QFile>(t->path);
         if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
             _send(QJsonObject{{"t", "cancel"}, {"id", double(id)}});
-            _end(*t, QStringLiteral("error"), QStringLiteral("read_failed"));
+            _end(*t, TransferState::Error, QStringLiteral("read_failed"));
             return;
         }
         t->fh = std::move(file);
         t->hash = Sha256();
-        t->state = QStringLiteral("sending");
+        t->state = TransferState::Sending;
         _emit(*t, true);
         _pump();
     }
 
     void _on_reject(std::int64_t id, const QJsonObject& m) {
         Transfer* t = _own(id) ? _find(m_out, id) : nullptr;
-        if (t && t->state == QLatin1String("offered"))
-            _end(*t, QStringLiteral("rejected"), reason_of(m, "declined"));
+        if (t && t->state == TransferState::Offered)
+            _end(*t, TransferState::Rejected, reason_of(m, "declined"));
     }
 
     void _on_done(std::int64_t id) {
         Transfer* t = _own(id) ? _find(m_out, id) : nullptr;
-        if (!t || t->state != QLatin1String("verifying"))
+        if (!t || t->state != TransferState::Verifying)
             return;
-        t->state = QStringLiteral("done");
+        t->state = TransferState::Done;
         t->fh.reset();
         _emit(*t, true);
         m_current.reset();
@@ -465,18 +481,18 @@ private:
     void _on_error(std::int64_t id, const QJsonObject& m) {
         Transfer* t = _own(id) ? _find(m_out, id) : nullptr;
         if (t && is_active(t->state))
-            _end(*t, QStringLiteral("error"), reason_of(m, "failed"));
+            _end(*t, TransferState::Error, reason_of(m, "failed"));
     }
 
     void _on_cancel(std::int64_t id) {
         Transfer* t = _find(_own(id) ? m_out : m_in, id);
         if (t && is_active(t->state))
-            _end(*t, QStringLiteral("cancelled"), QStringLiteral("by_peer"));
+            _end(*t, TransferState::Cancelled, QStringLiteral("by_peer"));
     }
 
     void _fail_in(Transfer& t, const char* reason) {
         _send(QJsonObject{{"t", "error"}, {"id", double(t.id)}, {"reason", reason}});
-        _end(t, QStringLiteral("error"), QString::fromLatin1(reason));
+        _end(t, TransferState::Error, QString::fromLatin1(reason));
     }
 
     void _on_chunk(const QByteArray& packet) {
@@ -485,7 +501,7 @@ private:
         if (!chunk || _own(chunk->first))
             return;
         Transfer* t = _find(m_in, chunk->first);
-        if (!t || t->state != QLatin1String("receiving") || !t->fh)
+        if (!t || t->state != TransferState::Receiving || !t->fh)
             return;
         const QByteArrayView data = chunk->second;
         if (t->done + data.size() > t->size) {
@@ -505,7 +521,7 @@ private:
 
     void _on_end(std::int64_t id, const QJsonObject& m) {
         Transfer* t = _own(id) ? nullptr : _find(m_in, id);
-        if (!t || t->state != QLatin1String("receiving"))
+        if (!t || t->state != TransferState::Receiving)
             return;
         const bool flushed = t->fh && t->fh->flush();
         const QString error = t->fh ? t->fh->errorString() : QString();
@@ -545,7 +561,7 @@ private:
         t->tmp.reset();
         t->path = final_path;
         t->name = QFileInfo(final_path).fileName();
-        t->state = QStringLiteral("done");
+        t->state = TransferState::Done;
         _send(QJsonObject{{"t", "done"}, {"id", double(id)}, {"name", t->name}});
         _emit(*t, true);
     }
@@ -568,12 +584,12 @@ private:
 
     void _pump() {
         Transfer* t = m_current ? _find(m_out, *m_current) : nullptr;
-        if (!t || t->state != QLatin1String("sending"))
+        if (!t || t->state != TransferState::Sending)
             return;
         QByteArray data;
         for (;;) {
             if (!m_channel->file_ready()) {
-                _end(*t, QStringLiteral("error"), QStringLiteral("connection_lost"));
+                _end(*t, TransferState::Error, QStringLiteral("connection_lost"));
                 return;
             }
             if (m_channel->file_buffered() > protocol::FILE_BUFFER_HIGH ||
@@ -586,7 +602,7 @@ private:
             const qint64 n = t->fh->read(data.data(), protocol::FILE_CHUNK);
             if (n < 0) {
                 _send(QJsonObject{{"t", "cancel"}, {"id", double(t->id)}});
-                _end(*t, QStringLiteral("error"), QStringLiteral("read_failed"));
+                _end(*t, TransferState::Error, QStringLiteral("read_failed"));
                 return;
             }
             if (n == 0)
@@ -594,12 +610,12 @@ private:
             data.resize(n);
             if (t->done + n > t->size) {
                 _send(QJsonObject{{"t", "cancel"}, {"id", double(t->id)}});
-                _end(*t, QStringLiteral("error"), QStringLiteral("size_changed"));
+                _end(*t, TransferState::Error, QStringLiteral("size_changed"));
                 return;
             }
             t->hash.add(data);
             if (!m_channel->send_file_raw(protocol::pack_chunk(std::uint64_t(t->id), data))) {
-                _end(*t, QStringLiteral("error"), QStringLiteral("connection_lost"));
+                _end(*t, TransferState::Error, QStringLiteral("connection_lost"));
                 return;
             }
             t->done += n;
@@ -618,11 +634,11 @@ private:
         }
         if (t->done != t->size) {
             _send(QJsonObject{{"t", "cancel"}, {"id", double(t->id)}});
-            _end(*t, QStringLiteral("error"), QStringLiteral("size_changed"));
+            _end(*t, TransferState::Error, QStringLiteral("size_changed"));
             return;
         }
         t->fh.reset();
-        t->state = QStringLiteral("verifying");
+        t->state = TransferState::Verifying;
         _send(QJsonObject{{"t", "end"}, {"id", double(t->id)}, {"sha256", t->hash.hex()}});
         _emit(*t, true);
     }

@@ -35,8 +35,23 @@ inline constexpr qsizetype NAME_IN_MAX = 400; // offered names are cut to this b
 inline constexpr qsizetype MIME_MAX = 100;
 inline constexpr qsizetype REASON_MAX = 30;
 
-// True for "offered", "sending", "receiving" and "verifying": a transfer under way.
-bool is_active(const QString& state);
+// Where one transfer stands; a new one is Queued, the last four are final.
+enum class TransferState {
+    Queued,
+    Offered,
+    Sending,
+    Receiving,
+    Verifying,
+    Done,
+    Rejected,
+    Cancelled,
+    Error
+};
+
+// "queued", "offered", ...: the "state" of snapshots, and the text for logs.
+QString to_string(TransferState state);
+// Offered, Sending, Receiving and Verifying: a transfer under way.
+bool is_active(TransferState state);
 
 // The smoothed throughput of one transfer. The first sample only sets the mark; later ones,
 // at least SPEED_SAMPLE_MIN after the mark, blend the new rate in (0.6 old, 0.4 new).

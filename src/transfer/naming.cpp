@@ -1,8 +1,9 @@
 #include "transfer/naming.h"
 
 #include "app/i18n.h"
+#include "app/received.h"
+#include "transfer/file_link.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -99,7 +100,7 @@ QString unique_path(const QString& folder, const QString& name) {
         if (!taken(path))
             return path;
     }
-    return candidate(QString::number(QDateTime::currentSecsSinceEpoch()));
+    return candidate(QString::number(static_cast<qint64>(received::now_s())));
 }
 
 QString human_size(std::int64_t bytes) {
@@ -116,7 +117,7 @@ QString human_size(std::int64_t bytes) {
 }
 
 QString reason_text(const QString& state, const QString& reason) {
-    if (state == QLatin1String("rejected")) {
+    if (state == to_string(TransferState::Rejected)) {
         if (reason == QLatin1String("declined"))
             return i18n::tr("Другата страна отказа файла.");
         if (reason == QLatin1String("too_big"))
@@ -133,12 +134,12 @@ QString reason_text(const QString& state, const QString& reason) {
             return i18n::tr("Няма отговор за файла.");
         return i18n::tr("Отказан.");
     }
-    if (state == QLatin1String("cancelled")) {
+    if (state == to_string(TransferState::Cancelled)) {
         if (reason == QLatin1String("by_me"))
             return i18n::tr("Отказахте.");
         return i18n::tr("Другата страна го прекъсна.");
     }
-    if (state == QLatin1String("error")) {
+    if (state == to_string(TransferState::Error)) {
         if (reason == QLatin1String("hash_mismatch"))
             return i18n::tr("Файлът пристигна повреден (SHA-256 не съвпада) — изпратете го пак.");
         if (reason == QLatin1String("size_mismatch"))

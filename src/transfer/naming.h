@@ -24,8 +24,8 @@ QString unique_path(const QString& folder, const QString& name);
 // "0 B", "1023 B", "1,5 KB", "2,0 GB": binary units up to GB, one decimal, decimal comma.
 QString human_size(std::int64_t bytes);
 
-// The user's text for a transfer that ended as "rejected", "cancelled" or "error" with `reason`;
-// empty for every other state.
+// The user's text for a transfer whose snapshot ended as "rejected", "cancelled" or "error"
+// with `reason`; empty for every other state.
 QString reason_text(const QString& state, const QString& reason);
 
 } // namespace files

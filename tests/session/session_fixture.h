@@ -18,6 +18,12 @@
 
 #include <map>
 #include <mutex>
+#include <ostream>
+
+// Failed expectations name the state.
+inline void PrintTo(SessionState state, std::ostream* out) {
+    *out << to_string(state).toStdString();
+}
 
 namespace session_testing {
 

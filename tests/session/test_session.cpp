@@ -3,7 +3,9 @@
 
 #include "session_fixture.h"
 
+#include "app/aio.h"
 #include "app/appenv.h"
+#include "host/inputctl.h"
 #include "host/private_x.h"
 #include "link/protocol.h"
 #include "session/passwords.h"
@@ -17,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 using namespace std::chrono_literals;
 using namespace session_testing;
 using testing_support::ScopedEnv;
@@ -29,6 +33,12 @@ extern PrivateX* private_x;
 namespace {
 
 const auto* const no_stun = testing::AddGlobalTestEnvironment(new testing_support::NoStun);
+
+// A host whose GUI-thread handling of control messages the test can call.
+struct HostProbe : HostSession {
+    using HostSession::_on_ctl;
+    using HostSession::HostSession;
+};
 
 // A host and a viewer session for one session id, each with its own device token.
 class Pair : public testing::Test {
@@ -57,8 +67,8 @@ protected:
         return o;
     }
     void make(const QString& password = {}) {
-        host = std::make_unique<HostSession>(host_side.api, host_side.device, record(7, "host"),
-                                             options_for("host"));
+        host = std::make_unique<HostProbe>(host_side.api, host_side.device, record(7, "host"),
+                                           options_for("host"));
         viewer =
             std::make_unique<ViewerSession>(viewer_side.api, viewer_side.device,
                                             record(7, "viewer"), password, options_for("viewer"));
@@ -70,8 +80,9 @@ protected:
                          [this](const QJsonObject& who) { asked.push_back(who); });
         QObject::connect(viewer.get(), &ViewerSession::status, viewer.get(),
                          [this](const QString& s) { statuses << s; });
-        QObject::connect(viewer.get(), &ViewerSession::tile, viewer.get(),
-                         [this](const protocol::TileHeader& h, const QByteArray&) { tiles.push_back(h); });
+        QObject::connect(
+            viewer.get(), &ViewerSession::tile, viewer.get(),
+            [this](const protocol::TileHeader& h, const QByteArray&) { tiles.push_back(h); });
         QObject::connect(viewer.get(), &ViewerSession::cursor, viewer.get(),
                          [this](int x, int y) { cursors.emplace_back(x, y); });
         QObject::connect(viewer.get(), &ViewerSession::need_password, viewer.get(),
@@ -86,8 +97,12 @@ protected:
         host->start();
     }
     bool both_active() {
-        return wait_for([&] { return host->state() == "active" && viewer->state() == "active"; },
-                        30s);
+        return wait_for(
+            [&] {
+                return host->state() == SessionState::Active &&
+                       viewer->state() == SessionState::Active;
+            },
+            30s);
     }
     bool both_ended() {
         return wait_for([&] { return host->has_ended() && viewer->has_ended(); }, 30s);
@@ -126,7 +141,7 @@ protected:
     FakeService service;
     Side host_side{service, "host-token"};
     Side viewer_side{service, "viewer-token"};
-    std::unique_ptr<HostSession> host;
+    std::unique_ptr<HostProbe> host;
     std::unique_ptr<ViewerSession> viewer;
     std::unique_ptr<Relay> relay;
     std::vector<QJsonObject> asked;
@@ -143,13 +158,13 @@ TEST_F(Pair, ApprovedViewOnlySessionStreamsAndEndsOnBothSides) {
     ASSERT_TRUE(wait_for([&] { return !asked.empty(); }));
     EXPECT_EQ(asked[0].value("name").toString(), QStringLiteral("Гледащ"));
     EXPECT_TRUE(asked[0].contains("invite") && asked[0].value("invite").isNull());
-    EXPECT_EQ(host->state(), QStringLiteral("pending"));
+    EXPECT_EQ(host->state(), SessionState::Pending);
     EXPECT_EQ(service.count("accept"), 0) << "nothing is signalled before the user answers";
 
     QSignalSpy ready(viewer.get(), &ViewerSession::ready);
     host->approve(false);
-    ASSERT_TRUE(both_active()) << host->state().toStdString() << " "
-                               << viewer->state().toStdString();
+    ASSERT_TRUE(both_active()) << to_string(host->state()).toStdString() << " "
+                               << to_string(viewer->state()).toStdString();
     ASSERT_EQ(ready.count(), 1);
     const QJsonObject ok = ready.at(0).at(0).toJsonObject();
     EXPECT_FALSE(ok.value("control").toBool());
@@ -188,6 +203,7 @@ TEST_F(Pair, ApprovedViewOnlySessionStreamsAndEndsOnBothSides) {
     QTest::qWait(300);
     EXPECT_TRUE(QDir(downloads.filePath("host")).isEmpty(QDir::Files | QDir::Hidden));
 
+    relay->hold = {"bye"}; // the host hears of the end on the link
     viewer->end(QStringLiteral("closed_by_viewer"));
     ASSERT_TRUE(both_ended());
     EXPECT_EQ(reasons[viewer.get()], QStringList{"closed_by_viewer"});
@@ -244,6 +260,105 @@ TEST_F(Pair, KeyHeldByTheViewerIsLetGoWhenTheSessionEnds) {
     EXPECT_TRUE(wait_for([&] { return testing_support::private_x->keys_down() == 0; }));
 }
 
+TEST_F(Pair, TypedInputArrivesAsTheCanvasMessagesAndEitherPathInjectsIt) {
+    make();
+    start_both();
+    ASSERT_TRUE(wait_for([&] { return !asked.empty(); }));
+    host->approve(true);
+    ASSERT_TRUE(both_active());
+    ASSERT_TRUE(wait_for([&] { return !fresh().empty(); })) << "the stream holds the injector";
+
+    // The host's network-thread fast path keeps what arrives instead of injecting it.
+    struct Kept {
+        std::mutex mutex;
+        std::vector<QJsonObject> messages;
+    };
+    auto kept = std::make_shared<Kept>();
+    host->peer()->set_input_handler([kept](const QJsonObject& m) {
+        std::lock_guard lock(kept->mutex);
+        kept->messages.push_back(m);
+    });
+    aio::call([] {}).waitForFinished(); // the handler is in place
+
+    using inputctl::MOD_CTRL;
+    using inputctl::MOD_SHIFT;
+    struct Case {
+        const char* name;
+        std::function<void(ViewerSession&)> send;
+        QJsonObject wire;
+    };
+    const std::vector<Case> cases = {
+        {"move",
+         [](ViewerSession& v) { v.send_mouse_move(12.34, 56.78); },
+         {{"t", "mouse"}, {"a", "move"}, {"x", 12.3}, {"y", 56.8}}},
+        {"left down",
+         [](ViewerSession& v) { v.send_mouse_button(true, Qt::LeftButton, 12.34, 56.78); },
+         {{"t", "mouse"}, {"a", "down"}, {"b", 1}, {"x", 12.3}, {"y", 56.8}}},
+        {"left up",
+         [](ViewerSession& v) { v.send_mouse_button(false, Qt::LeftButton, 640, 360); },
+         {{"t", "mouse"}, {"a", "up"}, {"b", 1}, {"x", 640}, {"y", 360}}},
+        {"right down at the edges",
+         [](ViewerSession& v) { v.send_mouse_button(true, Qt::RightButton, 0.04, 719.96); },
+         {{"t", "mouse"}, {"a", "down"}, {"b", 2}, {"x", 0}, {"y", 720}}},
+        {"middle up",
+         [](ViewerSession& v) { v.send_mouse_button(false, Qt::MiddleButton, 1.26, 2); },
+         {{"t", "mouse"}, {"a", "up"}, {"b", 4}, {"x", 1.3}, {"y", 2}}},
+        {"back button counts as other",
+         [](ViewerSession& v) { v.send_mouse_button(true, Qt::BackButton, 3, 4); },
+         {{"t", "mouse"}, {"a", "down"}, {"b", 4}, {"x", 3}, {"y", 4}}},
+        {"wheel over the picture",
+         [](ViewerSession& v) { v.send_wheel(0, -2, QPointF(100.06, 7.44)); },
+         {{"t", "mouse"}, {"a", "wheel"}, {"dx", 0}, {"dy", -2}, {"x", 100.1}, {"y", 7.4}}},
+        {"wheel outside the picture",
+         [](ViewerSession& v) { v.send_wheel(1, 0, std::nullopt); },
+         {{"t", "mouse"}, {"a", "wheel"}, {"dx", 1}, {"dy", 0}}},
+        {"shift down",
+         [](ViewerSession& v) { v.send_key(true, Qt::Key_Shift, "", MOD_SHIFT, 50); },
+         {{"t", "key"},
+          {"a", "down"},
+          {"k", Qt::Key_Shift},
+          {"txt", ""},
+          {"mods", MOD_SHIFT},
+          {"vk", 50}}},
+        {"shift up",
+         [](ViewerSession& v) { v.send_key(false, Qt::Key_Shift, "", 0, 50); },
+         {{"t", "key"}, {"a", "up"}, {"k", Qt::Key_Shift}, {"txt", ""}, {"mods", 0}, {"vk", 50}}},
+        {"cyrillic with control and shift",
+         [](ViewerSession& v) { v.send_key(true, 0x416, "Ж", MOD_CTRL | MOD_SHIFT, 0); },
+         {{"t", "key"},
+          {"a", "down"},
+          {"k", 0x416},
+          {"txt", "Ж"},
+          {"mods", MOD_CTRL | MOD_SHIFT},
+          {"vk", 0}}},
+    };
+    for (const Case& c : cases)
+        c.send(*viewer);
+    std::vector<QJsonObject> received;
+    ASSERT_TRUE(wait_for([&] {
+        std::lock_guard lock(kept->mutex);
+        received = kept->messages;
+        return received.size() >= cases.size();
+    }));
+    ASSERT_EQ(received.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(QString::fromUtf8(json(received[i])), QString::fromUtf8(json(cases[i].wire)))
+            << cases[i].name;
+
+    // The same messages through the GUI-thread handler reach the desktop.
+    EXPECT_EQ(testing_support::private_x->keys_down(), 0) << "nothing was injected so far";
+    host->_on_ctl(received[0]);
+    EXPECT_TRUE(wait_for([&] { return !cursors.empty() && cursors.back() == std::pair{12, 57}; }));
+    host->_on_ctl(received[1]);
+    EXPECT_TRUE(wait_for([&] { return testing_support::private_x->pointer_buttons() == 1u; }));
+    host->_on_ctl(received[2]);
+    EXPECT_TRUE(wait_for([&] { return testing_support::private_x->pointer_buttons() == 0u; }));
+    host->_on_ctl(received[8]);
+    EXPECT_TRUE(wait_for([&] { return testing_support::private_x->keys_down() == 1; }));
+    host->_on_ctl(received[9]);
+    EXPECT_TRUE(wait_for([&] { return testing_support::private_x->keys_down() == 0; }));
+}
+
 struct PasswordCase {
     const char* name;
     const char* remembered; // what the viewer starts with
@@ -257,12 +372,13 @@ TEST_P(PasswordPath, ProofDecidesWithoutAnyApproval) {
     const PasswordCase& c = GetParam();
     Unattended::set_password(QStringLiteral("вярна парола"));
     make(QString::fromUtf8(c.remembered));
+    relay->hold = {"bye"}; // a refused proof reaches the viewer on the link
     ASSERT_TRUE(host->unattended());
     if (c.typed)
         QObject::connect(viewer.get(), &ViewerSession::need_password, viewer.get(),
                          [this, &c] { viewer->send_password(QString::fromUtf8(c.typed)); });
     start_both();
-    EXPECT_EQ(host->state(), QStringLiteral("accepted")) << "no dialog: accepted at once";
+    EXPECT_EQ(host->state(), SessionState::Accepted) << "no dialog: accepted at once";
     if (QLatin1String(c.outcome) == QLatin1String("active")) {
         ASSERT_TRUE(both_active());
         EXPECT_TRUE(host->control());
@@ -309,7 +425,7 @@ TEST_F(Pair, SecondOfferIsRefusedAndLogged) {
     host->on_signal({{"session_id", 7}, {"type", "offer"}, {"payload", QJsonObject{}}});
     EXPECT_EQ(host->peer(), first);
     EXPECT_EQ(log.count("offer в състояние active — отхвърлен"), 1);
-    EXPECT_EQ(host->state(), QStringLiteral("active"));
+    EXPECT_EQ(host->state(), SessionState::Active);
 }
 
 struct DeadlineCase {
@@ -371,7 +487,7 @@ TEST_F(Pair, EachStateReplacesTheDeadlineOfTheOneBefore) {
     host->approve(true);
     ASSERT_TRUE(both_active());
     QTest::qWait(400); // past the end of "waiting"
-    EXPECT_EQ(viewer->state(), QStringLiteral("active"));
+    EXPECT_EQ(viewer->state(), SessionState::Active);
 }
 
 TEST_F(Pair, HostGreetingWithoutGrantEndsTheViewerAtItsAuthDeadline) {
@@ -426,7 +542,7 @@ TEST_F(Lone, EndWhileWaitingTellsOnlyTheServiceAndEndsOnce) {
     ASSERT_TRUE(wait_for([&] { return byes().size() == 1; }));
     EXPECT_EQ(byes()[0].payload.value("reason").toString(), QStringLiteral("closed"));
     EXPECT_EQ(reasons, QStringList{"closed"});
-    EXPECT_EQ(viewer->state(), QStringLiteral("ended"));
+    EXPECT_EQ(viewer->state(), SessionState::Ended);
     EXPECT_EQ(viewer->peer(), nullptr);
 }
 
@@ -579,8 +695,9 @@ protected:
                          [this](const QString& r) { reasons << r; });
         QObject::connect(viewer.get(), &ViewerSession::cursor, viewer.get(),
                          [this](int x, int y) { cursors.emplace_back(x, y); });
-        QObject::connect(viewer.get(), &ViewerSession::tile, viewer.get(),
-                         [this](const protocol::TileHeader& h, const QByteArray&) { tiles.push_back(h); });
+        QObject::connect(
+            viewer.get(), &ViewerSession::tile, viewer.get(),
+            [this](const protocol::TileHeader& h, const QByteArray&) { tiles.push_back(h); });
         viewer->start();
     }
     QByteArray tile_packet() const {
@@ -598,7 +715,7 @@ TEST_F(ViewerMessages, NothingOfTheStreamPassesBeforeTheGrant) {
     probe->_on_ctl({{"t", "ok"}, {"control", true}});
     EXPECT_EQ(viewer->host_name(), QStringLiteral("Хост")) << "greeting before link-up ignored";
     EXPECT_EQ(ready.count(), 0);
-    probe->_set("auth");
+    probe->_set(SessionState::Auth);
     probe->_on_ctl({{"t", "cursor"}, {"x", 3}, {"y", 4}});
     probe->_on_tile(tile_packet());
     probe->_on_ctl({{"t", "hello"}, {"name", "първи"}, {"unattended", false}});
@@ -613,7 +730,7 @@ TEST_F(ViewerMessages, NothingOfTheStreamPassesBeforeTheGrant) {
         monitors.append(QJsonObject{{"i", i}, {"width", 100 + i}});
     probe->_on_ctl({{"t", "ok"}, {"monitors", monitors}, {"name", QString(200, u'ж')}});
     ASSERT_EQ(ready.count(), 1);
-    EXPECT_EQ(viewer->state(), QStringLiteral("active"));
+    EXPECT_EQ(viewer->state(), SessionState::Active);
     ASSERT_EQ(viewer->monitors().size(), 16);
     EXPECT_EQ(viewer->monitors()[0].toObject().value("i").toInt(), 1);
     EXPECT_EQ(viewer->monitors()[15].toObject().value("i").toInt(), 16);
@@ -632,14 +749,14 @@ TEST_F(ViewerMessages, NothingOfTheStreamPassesBeforeTheGrant) {
 }
 
 TEST_F(ViewerMessages, MalformedGreetingsNeitherCrashNorProve) {
-    probe->_set("auth");
+    probe->_set(SessionState::Auth);
     QSignalSpy asked(viewer.get(), &ViewerSession::need_password);
     probe->_on_ctl({{"t", "hello"}, {"unattended", true}, {"salt", 5}, {"nonce", "zz"}});
     EXPECT_EQ(asked.count(), 1) << "no password known";
     viewer->send_password(QStringLiteral("x")); // no link: nothing to send, nothing to remember
     EXPECT_TRUE(viewer->password().isEmpty());
     probe->_on_ctl({{"t", "ok"}, {"monitors", "none"}, {"control", "yes"}});
-    EXPECT_EQ(viewer->state(), QStringLiteral("active"));
+    EXPECT_EQ(viewer->state(), SessionState::Active);
     EXPECT_TRUE(viewer->monitors().isEmpty());
     EXPECT_FALSE(viewer->control()) << "only a true boolean grants control";
     probe->_on_ctl({{"t", "bye"}, {"reason", QJsonObject{{"x", 1}}}});
@@ -649,13 +766,13 @@ TEST_F(ViewerMessages, MalformedGreetingsNeitherCrashNorProve) {
 
 TEST_F(ViewerMessages, RejectEndsEvenAnActiveSessionAndAcceptMakesOnePeer) {
     viewer->on_signal({{"type", "accept"}});
-    ASSERT_EQ(viewer->state(), QStringLiteral("connecting"));
+    ASSERT_EQ(viewer->state(), SessionState::Connecting);
     rtc::Peer* first = viewer->peer();
     ASSERT_NE(first, nullptr);
     viewer->on_signal({{"type", "accept"}});
     EXPECT_EQ(viewer->peer(), first);
     ASSERT_TRUE(wait_for([&] { return service.count("offer") == 1; }, 20s));
-    probe->_set("active");
+    probe->_set(SessionState::Active);
     viewer->on_signal(
         {{"type", "reject"}, {"payload", QJsonObject{{"reason", "stopped_by_client"}}}});
     EXPECT_EQ(reasons, QStringList{"stopped_by_client"});
@@ -665,7 +782,7 @@ TEST_F(ViewerMessages, RejectEndsEvenAnActiveSessionAndAcceptMakesOnePeer) {
 class Registry : public testing::Test {
 protected:
     void SetUp() override {
-        Sessions::_RECENT_REJECTED().clear();
+        Sessions::RECENT_REJECTED().clear();
         sessions = std::make_unique<Sessions>(side.api, side.device, fast_options());
         QObject::connect(sessions.get(), &Sessions::incoming, sessions.get(),
                          [this](HostSession* s) {
@@ -691,7 +808,7 @@ TEST_F(Registry, SecondIncomingSessionIsRefusedBusyOnceWithoutAsking) {
     offer_pending(11);
     ASSERT_EQ(incoming.size(), 1u);
     EXPECT_EQ(sessions->active_host(), incoming[0]);
-    EXPECT_EQ(incoming[0]->state(), QStringLiteral("pending"));
+    EXPECT_EQ(incoming[0]->state(), SessionState::Pending);
     offer_pending(12);
     offer_pending(12);
     EXPECT_EQ(incoming.size(), 1u);
@@ -704,7 +821,7 @@ TEST_F(Registry, SecondIncomingSessionIsRefusedBusyOnceWithoutAsking) {
             EXPECT_EQ(s.id, 12);
             EXPECT_EQ(s.payload.value("reason").toString(), QStringLiteral("busy"));
         }
-    EXPECT_TRUE(Sessions::_RECENT_REJECTED().contains(12));
+    EXPECT_TRUE(Sessions::RECENT_REJECTED().contains(12));
     EXPECT_FALSE(sessions->busy()) << "pending is not busy";
 
     // Records that are not pending host records, or ids already tracked, make nothing new.
@@ -779,7 +896,7 @@ TEST_F(Registry, OneDialAtATime) {
     ASSERT_TRUE(wait_for([&] { return !out.empty(); }));
     EXPECT_FALSE(sessions->dialing());
     EXPECT_EQ(errors.size(), 1);
-    EXPECT_EQ(out[0]->state(), QStringLiteral("waiting"));
+    EXPECT_EQ(out[0]->state(), SessionState::Waiting);
     EXPECT_EQ(out[0]->host_name(), QStringLiteral("Хост"));
     EXPECT_EQ(sessions->find(7), out[0]);
     EXPECT_EQ(service.http.count("POST", "/api/vurn/sessions"), 1);

@@ -129,8 +129,8 @@ private:
     void watch(SessionBase* s) {
         const qint64 id = s->id();
         const QString role = s->role();
-        connect(s, &SessionBase::state_changed, this, [id, role](const QString& state) {
-            emit_event({{"ev", "state"}, {"id", id}, {"role", role}, {"state", state}});
+        connect(s, &SessionBase::state_changed, this, [id, role](SessionState state) {
+            emit_event({{"ev", "state"}, {"id", id}, {"role", role}, {"state", to_string(state)}});
         });
         connect(s, &SessionBase::ended, this, [id, role](const QString& reason) {
             emit_event({{"ev", "ended"}, {"id", id}, {"role", role}, {"reason", reason}});
