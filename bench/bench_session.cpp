@@ -229,17 +229,8 @@ int main(int argc, char** argv) {
             tmp.setAutoRemove(false);
             std::printf("logs kept in %s\n", qPrintable(tmp.path()));
         }
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QUORL_BASE_URL", service.base_url());
-    env.insert("QUORL_VURN_STUN", ",");
-    env.remove("WAYLAND_DISPLAY");
-    env.remove("XDG_SESSION_TYPE");
-    QProcessEnvironment host_env = env;
-    host_env.insert("DISPLAY", x.display());
-    host_env.insert("QT_QPA_PLATFORM", "xcb");
-    QProcessEnvironment viewer_env = env;
-    viewer_env.remove("DISPLAY");
-    viewer_env.insert("QT_QPA_PLATFORM", "offscreen");
+    const QProcessEnvironment host_env = e2e::client_env(service.base_url(), x.display());
+    const QProcessEnvironment viewer_env = e2e::client_env(service.base_url(), QString());
 
     {
         e2e::Desk desk(x.display());

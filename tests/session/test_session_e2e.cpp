@@ -93,20 +93,7 @@ protected:
     }
 
     QProcessEnvironment env(bool host) const {
-        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-        e.insert("QUORL_BASE_URL", service.base_url());
-        e.insert("QUORL_VURN_STUN", ",");
-        e.remove("QUORL_VURN_SUPPORT");
-        e.remove("WAYLAND_DISPLAY");
-        e.remove("XDG_SESSION_TYPE");
-        if (host) {
-            e.insert("DISPLAY", x.display());
-            e.insert("QT_QPA_PLATFORM", "xcb");
-        } else {
-            e.remove("DISPLAY");
-            e.insert("QT_QPA_PLATFORM", "offscreen");
-        }
-        return e;
+        return e2e::client_env(service.base_url(), host ? x.display() : QString());
     }
 
     Headless& start(const std::string& name, bool is_host, const QStringList& args) {

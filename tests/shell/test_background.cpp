@@ -62,20 +62,10 @@ protected:
     }
 
     QProcessEnvironment env(bool with_display) const {
-        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-        e.insert("QUORL_BASE_URL", service.base_url());
-        e.insert("QUORL_VURN_STUN", ",");
-        e.remove("QUORL_VURN_SUPPORT");
-        e.remove("WAYLAND_DISPLAY");
-        e.remove("XDG_SESSION_TYPE");
-        if (with_display) {
+        QProcessEnvironment e =
+            e2e::client_env(service.base_url(), with_display ? x.display() : QString());
+        if (with_display)
             e.insert("XDG_CONFIG_HOME", home);
-            e.insert("DISPLAY", x.display());
-            e.insert("QT_QPA_PLATFORM", "xcb");
-        } else {
-            e.remove("DISPLAY");
-            e.insert("QT_QPA_PLATFORM", "offscreen");
-        }
         return e;
     }
 

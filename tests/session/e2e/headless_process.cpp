@@ -42,6 +42,23 @@ void Headless::send(const QJsonObject& command) {
     m_process.write(QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n');
 }
 
+QProcessEnvironment client_env(const QString& base_url, const QString& display) {
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert(QStringLiteral("QUORL_BASE_URL"), base_url);
+    e.insert(QStringLiteral("QUORL_VURN_STUN"), QStringLiteral(","));
+    e.remove(QStringLiteral("QUORL_VURN_SUPPORT"));
+    e.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    e.remove(QStringLiteral("XDG_SESSION_TYPE"));
+    if (display.isEmpty()) {
+        e.remove(QStringLiteral("DISPLAY"));
+        e.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    } else {
+        e.insert(QStringLiteral("DISPLAY"), display);
+        e.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    }
+    return e;
+}
+
 std::vector<QJsonObject> Headless::all(const QString& ev) const {
     std::vector<QJsonObject> out;
     for (const QJsonObject& e : m_events)

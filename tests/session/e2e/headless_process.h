@@ -54,6 +54,11 @@ private:
     bool m_killed = false;
 };
 
+// The environment of a program under test: the given rendezvous service, no STUN, no
+// quick-support mode, X11 only; on `display` with the xcb platform, or without any display
+// (offscreen) when it is empty.
+QProcessEnvironment client_env(const QString& base_url, const QString& display);
+
 // The "state" reports' states in order.
 QStringList states(const Headless& process);
 // The reason of the first "ended" report, or empty.
