@@ -1,5 +1,14 @@
 #include "shots.h"
 
+#include "service/api.h"
+#include "service/device.h"
+#include "ui/about_dialog.h"
+#include "ui/dialogs.h"
+#include "ui/settings_dialog.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+
 #include <QApplication>
 #include <QElapsedTimer>
 
@@ -14,9 +23,64 @@ QImage grab(QWidget& window) {
     return window.grab().toImage();
 }
 
+namespace {
+
+// The session dialogs, the settings and the About dialog with sample data.
+QImage incoming_shot() {
+    IncomingDialog dialog({{"name", "Офисът на Ана — лаптоп"}, {"code", "123456789"}});
+    return grab(dialog);
+}
+
+QImage incoming_unknown_shot() {
+    IncomingDialog dialog({{"code", "987654321"}}, 9);
+    return grab(dialog);
+}
+
+QImage password_prompt_shot() {
+    PasswordPrompt prompt(QStringLiteral("Сървърът в склада"));
+    return grab(prompt);
+}
+
+QImage set_password_error_shot() {
+    SetPasswordDialog dialog(true);
+    for (QLineEdit* field : dialog.findChildren<QLineEdit*>())
+        field->setText(QStringLiteral("kratka"));
+    for (QPushButton* button : dialog.findChildren<QPushButton*>())
+        if (button->objectName() == QLatin1String("Primary"))
+            button->click();
+    return grab(dialog);
+}
+
+QImage set_password_new_shot() {
+    SetPasswordDialog dialog(false);
+    return grab(dialog);
+}
+
+QImage settings_shot() {
+    Api api(QStringLiteral("http://127.0.0.1:9"));
+    Device device(api);
+    device.merge_info({{"name", "Работният компютър на Ана"}});
+    SettingsDialog dialog(device);
+    return grab(dialog);
+}
+
+QImage about_shot() {
+    AboutDialog dialog;
+    return grab(dialog);
+}
+
+} // namespace
+
 std::vector<Shot> all() {
     return {
         {QStringLiteral("art"), art_sheet},
+        {QStringLiteral("incoming"), incoming_shot},
+        {QStringLiteral("incoming-unknown"), incoming_unknown_shot},
+        {QStringLiteral("password-prompt"), password_prompt_shot},
+        {QStringLiteral("set-password-error"), set_password_error_shot},
+        {QStringLiteral("set-password-new"), set_password_new_shot},
+        {QStringLiteral("settings"), settings_shot},
+        {QStringLiteral("about"), about_shot},
     };
 }
 
