@@ -102,6 +102,9 @@ QMenu::item:selected { background: @ghost_hover; }
 QMenu::separator { height: 1px; background: @border; margin: 5px 8px; }
 QMenu::indicator { width: 14px; height: 14px; }
 QCheckBox { spacing: 8px; }
+QCheckBox::indicator { width: 14px; height: 14px; border: 1px solid @muted; border-radius: 4px;
+    background: @input; }
+QCheckBox::indicator:checked { background: @ACCENT; border-color: @ACCENT; }
 QProgressBar { background: @track; border: none; border-radius: 4px; min-height: 8px;
     max-height: 8px; }
 QProgressBar::chunk { border-radius: 4px;
