@@ -17,6 +17,9 @@ QImage grab(QWidget& window) {
 std::vector<Shot> all() {
     return {
         {QStringLiteral("art"), art_sheet},
+        {QStringLiteral("login"), login_first_page},
+        {QStringLiteral("login-refused"), login_refused},
+        {QStringLiteral("login-second-factor"), login_second_page},
     };
 }
 
