@@ -182,6 +182,20 @@ TEST(TableCoverage, EveryTextPassedToTrHasAnEnglishEntryWithItsPlaceholders) {
     ASSERT_TRUE(doc.isObject());
     const QJsonObject table = doc.object();
 
+    // A key written twice parses silently as the later one; the table keeps one entry a text.
+    file.seek(0);
+    QSet<QString> keys;
+    static const QRegularExpression entry(QStringLiteral(R"re(^\s*"((?:[^"\\]|\\.)*)"\s*:)re"));
+    while (!file.atEnd()) {
+        const QRegularExpressionMatch m = entry.match(QString::fromUtf8(file.readLine()));
+        if (!m.hasMatch())
+            continue;
+        EXPECT_FALSE(keys.contains(m.captured(1)))
+            << "written twice: " << m.captured(1).toStdString();
+        keys.insert(m.captured(1));
+    }
+    EXPECT_EQ(keys.size(), table.size());
+
     for (auto it = table.begin(); it != table.end(); ++it) {
         EXPECT_TRUE(it.value().isString() && !it.value().toString().isEmpty())
             << "empty English entry: " << it.key().toStdString();

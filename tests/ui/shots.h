@@ -23,5 +23,9 @@ QImage art_sheet();
 QImage grab(QWidget& window);
 
 std::vector<Shot> all();
+// The sign-in dialog: its first page, a refused password, the second factor with a code sent.
+QImage login_first_page();
+QImage login_refused();
+QImage login_second_page();
 
 } // namespace shots

@@ -81,6 +81,9 @@ std::vector<Shot> all() {
         {QStringLiteral("set-password-new"), set_password_new_shot},
         {QStringLiteral("settings"), settings_shot},
         {QStringLiteral("about"), about_shot},
+        {QStringLiteral("login"), login_first_page},
+        {QStringLiteral("login-refused"), login_refused},
+        {QStringLiteral("login-second-factor"), login_second_page},
     };
 }
 
