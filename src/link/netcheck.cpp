@@ -3,7 +3,7 @@
 #include "app/aio.h"
 #include "app/appenv.h"
 #include "app/i18n.h"
-#include "link/ice.h"
+#include "link/stack/ice.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

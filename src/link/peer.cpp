@@ -3,12 +3,13 @@
 #include "app/aio.h"
 #include "app/appenv.h"
 #include "app/logging.h"
-#include "link/datachannel.h"
-#include "link/dtls.h"
-#include "link/ice.h"
-#include "link/rtc_log.h"
-#include "link/sctp.h"
-#include "link/sdp.h"
+#include "link/stack/datachannel.h"
+#include "link/stack/dtls.h"
+#include "link/stack/ice.h"
+#include "link/stack/rtc_log.h"
+#include "link/stack/sctp.h"
+#include "link/stack/sdp.h"
+#include "link/testing.h"
 
 #include <QDateTime>
 #include <QJsonValue>

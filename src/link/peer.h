@@ -110,7 +110,4 @@ private:
     double m_fps = 0;
 };
 
-// Stacks still holding network resources in this process (teardown checks).
-int live_connections();
-
 } // namespace rtc

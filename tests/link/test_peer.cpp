@@ -1,9 +1,8 @@
 // Two real peers on the network thread over 127.0.0.1.
 #include "app/aio.h"
 #include "app/appenv.h"
-#include "link/ice.h"
 #include "link/peer.h"
-#include "link/sctp.h"
+#include "link/testing.h"
 #include "support/loopback_peers.h"
 #include "support/test_support.h"
 

@@ -1,5 +1,5 @@
-#include "link/dcep.h"
-#include "link/sdp.h"
+#include "link/stack/dcep.h"
+#include "link/stack/sdp.h"
 
 #include <gtest/gtest.h>
 

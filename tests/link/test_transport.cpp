@@ -1,10 +1,11 @@
 // ICE, DTLS and SCTP with data channels, two stacks on the network thread over 127.0.0.1.
 #include "app/aio.h"
-#include "link/datachannel.h"
-#include "link/dtls.h"
-#include "link/ice.h"
-#include "link/sctp.h"
-#include "link/turn.h"
+#include "link/stack/datachannel.h"
+#include "link/stack/dtls.h"
+#include "link/stack/ice.h"
+#include "link/stack/sctp.h"
+#include "link/stack/turn.h"
+#include "link/testing.h"
 #include "support/test_support.h"
 
 #include <QCryptographicHash>
@@ -593,8 +594,8 @@ TEST_P(SendPaths, MessagesArriveWholeAndDatagramsStayWithinTheMtu) {
     rtc::SendStats a, b;
     on_network([&] {
         rtc::set_datagram_filter({});
-        a = p.a->ice->send_stats();
-        b = p.b->ice->send_stats();
+        a = rtc::send_stats(*p.a->ice);
+        b = rtc::send_stats(*p.b->ice);
         for (size_t i = 0; i < sent.size(); ++i)
             EXPECT_EQ(sha(got[i]), sha(sent[i])) << "message " << i;
     });

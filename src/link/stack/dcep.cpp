@@ -1,4 +1,4 @@
-#include "link/dcep.h"
+#include "link/stack/dcep.h"
 
 #include <QtEndian>
 

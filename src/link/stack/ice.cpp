@@ -1,8 +1,9 @@
-#include "link/ice.h"
+#include "link/stack/ice.h"
 
 #include "app/aio.h"
-#include "link/rtc_log.h"
-#include "link/turn.h"
+#include "link/stack/rtc_log.h"
+#include "link/stack/turn.h"
+#include "link/testing.h"
 
 #include <QElapsedTimer>
 #include <QPointer>
@@ -683,8 +684,8 @@ void IceTransport::flush() {
     m->flush();
 }
 
-SendStats IceTransport::send_stats() const {
-    return m->stats;
+SendStats send_stats(const IceTransport& transport) {
+    return transport.m->stats;
 }
 
 IceTransport::State IceTransport::state() const {

@@ -1,8 +1,8 @@
-#include "link/datachannel.h"
+#include "link/stack/datachannel.h"
 
-#include "link/dcep.h"
-#include "link/rtc_log.h"
-#include "link/sctp.h"
+#include "link/stack/dcep.h"
+#include "link/stack/rtc_log.h"
+#include "link/stack/sctp.h"
 
 #include <vector>
 

@@ -1,10 +1,11 @@
-#include "link/sctp.h"
+#include "link/stack/sctp.h"
 
 #include "app/aio.h"
 #include "app/logging.h"
-#include "link/dtls.h"
-#include "link/rtc_log.h"
-#include "link/turn.h"
+#include "link/stack/dtls.h"
+#include "link/stack/rtc_log.h"
+#include "link/stack/turn.h"
+#include "link/testing.h"
 
 #include <QElapsedTimer>
 #include <QThread>

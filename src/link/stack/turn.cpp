@@ -1,4 +1,4 @@
-#include "link/turn.h"
+#include "link/stack/turn.h"
 
 #include "app/aio.h"
 #include "app/logging.h"
