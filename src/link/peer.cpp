@@ -519,7 +519,7 @@ struct Peer::Core {
             channels->close_all();
         ctl = frame = file = nullptr;
         publish();
-        // Objects go on the next turn of the loop, outside any of their own callbacks.
+        // Objects go on the next pass of the loop, outside any of their own callbacks.
         auto stack = std::make_shared<Stack>();
         stack->channels = std::move(channels);
         stack->sctp = std::move(sctp);

@@ -3,8 +3,8 @@
 #include "link/stack/datachannel.h"
 #include "link/stack/dtls.h"
 #include "link/stack/ice.h"
+#include "link/stack/pass_end.h"
 #include "link/stack/sctp.h"
-#include "link/stack/turn.h"
 #include "link/testing.h"
 #include "support/test_support.h"
 
@@ -486,31 +486,32 @@ TEST(Sctp, ClosingAChannelClosesItOnBothSides) {
     EXPECT_TRUE(wait_for([&] { return ours_closed && theirs_closed; }));
 }
 
-// End-of-turn work runs before anything queued after it, lower stages first, once per owner,
+// End-of-pass work runs before anything queued after it, lower stages first, once per owner,
 // including work added while it runs; forgotten work does not run.
-TEST(Turn, WorkRunsOnceAtTheEndOfTheTurnLowerStagesFirst) {
+TEST(PassEnd, WorkRunsOnceAtTheEndOfThePassLowerStagesFirst) {
     std::vector<std::string> order;
     std::atomic<bool> done{false};
     int socket_owner = 0, sctp_owner = 0, gone_owner = 0;
     on_network([&] {
-        rtc::turn::at_end(&socket_owner, rtc::turn::Socket, [&] { order.push_back("socket"); });
-        rtc::turn::at_end(&socket_owner, rtc::turn::Socket, [&] { order.push_back("twice"); });
-        rtc::turn::at_end(&gone_owner, rtc::turn::Sctp, [&] { order.push_back("forgotten"); });
-        rtc::turn::forget(&gone_owner);
-        rtc::turn::at_end(&sctp_owner, rtc::turn::Sctp, [&] {
+        namespace pass_end = rtc::pass_end;
+        pass_end::schedule(&socket_owner, pass_end::Socket, [&] { order.push_back("socket"); });
+        pass_end::schedule(&socket_owner, pass_end::Socket, [&] { order.push_back("twice"); });
+        pass_end::schedule(&gone_owner, pass_end::Sctp, [&] { order.push_back("forgotten"); });
+        pass_end::forget(&gone_owner);
+        pass_end::schedule(&sctp_owner, pass_end::Sctp, [&] {
             order.push_back("sctp");
-            // Handed down during the end of the turn: still sent in this turn.
-            rtc::turn::at_end(&sctp_owner, rtc::turn::Socket, [&] { order.push_back("late"); });
+            // Handed down during the end of the pass: still sent in this pass.
+            pass_end::schedule(&sctp_owner, pass_end::Socket, [&] { order.push_back("late"); });
         });
         aio::soon([&] {
             order.push_back("next");
             done = true;
         });
-        order.push_back("turn");
+        order.push_back("pass");
     });
     ASSERT_TRUE(wait_for([&] { return done.load(); }));
     on_network([&] {
-        EXPECT_EQ(order, (std::vector<std::string>{"turn", "sctp", "socket", "late", "next"}));
+        EXPECT_EQ(order, (std::vector<std::string>{"pass", "sctp", "socket", "late", "next"}));
     });
 }
 
@@ -608,7 +609,7 @@ TEST_P(SendPaths, MessagesArriveWholeAndDatagramsStayWithinTheMtu) {
     for (const QByteArray& m : sent)
         total += m.size();
     EXPECT_GE(a.datagrams, total / 1200);
-    // Batched: a turn's datagrams in one call; a loss makes turns short while it is repaired.
+    // Batched: a pass's datagrams in one call; a loss makes passes short while it is repaired.
     if (c.expect == rtc::SendPath::Single) {
         EXPECT_EQ(a.calls, a.datagrams);
     } else if (c.lossy) {

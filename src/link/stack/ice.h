@@ -23,7 +23,7 @@ struct IceConfig {
     std::chrono::milliseconds silence{5000};
 };
 
-// How datagrams reach the socket of the selected pair. Those of one turn of the loop go out
+// How datagrams reach the socket of the selected pair. Those of one pass of the loop go out
 // together: as few UDP segmentation-offload sends as their sizes allow (each segment stays one
 // datagram on the wire), as one sendmmsg, or one by one through libnice. Auto tries them in
 // that order and keeps the first the system accepts.
@@ -49,9 +49,9 @@ public:
     void set_remote(const QString& ufrag, const QString& pwd,
                     const QList<sdp::Candidate>& candidates);
     // One datagram; false when it could not be handed to the socket. Datagrams for the
-    // selected pair wait for the end of the turn (or flush()).
+    // selected pair wait for the end of the pass (or flush()).
     bool send(const char* data, std::size_t size);
-    // Sends the datagrams waiting for the end of the turn now.
+    // Sends the datagrams waiting for the end of the pass now.
     void flush();
     State state() const;
     // Stops the agent; no callback runs afterwards.

@@ -3,8 +3,8 @@
 #include "app/aio.h"
 #include "app/logging.h"
 #include "link/stack/dtls.h"
+#include "link/stack/pass_end.h"
 #include "link/stack/rtc_log.h"
-#include "link/stack/turn.h"
 #include "link/testing.h"
 
 #include <QElapsedTimer>
@@ -39,7 +39,7 @@ constexpr int RECEIVE_BUFFER = 4 * 1024 * 1024;
 // 1221-byte datagrams.)
 constexpr int SCTP_MTU = 1151;
 constexpr int TIMER_MS = 10;
-// Plain acknowledgements of one turn merged into one at most (each covers two packets).
+// Plain acknowledgements of one pass merged into one at most (each covers two packets).
 constexpr int SACKS_MERGED = 16;
 // Bytes of an association inside usrsctp (struct sctp_sockstat); the option is not in the
 // public header.
@@ -188,7 +188,7 @@ struct SctpTransport::Impl {
     std::vector<char> receive_buffer;
     bool buffered_changed = false;
     int draining = 0;
-    // The latest acknowledgement of this turn that only says "all up to here" (see on_output).
+    // The latest acknowledgement of this pass that only says "all up to here" (see on_output).
     std::vector<char> held_sack;
     int held_count = 0;
 
@@ -541,13 +541,13 @@ int on_output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) noexcep
         std::memcpy(static_cast<char*>(buffer) + CHECKSUM_OFFSET, &field, sizeof field);
     }
     const auto* bytes = static_cast<const char*>(buffer);
-    // While a burst of DATA is read in one turn, usrsctp acknowledges every second packet.
-    // Only the last plain acknowledgement of the turn goes out: the others cost an encryption
-    // and a datagram each on both sides and tell the sender nothing more. Those reporting gaps
-    // go at once, since fast retransmission counts them.
+    // While a burst of DATA is read in one pass of the loop, usrsctp acknowledges every second
+    // packet. Only the last plain acknowledgement of the pass goes out: the others cost an
+    // encryption and a datagram each on both sides and tell the sender nothing more. Those
+    // reporting gaps go at once, since fast retransmission counts them.
     if (plain_sack(static_cast<const unsigned char*>(buffer), length)) {
         if (impl->held_sack.empty())
-            turn::at_end(impl, turn::Sctp, [impl] { impl->send_held_sack(); });
+            pass_end::schedule(impl, pass_end::Sctp, [impl] { impl->send_held_sack(); });
         impl->held_sack.assign(bytes, bytes + length);
         // A long burst still gets an acknowledgement now and then, at once, so the sender
         // goes on while we read the rest.
@@ -690,7 +690,7 @@ bool SctpTransport::send(std::uint16_t stream, std::uint32_t ppid, const QByteAr
     s.queued += data.size();
     m->buffered_changed = true;
     m->drain();
-    // What the message put on the wire goes now, not after the rest of this turn of the loop
+    // What the message put on the wire goes now, not after the rest of this pass of the loop
     // (a burst of arriving datagrams, say): a control message does not wait for them.
     if (m->dtls && !m->gone)
         m->dtls->flush();
@@ -720,7 +720,7 @@ void SctpTransport::close() {
     if (m->gone)
         return;
     m->gone = true;
-    turn::forget(m.get());
+    pass_end::forget(m.get());
     m->held_sack.clear();
     if (m->sock) {
         usrsctp_close(m->sock); // linger 0: the ABORT goes out now
