@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace rtc {
 
@@ -26,6 +27,10 @@ struct SendStats {
     std::int64_t largest = 0;         // longest datagram
 };
 SendStats send_stats(const IceTransport& transport);
+
+// From now on the SCTP socket option of this name ("SCTP_NODELAY", "SO_SNDBUF", ...; the
+// socket's mode is "non-blocking") is refused when a transport starts; empty: none.
+void refuse_sctp_option(std::string name);
 
 // Teardown checks: agents not yet released by libnice (any thread), SCTP associations alive,
 // and peer connections still holding network resources (any thread).

@@ -486,6 +486,51 @@ TEST(Sctp, ClosingAChannelClosesItOnBothSides) {
     EXPECT_TRUE(wait_for([&] { return ours_closed && theirs_closed; }));
 }
 
+class RefusedOption : public testing::TestWithParam<const char*> {};
+
+// A socket option usrsctp refuses ends the transport at its start with a failure naming the
+// option: nothing connects and nothing more is accepted. With none refused it starts.
+TEST_P(RefusedOption, EndsTheTransportWithItsName) {
+    const std::string refused = GetParam();
+    std::vector<QString> failures;
+    std::unique_ptr<Side> side;
+    bool accepted = false;
+    int associations = -1;
+    on_network([&] {
+        rtc::refuse_sctp_option(refused);
+        side = std::make_unique<Side>(true);
+        side->secure(true, side->cert->fingerprint(), true);
+        side->sctp->on_failed = [&](const QString& why) { failures.push_back(why); };
+        side->sctp->start();
+        rtc::refuse_sctp_option({});
+        accepted = side->sctp->send(0, 51, QByteArray("after"));
+        associations = rtc::sctp_live_associations();
+    });
+    if (refused.empty()) {
+        EXPECT_TRUE(failures.empty()) << failures.front().toStdString();
+        EXPECT_TRUE(accepted);
+        EXPECT_EQ(associations, 1);
+    } else {
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_TRUE(failures[0].contains(QString::fromStdString(refused)))
+            << failures[0].toStdString();
+        EXPECT_FALSE(accepted);
+        EXPECT_EQ(associations, 0);
+    }
+    EXPECT_FALSE(side->sctp_up);
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, RefusedOption,
+                         testing::Values("", "non-blocking", "SO_LINGER", "SO_SNDBUF", "SO_RCVBUF",
+                                         "SCTP_ENABLE_STREAM_RESET", "SCTP_RECVRCVINFO",
+                                         "SCTP_NODELAY", "SCTP_FRAGMENT_INTERLEAVE",
+                                         "SCTP_PEER_ADDR_PARAMS", "SCTP_INITMSG", "SCTP_EVENT"),
+                         [](const auto& info) {
+                             std::string name = *info.param ? info.param : "none_refused";
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
 // End-of-pass work runs before anything queued after it, lower stages first, once per owner,
 // including work added while it runs; forgotten work does not run.
 TEST(PassEnd, WorkRunsOnceAtTheEndOfThePassLowerStagesFirst) {

@@ -24,6 +24,7 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -44,6 +45,11 @@ constexpr int SACKS_MERGED = 16;
 // Bytes of an association inside usrsctp (struct sctp_sockstat); the option is not in the
 // public header.
 constexpr int SCTP_GET_SNDBUF_USE = 0x00001101;
+
+// The socket option that is refused as if usrsctp had refused it (testing.h); empty: none.
+std::string refused_option;
+// Its name for the socket's non-blocking mode, which is no option of usrsctp_setsockopt.
+constexpr const char* NON_BLOCKING = "non-blocking";
 
 std::set<SctpTransport::Impl*>& live() {
     static std::set<SctpTransport::Impl*> set;
@@ -191,6 +197,7 @@ struct SctpTransport::Impl {
     // The latest acknowledgement of this pass that only says "all up to here" (see on_output).
     std::vector<char> held_sack;
     int held_count = 0;
+    QString failure; // why set_options() gave up
 
     bool send_packet(const char* data, size_t size) {
         bool sent = false;
@@ -472,37 +479,58 @@ struct SctpTransport::Impl {
         draining--;
     }
 
-    void set_options() {
+    // Runs `set` for the option called `name`; false with the reason in `failure` when the
+    // option is refused.
+    template <class Set> bool apply(const char* name, Set&& set) {
+        const bool refused = refused_option == name;
+        if (refused)
+            errno = ENOPROTOOPT;
+        if (refused || set() < 0) {
+            failure = QStringLiteral("SCTP option %1: %2")
+                          .arg(QLatin1String(name), QString::fromLocal8Bit(std::strerror(errno)));
+            return false;
+        }
+        return true;
+    }
+
+    bool set_option(int level, int option, const char* name, const void* value, socklen_t size) {
+        return apply(name, [&] { return usrsctp_setsockopt(sock, level, option, value, size); });
+    }
+
+    // Every option the association relies on; false at the first one refused (see `failure`).
+    bool set_options() {
         usrsctp_register_address(this);
-        usrsctp_set_non_blocking(sock, 1);
+        if (!apply(NON_BLOCKING, [&] { return usrsctp_set_non_blocking(sock, 1); }))
+            return false;
         struct linger linger {
             1, 0
         }; // close aborts: nothing lingers after teardown
-        usrsctp_setsockopt(sock, SOL_SOCKET, SO_LINGER, &linger, sizeof linger);
-        int size = SEND_BUFFER;
-        usrsctp_setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-        size = RECEIVE_BUFFER;
-        usrsctp_setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        int send_buffer = SEND_BUFFER, receive_buffer_size = RECEIVE_BUFFER;
         struct sctp_assoc_value reset {};
         reset.assoc_id = SCTP_ALL_ASSOC;
         reset.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
-        usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &reset, sizeof reset);
-        int on = 1;
-        usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on);
-
-        usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on);
-        int interleave = 0;
-        usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_FRAGMENT_INTERLEAVE, &interleave,
-                           sizeof interleave);
+        const int on = 1, interleave = 0;
         struct sctp_paddrparams params {};
         params.spp_assoc_id = SCTP_FUTURE_ASSOC;
         params.spp_flags = SPP_PMTUD_DISABLE;
         params.spp_pathmtu = SCTP_MTU;
-        usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &params, sizeof params);
         struct sctp_initmsg init {};
         init.sinit_num_ostreams = 1024;
         init.sinit_max_instreams = 1024;
-        usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof init);
+        if (!set_option(SOL_SOCKET, SO_LINGER, "SO_LINGER", &linger, sizeof linger) ||
+            !set_option(SOL_SOCKET, SO_SNDBUF, "SO_SNDBUF", &send_buffer, sizeof send_buffer) ||
+            !set_option(SOL_SOCKET, SO_RCVBUF, "SO_RCVBUF", &receive_buffer_size,
+                        sizeof receive_buffer_size) ||
+            !set_option(IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, "SCTP_ENABLE_STREAM_RESET", &reset,
+                        sizeof reset) ||
+            !set_option(IPPROTO_SCTP, SCTP_RECVRCVINFO, "SCTP_RECVRCVINFO", &on, sizeof on) ||
+            !set_option(IPPROTO_SCTP, SCTP_NODELAY, "SCTP_NODELAY", &on, sizeof on) ||
+            !set_option(IPPROTO_SCTP, SCTP_FRAGMENT_INTERLEAVE, "SCTP_FRAGMENT_INTERLEAVE",
+                        &interleave, sizeof interleave) ||
+            !set_option(IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, "SCTP_PEER_ADDR_PARAMS", &params,
+                        sizeof params) ||
+            !set_option(IPPROTO_SCTP, SCTP_INITMSG, "SCTP_INITMSG", &init, sizeof init))
+            return false;
         const uint16_t kinds[] = {SCTP_ASSOC_CHANGE,       SCTP_SENDER_DRY_EVENT,
                                   SCTP_STREAM_RESET_EVENT, SCTP_SEND_FAILED_EVENT,
                                   SCTP_REMOTE_ERROR,       SCTP_SHUTDOWN_EVENT};
@@ -511,8 +539,29 @@ struct SctpTransport::Impl {
             event.se_assoc_id = SCTP_ALL_ASSOC;
             event.se_type = kind;
             event.se_on = 1;
-            usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_EVENT, &event, sizeof event);
+            if (!set_option(IPPROTO_SCTP, SCTP_EVENT, "SCTP_EVENT", &event, sizeof event))
+                return false;
         }
+        return true;
+    }
+
+    void release_socket() {
+        if (!sock)
+            return;
+        usrsctp_close(sock); // linger 0: the ABORT goes out now
+        live().erase(this);
+        usrsctp_deregister_address(this);
+        sock = nullptr;
+    }
+
+    // The association cannot start: report why, and the transport ends. The socket goes first:
+    // one that was left blocking must not be read while the failure is reported.
+    void fail_start(const QString& why) {
+        release_socket();
+        events.push_back({Event::Failed, 0, 0, {}, 0, why});
+        drain();
+        if (!gone)
+            self->close();
     }
 };
 
@@ -618,12 +667,14 @@ void SctpTransport::start() {
     m->started = true;
     m->sock = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
     if (!m->sock) {
-        m->events.push_back({Impl::Event::Failed, 0, 0, {}, 0, QStringLiteral("no SCTP socket")});
-        m->drain();
+        m->fail_start(QStringLiteral("no SCTP socket"));
         return;
     }
     live().insert(m.get());
-    m->set_options();
+    if (!m->set_options()) {
+        m->fail_start(m->failure);
+        return;
+    }
     // Every transport is its own AF_CONN address, locally and as the remote end: usrsctp finds
     // the socket of an incoming packet by the pointer given to usrsctp_conninput.
     struct sockaddr_conn local {};
@@ -631,13 +682,7 @@ void SctpTransport::start() {
     local.sconn_port = htons(uint16_t(m->local_port));
     local.sconn_addr = m.get();
     if (usrsctp_bind(m->sock, reinterpret_cast<struct sockaddr*>(&local), sizeof local) < 0) {
-        m->events.push_back({Impl::Event::Failed,
-                             0,
-                             0,
-                             {},
-                             0,
-                             QStringLiteral("SCTP bind: ") + QString::fromLatin1(strerror(errno))});
-        m->drain();
+        m->fail_start(QStringLiteral("SCTP bind: ") + QString::fromLatin1(strerror(errno)));
         return;
     }
     struct sockaddr_conn remote {};
@@ -647,13 +692,8 @@ void SctpTransport::start() {
     const int r =
         usrsctp_connect(m->sock, reinterpret_cast<struct sockaddr*>(&remote), sizeof remote);
     if (r < 0 && errno != EINPROGRESS) {
-        m->events.push_back(
-            {Impl::Event::Failed,
-             0,
-             0,
-             {},
-             0,
-             QStringLiteral("SCTP connect: ") + QString::fromLatin1(strerror(errno))});
+        m->fail_start(QStringLiteral("SCTP connect: ") + QString::fromLatin1(strerror(errno)));
+        return;
     }
     Ticker* t = ticker();
     if (!t->timer.isActive()) {
@@ -722,13 +762,12 @@ void SctpTransport::close() {
     m->gone = true;
     pass_end::forget(m.get());
     m->held_sack.clear();
-    if (m->sock) {
-        usrsctp_close(m->sock); // linger 0: the ABORT goes out now
-        live().erase(m.get());
-        usrsctp_deregister_address(m.get());
-        m->sock = nullptr;
-    }
+    m->release_socket();
     m->dtls = nullptr;
+}
+
+void refuse_sctp_option(std::string name) {
+    refused_option = std::move(name);
 }
 
 bool sctp_own_checksum() {
