@@ -6,8 +6,8 @@
 
 #include "app/aio.h"
 #include "app/appenv.h"
-#include "link/ice.h"
 #include "link/peer.h"
+#include "link/testing.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,5 +1,7 @@
 #include "host/inputctl.h"
 
+#include "app/received.h"
+
 #include <QChar>
 #include <QLoggingCategory>
 
@@ -22,22 +24,25 @@ double number(const QJsonObject& m, const char* field, double fallback) {
     return v.toDouble();
 }
 
+// A whole-number field cut toward zero; 0 when missing, an error when present and not a
+// number or beyond 1e15 either way.
 long long integer(const QJsonObject& m, const char* field) {
     const double v = number(m, field, 0);
-    if (!std::isfinite(v) || std::abs(v) > 1e15)
+    const std::optional<qint64> n = received::integer(QJsonValue(v));
+    if (!n || std::abs(v) > 1e15)
         throw std::invalid_argument(std::string("\"") + field + "\" is out of range");
-    return static_cast<long long>(v);
+    return *n;
 }
 
-// "vk" as a usable code: absent when missing, zero or not a number.
+// "vk" as a usable code: absent when missing, zero, not a number or beyond 1e9 either way.
 std::optional<int> native_code(const QJsonObject& m) {
     const QJsonValue v = m.value(QLatin1String("vk"));
-    if (!v.isDouble() || !std::isfinite(v.toDouble()) || std::abs(v.toDouble()) > 1e9)
+    if (!v.isDouble() || std::abs(v.toDouble()) > 1e9)
         return std::nullopt;
-    const int code = static_cast<int>(v.toDouble());
-    if (code == 0)
+    const std::optional<qint64> code = received::integer(v);
+    if (!code || *code == 0)
         return std::nullopt;
-    return code;
+    return static_cast<int>(*code);
 }
 
 } // namespace

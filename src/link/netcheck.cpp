@@ -3,7 +3,7 @@
 #include "app/aio.h"
 #include "app/appenv.h"
 #include "app/i18n.h"
-#include "link/ice.h"
+#include "link/stack/ice.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -52,7 +52,7 @@ void check_network(const QStringList& stun_urls, std::function<void(NetworkCheck
         std::make_shared<std::unique_ptr<IceTransport>>(std::make_unique<IceTransport>(config));
     (*ice)->gather([ice, done = std::move(done), had = !stun_urls.isEmpty()] {
         const NetworkCheck check = classify((*ice)->local_candidates(), had);
-        // The transport goes on the next turn, outside its own callback.
+        // The transport goes on the next pass of the loop, outside its own callback.
         aio::soon([ice] { ice->reset(); });
         done(check);
     });

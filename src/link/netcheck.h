@@ -2,8 +2,6 @@
 // The "--check-network" diagnosis: gathers candidates against the STUN servers and tells the
 // user in plain words whether a direct connection is likely.
 
-#include "link/sdp.h"
-
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -11,6 +9,10 @@
 #include <functional>
 
 namespace rtc {
+
+namespace sdp {
+struct Candidate;
+}
 
 enum class Reach {
     NoStunReply, // servers were asked, none told us our public address

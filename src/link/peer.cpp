@@ -3,12 +3,13 @@
 #include "app/aio.h"
 #include "app/appenv.h"
 #include "app/logging.h"
-#include "link/datachannel.h"
-#include "link/dtls.h"
-#include "link/ice.h"
-#include "link/rtc_log.h"
-#include "link/sctp.h"
-#include "link/sdp.h"
+#include "link/stack/datachannel.h"
+#include "link/stack/dtls.h"
+#include "link/stack/ice.h"
+#include "link/stack/rtc_log.h"
+#include "link/stack/sctp.h"
+#include "link/stack/sdp.h"
+#include "link/testing.h"
 
 #include <QDateTime>
 #include <QJsonValue>
@@ -37,6 +38,24 @@ bool on_network_thread() {
 }
 
 } // namespace
+
+const char* to_string(PeerState state) {
+    switch (state) {
+    case PeerState::New:
+        return "new";
+    case PeerState::Connecting:
+        return "connecting";
+    case PeerState::Connected:
+        return "connected";
+    case PeerState::Disconnected:
+        return "disconnected";
+    case PeerState::Failed:
+        return "failed";
+    case PeerState::Closed:
+        return "closed";
+    }
+    return "?";
+}
 
 int live_connections() {
     return g_live.load();
@@ -129,7 +148,7 @@ struct Peer::Core {
     DataChannel* frame = nullptr;
     DataChannel* file = nullptr;
     std::set<QString> opened;
-    QString state = QStringLiteral("new");
+    std::atomic<PeerState> state{PeerState::New}; // written here, read from any thread
     bool sctp_up = false, counted = false, file_was_open = false;
     std::function<void(const QJsonObject&)> input_handler;
     std::function<void(const FileMessage&)> file_handler;
@@ -199,15 +218,15 @@ struct Peer::Core {
         case IceTransport::State::Connected:
             if (dtls)
                 dtls->start();
-            if (state == QLatin1String("disconnected"))
-                set_state(QStringLiteral("connected"));
+            if (state == PeerState::Disconnected)
+                set_state(PeerState::Connected);
             break;
         case IceTransport::State::Disconnected:
-            if (state == QLatin1String("connected"))
-                set_state(QStringLiteral("disconnected"));
+            if (state == PeerState::Connected)
+                set_state(PeerState::Disconnected);
             break;
         case IceTransport::State::Failed:
-            set_state(QStringLiteral("failed"));
+            set_state(PeerState::Failed);
             break;
         default:
             break;
@@ -237,8 +256,8 @@ struct Peer::Core {
             if (sctp)
                 sctp->start();
         };
-        dtls->on_failed = [this](const QString&) { set_state(QStringLiteral("failed")); };
-        dtls->on_closed = [this] { set_state(QStringLiteral("closed")); };
+        dtls->on_failed = [this](const QString&) { set_state(PeerState::Failed); };
+        dtls->on_closed = [this] { set_state(PeerState::Closed); };
         dtls->on_data = [this](const char* data, std::size_t size) {
             if (sctp)
                 sctp->incoming(data, size);
@@ -248,25 +267,29 @@ struct Peer::Core {
             sctp_up = true;
             if (on_up)
                 on_up();
-            set_state(QStringLiteral("connected"));
+            set_state(PeerState::Connected);
             publish();
         };
         sctp->on_failed = [this](const QString& why) {
             qCWarning(lcRtc) << "SCTP:" << why;
-            set_state(QStringLiteral("failed"));
+            set_state(PeerState::Failed);
         };
-        sctp->on_closed = [this] { set_state(QStringLiteral("closed")); };
+        sctp->on_closed = [this] { set_state(PeerState::Closed); };
         channels->on_announced = [this](DataChannel* c) { bind(c); };
         if (ice_transport->state() == IceTransport::State::Connected)
             dtls->start();
     }
 
-    void set_state(const QString& s) {
+    static void log_state(PeerState s) {
+        qCInfo(lcRtc).noquote() << QStringLiteral("WebRTC: %1").arg(QLatin1String(to_string(s)));
+    }
+
+    void set_state(PeerState s) {
         if (state == s || torn_down)
             return;
         state = s;
-        qCInfo(lcRtc).noquote() << QStringLiteral("WebRTC: %1").arg(s);
-        if (s == QLatin1String("disconnected")) {
+        log_state(s);
+        if (s == PeerState::Disconnected) {
             if (!grace_timer) {
                 grace_timer = new QTimer(context.get());
                 grace_timer->setTimerType(Qt::PreciseTimer);
@@ -280,14 +303,14 @@ struct Peer::Core {
             }
             return;
         }
-        if (grace_timer && (s == QLatin1String("connected") || s == QLatin1String("connecting"))) {
+        if (grace_timer && (s == PeerState::Connected || s == PeerState::Connecting)) {
             grace_timer->stop();
             grace_timer->deleteLater();
             grace_timer = nullptr;
         }
-        if (s == QLatin1String("failed"))
+        if (s == PeerState::Failed)
             close(opened.empty() ? QStringLiteral("no_route") : QStringLiteral("failed"));
-        else if (s == QLatin1String("closed"))
+        else if (s == PeerState::Closed)
             close(QStringLiteral("closed"));
     }
 
@@ -495,9 +518,9 @@ struct Peer::Core {
         } catch (...) {
             qCDebug(lcRtc) << "close:" << logging::describe(std::current_exception());
         }
-        if (state != QLatin1String("closed")) {
-            state = QStringLiteral("closed");
-            qCInfo(lcRtc) << "WebRTC: closed";
+        if (state != PeerState::Closed) {
+            state = PeerState::Closed;
+            log_state(PeerState::Closed);
         }
         emit_signal([&](Peer* p) { Q_EMIT p->closed(reason); });
     }
@@ -518,7 +541,7 @@ struct Peer::Core {
             channels->close_all();
         ctl = frame = file = nullptr;
         publish();
-        // Objects go on the next turn of the loop, outside any of their own callbacks.
+        // Objects go on the next pass of the loop, outside any of their own callbacks.
         auto stack = std::make_shared<Stack>();
         stack->channels = std::move(channels);
         stack->sctp = std::move(sctp);
@@ -566,7 +589,7 @@ void Peer::create_offer() {
                 if (core->closing)
                     return;
                 const QString text = core->local_sdp(QStringLiteral("actpass"));
-                core->set_state(QStringLiteral("connecting"));
+                core->set_state(PeerState::Connecting);
                 core->emit_signal([&](Peer* p) {
                     Q_EMIT p->local_description(
                         QJsonObject{{"type", QStringLiteral("offer")}, {"sdp", text}});
@@ -609,7 +632,7 @@ void Peer::accept_offer(const QJsonObject& offer) {
                 const QString text =
                     core->local_sdp(client ? QStringLiteral("active") : QStringLiteral("passive"));
                 core->ice_transport->set_remote(remote.ufrag, remote.pwd, remote.candidates);
-                core->set_state(QStringLiteral("connecting"));
+                core->set_state(PeerState::Connecting);
                 core->emit_signal([&](Peer* p) {
                     Q_EMIT p->local_description(
                         QJsonObject{{"type", QStringLiteral("answer")}, {"sdp", text}});
@@ -719,6 +742,10 @@ qint64 Peer::file_buffered() const {
 
 void Peer::close(const QString& reason) {
     aio::soon([core = m, reason] { core->close(reason); });
+}
+
+PeerState Peer::state() const {
+    return m->state;
 }
 
 void Peer::set_input_handler(std::function<void(const QJsonObject&)> handler) {

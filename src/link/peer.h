@@ -44,6 +44,10 @@ struct PeerOptions {
                        QString::fromLatin1(protocol::FILE_CHANNEL)};
 };
 
+// The connection's state; its text (to_string) is for the log only, as "WebRTC: <state>".
+enum class PeerState { New, Connecting, Connected, Disconnected, Failed, Closed };
+const char* to_string(PeerState state);
+
 // A file-channel message for the file engine: text, bytes, or nothing once the channel closed.
 using FileMessage = std::variant<std::monostate, QString, QByteArray>;
 
@@ -68,6 +72,8 @@ public:
     bool send_file_raw(const QString& text);
     qint64 file_buffered() const;
     void close(const QString& reason = QStringLiteral("closed"));
+    // Any thread.
+    PeerState state() const;
 
     // Called on the network thread for "mouse" and "key" messages while set.
     void set_input_handler(std::function<void(const QJsonObject&)> handler);
@@ -109,8 +115,5 @@ private:
     double m_kbps = 0;
     double m_fps = 0;
 };
-
-// Stacks still holding network resources in this process (teardown checks).
-int live_connections();
 
 } // namespace rtc

@@ -272,4 +272,80 @@ TEST_F(InputBookkeeping, ClosedInputLetsGoAndRefusesLaterEvents) {
     EXPECT_TRUE(input.pressed().empty());
 }
 
+// How a received number becomes a step count: cut toward zero, beyond 1e15 or not a number
+// the message is refused; an absent field counts as 0.
+struct StepCase {
+    const char* name;
+    QJsonValue dy; // Undefined: absent
+    std::optional<int> scrolled;
+    bool refused = false;
+};
+
+class WheelSteps : public testing::TestWithParam<StepCase> {};
+
+TEST_P(WheelSteps, AreReadOrRefuseTheMessage) {
+    const StepCase& c = GetParam();
+    Recorder::Log log;
+    inputctl::Input input(std::make_unique<Recorder>(log), capture::Monitor{0, 0, 100, 100},
+                          std::nullopt);
+    QJsonObject message{{"a", "wheel"}};
+    message.insert("dy", c.dy);
+    if (c.refused) {
+        EXPECT_THROW(input.mouse_event(message), std::invalid_argument);
+        EXPECT_TRUE(log.scrolls.empty());
+        return;
+    }
+    input.mouse_event(message);
+    if (c.scrolled)
+        EXPECT_EQ(log.scrolls, (std::vector<std::pair<int, int>>{{0, *c.scrolled}}));
+    else
+        EXPECT_TRUE(log.scrolls.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WheelSteps,
+    testing::Values(StepCase{"whole", 3, 3}, StepCase{"fraction_cut_toward_zero", 2.9, 2},
+                    StepCase{"negative_fraction_cut_toward_zero", -2.9, -2},
+                    StepCase{"below_one_is_no_step", 0.5, std::nullopt},
+                    StepCase{"at_the_limit_clamped", 1e15, 100},
+                    StepCase{"negative_limit_clamped", -1e15, -100},
+                    StepCase{"just_past_the_limit", 1e15 + 0.5, std::nullopt, true},
+                    StepCase{"negative_just_past_the_limit", -1e15 - 0.5, std::nullopt, true},
+                    StepCase{"huge", 1e300, std::nullopt, true},
+                    StepCase{"text", "3", std::nullopt, true},
+                    StepCase{"boolean", true, std::nullopt, true},
+                    StepCase{"null", QJsonValue(QJsonValue::Null), std::nullopt, true},
+                    StepCase{"absent", QJsonValue(QJsonValue::Undefined), std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// "vk" is a hint: cut toward zero, and anything that is not a non-zero number up to 1e9 is
+// no code at all (the message still goes on).
+struct CodeCase {
+    const char* name;
+    QJsonValue vk; // Undefined: absent
+    std::optional<Key> key;
+};
+
+class NativeCode : public testing::TestWithParam<CodeCase> {};
+
+TEST_P(NativeCode, IsUsedOrIgnored) {
+    QJsonObject message = key_msg(0, "", 0, 0);
+    message.insert("vk", GetParam().vk);
+    EXPECT_EQ(inputctl::choose_key(message), GetParam().key);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NativeCode,
+    testing::Values(CodeCase{"whole", 120, native(120)},
+                    CodeCase{"fraction_cut_toward_zero", 120.9, native(120)},
+                    CodeCase{"negative_fraction", -5.5, native(-5)},
+                    CodeCase{"below_one_is_none", 0.7, std::nullopt},
+                    CodeCase{"zero_is_none", 0, std::nullopt},
+                    CodeCase{"at_the_limit", 1e9, native(1000000000)},
+                    CodeCase{"just_past_the_limit", 1e9 + 0.5, std::nullopt},
+                    CodeCase{"text", "120", std::nullopt}, CodeCase{"boolean", true, std::nullopt},
+                    CodeCase{"null", QJsonValue(QJsonValue::Null), std::nullopt},
+                    CodeCase{"absent", QJsonValue(QJsonValue::Undefined), std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace

@@ -1,7 +1,7 @@
 // The SCTP checksum we compute with the CPU's crc32 instruction, against outside values.
 
 #include "app/aio.h"
-#include "link/sctp.h"
+#include "link/testing.h"
 
 #include <QRandomGenerator>
 

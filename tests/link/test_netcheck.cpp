@@ -1,5 +1,6 @@
 #include "app/aio.h"
 #include "link/netcheck.h"
+#include "link/stack/sdp.h"
 #include "support/test_support.h"
 
 #include <QUdpSocket>

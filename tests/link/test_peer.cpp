@@ -1,9 +1,8 @@
 // Two real peers on the network thread over 127.0.0.1.
 #include "app/aio.h"
 #include "app/appenv.h"
-#include "link/ice.h"
 #include "link/peer.h"
-#include "link/sctp.h"
+#include "link/testing.h"
 #include "support/loopback_peers.h"
 #include "support/test_support.h"
 
@@ -15,6 +14,13 @@
 
 #include <atomic>
 #include <mutex>
+#include <ostream>
+
+namespace rtc {
+inline void PrintTo(PeerState state, std::ostream* out) {
+    *out << to_string(state);
+}
+} // namespace rtc
 
 namespace {
 
@@ -343,6 +349,8 @@ TEST_P(CloseMatrix, BothSidesReachClosedOnceWithTheFirstReason) {
     wait_for([&] { return settle.elapsed() > 500; });
     EXPECT_EQ(mine.closed, std::vector<QString>{"user"});
     EXPECT_EQ(theirs.closed, std::vector<QString>{"closed"});
+    EXPECT_EQ(link.viewer->state(), rtc::PeerState::Closed);
+    EXPECT_EQ(link.host->state(), rtc::PeerState::Closed);
     ASSERT_EQ(theirs.ctl.size(), 1u) << "the bye left before closing";
     EXPECT_EQ(theirs.ctl[0]["t"].toString(), QStringLiteral("bye"));
 }
@@ -384,13 +392,16 @@ TEST(Peer, ShortSilenceWithinTheGraceKeepsTheSession) {
     Link link(quick(), quick());
     link.connect();
     ASSERT_TRUE(wait_for([&] { return link.both_connected(); }));
-    testing_support::LogCapture log;
+    const auto both = [&](rtc::PeerState s) {
+        return link.viewer->state() == s && link.host->state() == s;
+    };
+    ASSERT_TRUE(wait_for([&] { return both(rtc::PeerState::Connected); }));
     on_network_void(
         [] { rtc::set_datagram_filter([](const char*, std::size_t) { return true; }); });
     // Both sides notice the silence before traffic comes back.
-    ASSERT_TRUE(wait_for([&] { return log.count("WebRTC: disconnected") >= 2; }, 10s));
+    ASSERT_TRUE(wait_for([&] { return both(rtc::PeerState::Disconnected); }, 10s));
     on_network_void([] { rtc::set_datagram_filter({}); });
-    ASSERT_TRUE(wait_for([&] { return log.count("WebRTC: connected") >= 2; }, 10s));
+    ASSERT_TRUE(wait_for([&] { return both(rtc::PeerState::Connected); }, 10s));
     link.viewer->send_ctl(QJsonObject{{"t", "still"}});
     ASSERT_TRUE(wait_for([&] { return link.h.ctl.size() == 1; }, 10s));
     QElapsedTimer past_grace;
@@ -464,6 +475,7 @@ TEST(Peer, OfferWithoutSdpFailsWithoutClosing) {
     link.host->accept_offer(QJsonObject{{"type", "offer"}});
     ASSERT_TRUE(wait_for([&] { return !link.h.failed.empty(); }));
     EXPECT_TRUE(link.h.closed.empty());
+    EXPECT_EQ(link.host->state(), rtc::PeerState::New);
     link.host->close();
     ASSERT_TRUE(wait_for([&] { return !link.h.closed.empty(); }));
     EXPECT_EQ(link.h.closed, std::vector<QString>{"closed"});

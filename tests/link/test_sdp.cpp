@@ -1,5 +1,5 @@
-#include "link/dcep.h"
-#include "link/sdp.h"
+#include "link/stack/dcep.h"
+#include "link/stack/sdp.h"
 
 #include <gtest/gtest.h>
 
@@ -307,6 +307,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadOpen,
                                          DcepCase{"wrong_type",
                                                   QByteArray(1, '\x04') + CTL_OPEN.mid(1)},
                                          DcepCase{"empty", QByteArray()}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct PayloadCase {
+    const char* name;
+    std::uint32_t ppid;
+    std::optional<rtc::dcep::Payload> payload; // absent: not a user message
+};
+
+class PayloadId : public testing::TestWithParam<PayloadCase> {};
+
+TEST_P(PayloadId, SaysTextOrBinaryAndWhetherEmpty) {
+    EXPECT_EQ(rtc::dcep::payload(GetParam().ppid), GetParam().payload);
+}
+
+constexpr rtc::dcep::Payload TEXT{false, false}, BINARY{true, false};
+constexpr rtc::dcep::Payload EMPTY_TEXT{false, true}, EMPTY_BINARY{true, true};
+
+// RFC 8831 §8 and the IANA registry of SCTP payload protocol identifiers.
+INSTANTIATE_TEST_SUITE_P(Cases, PayloadId,
+                         testing::Values(PayloadCase{"dcep_50_is_no_message", 50, std::nullopt},
+                                         PayloadCase{"string_51", 51, TEXT},
+                                         PayloadCase{"binary_partial_52_deprecated", 52, BINARY},
+                                         PayloadCase{"binary_53", 53, BINARY},
+                                         PayloadCase{"string_partial_54_deprecated", 54, TEXT},
+                                         PayloadCase{"unassigned_55", 55, std::nullopt},
+                                         PayloadCase{"string_empty_56", 56, EMPTY_TEXT},
+                                         PayloadCase{"binary_empty_57", 57, EMPTY_BINARY},
+                                         PayloadCase{"zero", 0, std::nullopt},
+                                         PayloadCase{"next_after_57", 58, std::nullopt},
+                                         PayloadCase{"largest", 0xffffffffU, std::nullopt}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,10 +1,11 @@
 // ICE, DTLS and SCTP with data channels, two stacks on the network thread over 127.0.0.1.
 #include "app/aio.h"
-#include "link/datachannel.h"
-#include "link/dtls.h"
-#include "link/ice.h"
-#include "link/sctp.h"
-#include "link/turn.h"
+#include "link/stack/datachannel.h"
+#include "link/stack/dtls.h"
+#include "link/stack/ice.h"
+#include "link/stack/pass_end.h"
+#include "link/stack/sctp.h"
+#include "link/testing.h"
 #include "support/test_support.h"
 
 #include <QCryptographicHash>
@@ -485,31 +486,77 @@ TEST(Sctp, ClosingAChannelClosesItOnBothSides) {
     EXPECT_TRUE(wait_for([&] { return ours_closed && theirs_closed; }));
 }
 
-// End-of-turn work runs before anything queued after it, lower stages first, once per owner,
+class RefusedOption : public testing::TestWithParam<const char*> {};
+
+// A socket option usrsctp refuses ends the transport at its start with a failure naming the
+// option: nothing connects and nothing more is accepted. With none refused it starts.
+TEST_P(RefusedOption, EndsTheTransportWithItsName) {
+    const std::string refused = GetParam();
+    std::vector<QString> failures;
+    std::unique_ptr<Side> side;
+    bool accepted = false;
+    int associations = -1;
+    on_network([&] {
+        rtc::refuse_sctp_option(refused);
+        side = std::make_unique<Side>(true);
+        side->secure(true, side->cert->fingerprint(), true);
+        side->sctp->on_failed = [&](const QString& why) { failures.push_back(why); };
+        side->sctp->start();
+        rtc::refuse_sctp_option({});
+        accepted = side->sctp->send(0, 51, QByteArray("after"));
+        associations = rtc::sctp_live_associations();
+    });
+    if (refused.empty()) {
+        EXPECT_TRUE(failures.empty()) << failures.front().toStdString();
+        EXPECT_TRUE(accepted);
+        EXPECT_EQ(associations, 1);
+    } else {
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_TRUE(failures[0].contains(QString::fromStdString(refused)))
+            << failures[0].toStdString();
+        EXPECT_FALSE(accepted);
+        EXPECT_EQ(associations, 0);
+    }
+    EXPECT_FALSE(side->sctp_up);
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, RefusedOption,
+                         testing::Values("", "non-blocking", "SO_LINGER", "SO_SNDBUF", "SO_RCVBUF",
+                                         "SCTP_ENABLE_STREAM_RESET", "SCTP_RECVRCVINFO",
+                                         "SCTP_NODELAY", "SCTP_FRAGMENT_INTERLEAVE",
+                                         "SCTP_PEER_ADDR_PARAMS", "SCTP_INITMSG", "SCTP_EVENT"),
+                         [](const auto& info) {
+                             std::string name = *info.param ? info.param : "none_refused";
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+// End-of-pass work runs before anything queued after it, lower stages first, once per owner,
 // including work added while it runs; forgotten work does not run.
-TEST(Turn, WorkRunsOnceAtTheEndOfTheTurnLowerStagesFirst) {
+TEST(PassEnd, WorkRunsOnceAtTheEndOfThePassLowerStagesFirst) {
     std::vector<std::string> order;
     std::atomic<bool> done{false};
     int socket_owner = 0, sctp_owner = 0, gone_owner = 0;
     on_network([&] {
-        rtc::turn::at_end(&socket_owner, rtc::turn::Socket, [&] { order.push_back("socket"); });
-        rtc::turn::at_end(&socket_owner, rtc::turn::Socket, [&] { order.push_back("twice"); });
-        rtc::turn::at_end(&gone_owner, rtc::turn::Sctp, [&] { order.push_back("forgotten"); });
-        rtc::turn::forget(&gone_owner);
-        rtc::turn::at_end(&sctp_owner, rtc::turn::Sctp, [&] {
+        namespace pass_end = rtc::pass_end;
+        pass_end::schedule(&socket_owner, pass_end::Socket, [&] { order.push_back("socket"); });
+        pass_end::schedule(&socket_owner, pass_end::Socket, [&] { order.push_back("twice"); });
+        pass_end::schedule(&gone_owner, pass_end::Sctp, [&] { order.push_back("forgotten"); });
+        pass_end::forget(&gone_owner);
+        pass_end::schedule(&sctp_owner, pass_end::Sctp, [&] {
             order.push_back("sctp");
-            // Handed down during the end of the turn: still sent in this turn.
-            rtc::turn::at_end(&sctp_owner, rtc::turn::Socket, [&] { order.push_back("late"); });
+            // Handed down during the end of the pass: still sent in this pass.
+            pass_end::schedule(&sctp_owner, pass_end::Socket, [&] { order.push_back("late"); });
         });
         aio::soon([&] {
             order.push_back("next");
             done = true;
         });
-        order.push_back("turn");
+        order.push_back("pass");
     });
     ASSERT_TRUE(wait_for([&] { return done.load(); }));
     on_network([&] {
-        EXPECT_EQ(order, (std::vector<std::string>{"turn", "sctp", "socket", "late", "next"}));
+        EXPECT_EQ(order, (std::vector<std::string>{"pass", "sctp", "socket", "late", "next"}));
     });
 }
 
@@ -593,8 +640,8 @@ TEST_P(SendPaths, MessagesArriveWholeAndDatagramsStayWithinTheMtu) {
     rtc::SendStats a, b;
     on_network([&] {
         rtc::set_datagram_filter({});
-        a = p.a->ice->send_stats();
-        b = p.b->ice->send_stats();
+        a = rtc::send_stats(*p.a->ice);
+        b = rtc::send_stats(*p.b->ice);
         for (size_t i = 0; i < sent.size(); ++i)
             EXPECT_EQ(sha(got[i]), sha(sent[i])) << "message " << i;
     });
@@ -607,7 +654,7 @@ TEST_P(SendPaths, MessagesArriveWholeAndDatagramsStayWithinTheMtu) {
     for (const QByteArray& m : sent)
         total += m.size();
     EXPECT_GE(a.datagrams, total / 1200);
-    // Batched: a turn's datagrams in one call; a loss makes turns short while it is repaired.
+    // Batched: a pass's datagrams in one call; a loss makes passes short while it is repaired.
     if (c.expect == rtc::SendPath::Single) {
         EXPECT_EQ(a.calls, a.datagrams);
     } else if (c.lossy) {

@@ -5,6 +5,7 @@
 #include "app/aio.h"
 #include "app/appenv.h"
 #include "link/peer.h"
+#include "link/testing.h"
 #include "transfer/file_link.h"
 
 #include "support/loopback_peers.h"

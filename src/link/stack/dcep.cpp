@@ -1,4 +1,4 @@
-#include "link/dcep.h"
+#include "link/stack/dcep.h"
 
 #include <QtEndian>
 
@@ -6,6 +6,23 @@ namespace rtc::dcep {
 
 namespace {
 constexpr int OPEN_HEADER = 12; // RFC 8832 §5.1
+}
+
+std::optional<Payload> payload(std::uint32_t ppid) {
+    switch (ppid) {
+    case PPID_STRING:
+    case PPID_STRING_PARTIAL:
+        return Payload{false, false};
+    case PPID_BINARY:
+    case PPID_BINARY_PARTIAL:
+        return Payload{true, false};
+    case PPID_STRING_EMPTY:
+        return Payload{false, true};
+    case PPID_BINARY_EMPTY:
+        return Payload{true, true};
+    default:
+        return std::nullopt;
+    }
 }
 
 QByteArray encode_open(const Open& open) {

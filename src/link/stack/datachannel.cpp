@@ -1,8 +1,8 @@
-#include "link/datachannel.h"
+#include "link/stack/datachannel.h"
 
-#include "link/dcep.h"
-#include "link/rtc_log.h"
-#include "link/sctp.h"
+#include "link/stack/dcep.h"
+#include "link/stack/rtc_log.h"
+#include "link/stack/sctp.h"
 
 #include <vector>
 
@@ -176,29 +176,13 @@ void DataChannels::message(std::uint16_t stream, std::uint32_t ppid, const QByte
     }
     if (!c || c->m_state != DataChannel::State::Open)
         return;
-    bool binary = false;
-    QByteArray payload = data;
-    switch (ppid) {
-    case dcep::PPID_STRING:
-    case dcep::PPID_STRING_PARTIAL:
-        break;
-    case dcep::PPID_STRING_EMPTY:
-        payload.clear();
-        break;
-    case dcep::PPID_BINARY:
-    case dcep::PPID_BINARY_PARTIAL:
-        binary = true;
-        break;
-    case dcep::PPID_BINARY_EMPTY:
-        binary = true;
-        payload.clear();
-        break;
-    default:
+    const std::optional<dcep::Payload> kind = dcep::payload(ppid);
+    if (!kind) {
         qCWarning(lcRtc) << "DCEP: unknown payload id" << ppid;
         return;
     }
     if (c->on_message)
-        c->on_message(payload, binary);
+        c->on_message(kind->empty ? QByteArray() : data, kind->binary);
 }
 
 void DataChannels::incoming_reset(std::uint16_t stream) {

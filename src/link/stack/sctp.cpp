@@ -1,10 +1,11 @@
-#include "link/sctp.h"
+#include "link/stack/sctp.h"
 
 #include "app/aio.h"
 #include "app/logging.h"
-#include "link/dtls.h"
-#include "link/rtc_log.h"
-#include "link/turn.h"
+#include "link/stack/dtls.h"
+#include "link/stack/pass_end.h"
+#include "link/stack/rtc_log.h"
+#include "link/testing.h"
 
 #include <QElapsedTimer>
 #include <QThread>
@@ -23,6 +24,7 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -38,11 +40,16 @@ constexpr int RECEIVE_BUFFER = 4 * 1024 * 1024;
 // 1221-byte datagrams.)
 constexpr int SCTP_MTU = 1151;
 constexpr int TIMER_MS = 10;
-// Plain acknowledgements of one turn merged into one at most (each covers two packets).
+// Plain acknowledgements of one pass merged into one at most (each covers two packets).
 constexpr int SACKS_MERGED = 16;
 // Bytes of an association inside usrsctp (struct sctp_sockstat); the option is not in the
 // public header.
 constexpr int SCTP_GET_SNDBUF_USE = 0x00001101;
+
+// The socket option that is refused as if usrsctp had refused it (testing.h); empty: none.
+std::string refused_option;
+// Its name for the socket's non-blocking mode, which is no option of usrsctp_setsockopt.
+constexpr const char* NON_BLOCKING = "non-blocking";
 
 std::set<SctpTransport::Impl*>& live() {
     static std::set<SctpTransport::Impl*> set;
@@ -187,9 +194,10 @@ struct SctpTransport::Impl {
     std::vector<char> receive_buffer;
     bool buffered_changed = false;
     int draining = 0;
-    // The latest acknowledgement of this turn that only says "all up to here" (see on_output).
+    // The latest acknowledgement of this pass that only says "all up to here" (see on_output).
     std::vector<char> held_sack;
     int held_count = 0;
+    QString failure; // why set_options() gave up
 
     bool send_packet(const char* data, size_t size) {
         bool sent = false;
@@ -471,37 +479,58 @@ struct SctpTransport::Impl {
         draining--;
     }
 
-    void set_options() {
+    // Runs `set` for the option called `name`; false with the reason in `failure` when the
+    // option is refused.
+    template <class Set> bool apply(const char* name, Set&& set) {
+        const bool refused = refused_option == name;
+        if (refused)
+            errno = ENOPROTOOPT;
+        if (refused || set() < 0) {
+            failure = QStringLiteral("SCTP option %1: %2")
+                          .arg(QLatin1String(name), QString::fromLocal8Bit(std::strerror(errno)));
+            return false;
+        }
+        return true;
+    }
+
+    bool set_option(int level, int option, const char* name, const void* value, socklen_t size) {
+        return apply(name, [&] { return usrsctp_setsockopt(sock, level, option, value, size); });
+    }
+
+    // Every option the association relies on; false at the first one refused (see `failure`).
+    bool set_options() {
         usrsctp_register_address(this);
-        usrsctp_set_non_blocking(sock, 1);
+        if (!apply(NON_BLOCKING, [&] { return usrsctp_set_non_blocking(sock, 1); }))
+            return false;
         struct linger linger {
             1, 0
         }; // close aborts: nothing lingers after teardown
-        usrsctp_setsockopt(sock, SOL_SOCKET, SO_LINGER, &linger, sizeof linger);
-        int size = SEND_BUFFER;
-        usrsctp_setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-        size = RECEIVE_BUFFER;
-        usrsctp_setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        int send_buffer = SEND_BUFFER, receive_buffer_size = RECEIVE_BUFFER;
         struct sctp_assoc_value reset {};
         reset.assoc_id = SCTP_ALL_ASSOC;
         reset.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
-        usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &reset, sizeof reset);
-        int on = 1;
-        usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on);
-
-        usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on);
-        int interleave = 0;
-        usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_FRAGMENT_INTERLEAVE, &interleave,
-                           sizeof interleave);
+        const int on = 1, interleave = 0;
         struct sctp_paddrparams params {};
         params.spp_assoc_id = SCTP_FUTURE_ASSOC;
         params.spp_flags = SPP_PMTUD_DISABLE;
         params.spp_pathmtu = SCTP_MTU;
-        usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &params, sizeof params);
         struct sctp_initmsg init {};
         init.sinit_num_ostreams = 1024;
         init.sinit_max_instreams = 1024;
-        usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof init);
+        if (!set_option(SOL_SOCKET, SO_LINGER, "SO_LINGER", &linger, sizeof linger) ||
+            !set_option(SOL_SOCKET, SO_SNDBUF, "SO_SNDBUF", &send_buffer, sizeof send_buffer) ||
+            !set_option(SOL_SOCKET, SO_RCVBUF, "SO_RCVBUF", &receive_buffer_size,
+                        sizeof receive_buffer_size) ||
+            !set_option(IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, "SCTP_ENABLE_STREAM_RESET", &reset,
+                        sizeof reset) ||
+            !set_option(IPPROTO_SCTP, SCTP_RECVRCVINFO, "SCTP_RECVRCVINFO", &on, sizeof on) ||
+            !set_option(IPPROTO_SCTP, SCTP_NODELAY, "SCTP_NODELAY", &on, sizeof on) ||
+            !set_option(IPPROTO_SCTP, SCTP_FRAGMENT_INTERLEAVE, "SCTP_FRAGMENT_INTERLEAVE",
+                        &interleave, sizeof interleave) ||
+            !set_option(IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, "SCTP_PEER_ADDR_PARAMS", &params,
+                        sizeof params) ||
+            !set_option(IPPROTO_SCTP, SCTP_INITMSG, "SCTP_INITMSG", &init, sizeof init))
+            return false;
         const uint16_t kinds[] = {SCTP_ASSOC_CHANGE,       SCTP_SENDER_DRY_EVENT,
                                   SCTP_STREAM_RESET_EVENT, SCTP_SEND_FAILED_EVENT,
                                   SCTP_REMOTE_ERROR,       SCTP_SHUTDOWN_EVENT};
@@ -510,8 +539,29 @@ struct SctpTransport::Impl {
             event.se_assoc_id = SCTP_ALL_ASSOC;
             event.se_type = kind;
             event.se_on = 1;
-            usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_EVENT, &event, sizeof event);
+            if (!set_option(IPPROTO_SCTP, SCTP_EVENT, "SCTP_EVENT", &event, sizeof event))
+                return false;
         }
+        return true;
+    }
+
+    void release_socket() {
+        if (!sock)
+            return;
+        usrsctp_close(sock); // linger 0: the ABORT goes out now
+        live().erase(this);
+        usrsctp_deregister_address(this);
+        sock = nullptr;
+    }
+
+    // The association cannot start: report why, and the transport ends. The socket goes first:
+    // one that was left blocking must not be read while the failure is reported.
+    void fail_start(const QString& why) {
+        release_socket();
+        events.push_back({Event::Failed, 0, 0, {}, 0, why});
+        drain();
+        if (!gone)
+            self->close();
     }
 };
 
@@ -540,13 +590,13 @@ int on_output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) noexcep
         std::memcpy(static_cast<char*>(buffer) + CHECKSUM_OFFSET, &field, sizeof field);
     }
     const auto* bytes = static_cast<const char*>(buffer);
-    // While a burst of DATA is read in one turn, usrsctp acknowledges every second packet.
-    // Only the last plain acknowledgement of the turn goes out: the others cost an encryption
-    // and a datagram each on both sides and tell the sender nothing more. Those reporting gaps
-    // go at once, since fast retransmission counts them.
+    // While a burst of DATA is read in one pass of the loop, usrsctp acknowledges every second
+    // packet. Only the last plain acknowledgement of the pass goes out: the others cost an
+    // encryption and a datagram each on both sides and tell the sender nothing more. Those
+    // reporting gaps go at once, since fast retransmission counts them.
     if (plain_sack(static_cast<const unsigned char*>(buffer), length)) {
         if (impl->held_sack.empty())
-            turn::at_end(impl, turn::Sctp, [impl] { impl->send_held_sack(); });
+            pass_end::schedule(impl, pass_end::Sctp, [impl] { impl->send_held_sack(); });
         impl->held_sack.assign(bytes, bytes + length);
         // A long burst still gets an acknowledgement now and then, at once, so the sender
         // goes on while we read the rest.
@@ -617,12 +667,14 @@ void SctpTransport::start() {
     m->started = true;
     m->sock = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
     if (!m->sock) {
-        m->events.push_back({Impl::Event::Failed, 0, 0, {}, 0, QStringLiteral("no SCTP socket")});
-        m->drain();
+        m->fail_start(QStringLiteral("no SCTP socket"));
         return;
     }
     live().insert(m.get());
-    m->set_options();
+    if (!m->set_options()) {
+        m->fail_start(m->failure);
+        return;
+    }
     // Every transport is its own AF_CONN address, locally and as the remote end: usrsctp finds
     // the socket of an incoming packet by the pointer given to usrsctp_conninput.
     struct sockaddr_conn local {};
@@ -630,13 +682,7 @@ void SctpTransport::start() {
     local.sconn_port = htons(uint16_t(m->local_port));
     local.sconn_addr = m.get();
     if (usrsctp_bind(m->sock, reinterpret_cast<struct sockaddr*>(&local), sizeof local) < 0) {
-        m->events.push_back({Impl::Event::Failed,
-                             0,
-                             0,
-                             {},
-                             0,
-                             QStringLiteral("SCTP bind: ") + QString::fromLatin1(strerror(errno))});
-        m->drain();
+        m->fail_start(QStringLiteral("SCTP bind: ") + QString::fromLatin1(strerror(errno)));
         return;
     }
     struct sockaddr_conn remote {};
@@ -646,13 +692,8 @@ void SctpTransport::start() {
     const int r =
         usrsctp_connect(m->sock, reinterpret_cast<struct sockaddr*>(&remote), sizeof remote);
     if (r < 0 && errno != EINPROGRESS) {
-        m->events.push_back(
-            {Impl::Event::Failed,
-             0,
-             0,
-             {},
-             0,
-             QStringLiteral("SCTP connect: ") + QString::fromLatin1(strerror(errno))});
+        m->fail_start(QStringLiteral("SCTP connect: ") + QString::fromLatin1(strerror(errno)));
+        return;
     }
     Ticker* t = ticker();
     if (!t->timer.isActive()) {
@@ -689,7 +730,7 @@ bool SctpTransport::send(std::uint16_t stream, std::uint32_t ppid, const QByteAr
     s.queued += data.size();
     m->buffered_changed = true;
     m->drain();
-    // What the message put on the wire goes now, not after the rest of this turn of the loop
+    // What the message put on the wire goes now, not after the rest of this pass of the loop
     // (a burst of arriving datagrams, say): a control message does not wait for them.
     if (m->dtls && !m->gone)
         m->dtls->flush();
@@ -719,15 +760,14 @@ void SctpTransport::close() {
     if (m->gone)
         return;
     m->gone = true;
-    turn::forget(m.get());
+    pass_end::forget(m.get());
     m->held_sack.clear();
-    if (m->sock) {
-        usrsctp_close(m->sock); // linger 0: the ABORT goes out now
-        live().erase(m.get());
-        usrsctp_deregister_address(m.get());
-        m->sock = nullptr;
-    }
+    m->release_socket();
     m->dtls = nullptr;
+}
+
+void refuse_sctp_option(std::string name) {
+    refused_option = std::move(name);
 }
 
 bool sctp_own_checksum() {

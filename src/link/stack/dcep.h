@@ -12,9 +12,9 @@ namespace rtc::dcep {
 // RFC 8831 §8: payload protocol identifiers.
 inline constexpr std::uint32_t PPID_CONTROL = 50;
 inline constexpr std::uint32_t PPID_STRING = 51;
-inline constexpr std::uint32_t PPID_STRING_PARTIAL = 52; // deprecated, accepted on receive
+inline constexpr std::uint32_t PPID_BINARY_PARTIAL = 52; // deprecated, accepted on receive
 inline constexpr std::uint32_t PPID_BINARY = 53;
-inline constexpr std::uint32_t PPID_BINARY_PARTIAL = 54; // deprecated, accepted on receive
+inline constexpr std::uint32_t PPID_STRING_PARTIAL = 54; // deprecated, accepted on receive
 inline constexpr std::uint32_t PPID_STRING_EMPTY = 56;
 inline constexpr std::uint32_t PPID_BINARY_EMPTY = 57;
 
@@ -30,6 +30,15 @@ struct Open {
     QByteArray protocol;
     bool operator==(const Open&) const = default;
 };
+
+// What the payload protocol id of a channel's message says about its content.
+struct Payload {
+    bool binary = false;
+    bool empty = false; // the byte it carries only stands in for an empty message
+    bool operator==(const Payload&) const = default;
+};
+// The kind of message `ppid` marks, or absent for DCEP's own id and ids we do not know.
+std::optional<Payload> payload(std::uint32_t ppid);
 
 QByteArray encode_open(const Open& open);
 QByteArray encode_ack();

@@ -1,8 +1,9 @@
-#include "link/ice.h"
+#include "link/stack/ice.h"
 
 #include "app/aio.h"
-#include "link/rtc_log.h"
-#include "link/turn.h"
+#include "link/stack/pass_end.h"
+#include "link/stack/rtc_log.h"
+#include "link/testing.h"
 
 #include <QElapsedTimer>
 #include <QPointer>
@@ -30,7 +31,7 @@ namespace {
 // Room for a few thousand datagrams each way (the kernel counts overhead against it).
 constexpr int SOCKET_BUFFER = 4 * 1024 * 1024;
 
-// A turn's datagrams wait at most this many before they go out anyway.
+// A pass's datagrams wait at most this many before they go out anyway.
 constexpr std::size_t MAX_QUEUED = 512;
 // One segmentation-offload send: the kernel's segment limit, and an IP packet's payload.
 constexpr std::size_t MAX_SEGMENTS = 64;
@@ -100,7 +101,7 @@ struct IceTransport::Impl {
     QList<sdp::Candidate> pending_remote;
     int pending_lookups = 0;
 
-    // Datagrams of this turn for the selected pair, sent straight to its socket.
+    // Datagrams of this pass for the selected pair, sent straight to its socket.
     GSocket* out_socket = nullptr; // referenced; absent: everything goes through libnice
     sockaddr_storage out_to{};
     socklen_t out_to_size = 0;
@@ -164,7 +165,7 @@ struct IceTransport::Impl {
         if (out_sizes.size() >= MAX_QUEUED)
             flush();
         if (out_sizes.empty())
-            turn::at_end(this, turn::Socket, [this] { flush(); });
+            pass_end::schedule(this, pass_end::Socket, [this] { flush(); });
         out_bytes.insert(out_bytes.end(), data, data + size);
         out_sizes.push_back(static_cast<std::uint32_t>(size));
     }
@@ -176,7 +177,7 @@ struct IceTransport::Impl {
         return nice_agent_send(agent, stream, 1, static_cast<guint>(size), data) >= 0;
     }
 
-    // Sends what this turn queued. A datagram the socket refuses is lost, as on any UDP path:
+    // Sends what this pass queued. A datagram the socket refuses is lost, as on any UDP path:
     // DTLS and SCTP retransmit.
     void flush() {
         if (out_sizes.empty())
@@ -683,8 +684,8 @@ void IceTransport::flush() {
     m->flush();
 }
 
-SendStats IceTransport::send_stats() const {
-    return m->stats;
+SendStats send_stats(const IceTransport& transport) {
+    return transport.m->stats;
 }
 
 IceTransport::State IceTransport::state() const {
@@ -695,9 +696,9 @@ void IceTransport::close() {
     if (!m->agent)
         return;
     assert_network_thread();
-    // What this turn queued (a close_notify among it) still goes out.
+    // What this pass queued (a close_notify among it) still goes out.
     m->flush();
-    turn::forget(m.get());
+    pass_end::forget(m.get());
     m->release_pair();
     m->set_state(State::Closed);
     g_cancellable_cancel(m->cancellable);
@@ -710,7 +711,7 @@ void IceTransport::close() {
     nice_agent_attach_recv(agent, m->stream, 1, aio::main_context(), nullptr, nullptr);
     // The agent goes once its sockets have closed; it is never touched again.
     // No relay is ever used, so nothing remote needs releasing: drop our reference on the next
-    // turn of the loop, outside any libnice callback. The count falls when libnice finalises it.
+    // pass of the loop, outside any libnice callback. The count falls when libnice finalises it.
     g_object_weak_ref(
         G_OBJECT(agent), [](gpointer, GObject*) noexcept { g_agents--; }, nullptr);
     aio::soon([agent] { g_object_unref(agent); });

@@ -54,11 +54,4 @@ private:
     std::unique_ptr<Impl> m;
 };
 
-// Associations alive in this process (teardown checks).
-int sctp_live_associations();
-// Whether we compute SCTP checksums ourselves (the CPU has a crc32 instruction), and the
-// checksum of a packet with its checksum field counted as zero, in the field's byte order.
-bool sctp_own_checksum();
-std::uint32_t sctp_packet_checksum(const void* packet, std::size_t length);
-
 } // namespace rtc

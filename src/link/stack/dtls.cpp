@@ -1,9 +1,9 @@
-#include "link/dtls.h"
+#include "link/stack/dtls.h"
 
 #include "app/aio.h"
 #include "app/logging.h"
-#include "link/ice.h"
-#include "link/rtc_log.h"
+#include "link/stack/ice.h"
+#include "link/stack/rtc_log.h"
 
 #include <QThread>
 #include <QTimer>

@@ -1,3 +1,3 @@
-#include "link/rtc_log.h"
+#include "link/stack/rtc_log.h"
 
 Q_LOGGING_CATEGORY(lcRtc, "rtc")

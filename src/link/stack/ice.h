@@ -3,13 +3,12 @@
 // description is written (no trickle). Lives on the network thread; every call and callback
 // happens there.
 
-#include "link/sdp.h"
+#include "link/stack/sdp.h"
 
 #include <QStringList>
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -23,27 +22,13 @@ struct IceConfig {
     std::chrono::milliseconds silence{5000};
 };
 
-// Test hook, network thread only: datagrams for which it returns true are dropped on send.
-using DatagramFilter = std::function<bool(const char* data, std::size_t size)>;
-void set_datagram_filter(DatagramFilter filter);
-// Agents not yet released by libnice (teardown checks).
-int ice_live_agents();
-
-// How datagrams reach the socket of the selected pair. Those of one turn of the loop go out
+// How datagrams reach the socket of the selected pair. Those of one pass of the loop go out
 // together: as few UDP segmentation-offload sends as their sizes allow (each segment stays one
 // datagram on the wire), as one sendmmsg, or one by one through libnice. Auto tries them in
 // that order and keeps the first the system accepts.
 enum class SendPath { Auto, Segments, Batch, Single };
-// Test hook, network thread only: the path that transports selecting a pair from now on start
-// with.
-void set_send_path(SendPath path);
 
-struct SendStats {
-    SendPath path = SendPath::Single; // in use now
-    std::int64_t datagrams = 0;       // handed to the socket
-    std::int64_t calls = 0;           // system or libnice calls that carried them
-    std::int64_t largest = 0;         // longest datagram
-};
+struct SendStats;
 
 class IceTransport {
 public:
@@ -63,12 +48,11 @@ public:
     void set_remote(const QString& ufrag, const QString& pwd,
                     const QList<sdp::Candidate>& candidates);
     // One datagram; false when it could not be handed to the socket. Datagrams for the
-    // selected pair wait for the end of the turn (or flush()).
+    // selected pair wait for the end of the pass (or flush()).
     bool send(const char* data, std::size_t size);
-    // Sends the datagrams waiting for the end of the turn now.
+    // Sends the datagrams waiting for the end of the pass now.
     void flush();
     State state() const;
-    SendStats send_stats() const;
     // Stops the agent; no callback runs afterwards.
     void close();
 
@@ -79,6 +63,7 @@ public:
 
 private:
     std::unique_ptr<Impl> m;
+    friend SendStats send_stats(const IceTransport& transport);
 };
 
 const char* to_string(IceTransport::State state);

@@ -45,7 +45,7 @@ public:
     void incoming(const char* data, std::size_t size);
     // One application record; false before the handshake finished or after closing.
     bool send(const char* data, std::size_t size);
-    // Sends the records waiting for the end of the turn now.
+    // Sends the records waiting for the end of the pass now.
     void flush();
     // Sends close_notify; no callback afterwards.
     void close();

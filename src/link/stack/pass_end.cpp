@@ -1,4 +1,4 @@
-#include "link/turn.h"
+#include "link/stack/pass_end.h"
 
 #include "app/aio.h"
 #include "app/logging.h"
@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace rtc::turn {
+namespace rtc::pass_end {
 
 namespace {
 
@@ -26,7 +26,7 @@ std::vector<Work>& pending() {
 }
 
 // Ready whenever work is pending. Its high priority puts it ahead of every other source in the
-// next iteration, so nothing waits behind it and it waits behind nothing but the current turn.
+// next iteration, so nothing waits behind it and it waits behind nothing but the current pass.
 GSourceFuncs funcs = {
     [](GSource*, gint* timeout) noexcept -> gboolean {
         *timeout = -1;
@@ -55,7 +55,7 @@ void ensure_source() {
     static GSource* source = [] {
         GSource* s = g_source_new(&funcs, sizeof(GSource));
         g_source_set_priority(s, G_PRIORITY_HIGH);
-        g_source_set_name(s, "vurn end of turn");
+        g_source_set_name(s, "vurn end of pass");
         g_source_attach(s, aio::main_context());
         return s; // lives as long as the network thread
     }();
@@ -64,7 +64,7 @@ void ensure_source() {
 
 } // namespace
 
-void at_end(const void* owner, Stage stage, std::function<void()> fn) {
+void schedule(const void* owner, Stage stage, std::function<void()> fn) {
     Q_ASSERT(QThread::currentThread() == aio::thread());
     ensure_source();
     auto& list = pending();
@@ -81,4 +81,4 @@ void forget(const void* owner) {
                list.end());
 }
 
-} // namespace rtc::turn
+} // namespace rtc::pass_end

@@ -1,4 +1,4 @@
-#include "link/sdp.h"
+#include "link/stack/sdp.h"
 
 #include <QRandomGenerator>
 #include <QRegularExpression>
