@@ -102,7 +102,7 @@ SessionBase::~SessionBase() {
 
 void SessionBase::_release_link() {
     // The engine goes before its channel, the channel before the peer it refers to; the engine
-    // lets go of the channel on the network thread, so wait for that turn. Bounded: a loop that
+    // lets go of the channel on the network thread, so wait for that pass. Bounded: a loop that
     // is stopping runs nothing more, and then nothing can reach the peer either.
     if (m_files) {
         m_files.reset();

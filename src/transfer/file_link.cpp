@@ -169,7 +169,7 @@ public:
             if (auto core = weak.lock())
                 Q_EMIT core->ready_changed(core->ready());
         };
-        // The channel tells of freed space from its own delivery, in the turn that freed it:
+        // The channel tells of freed space from its own delivery, in the pass that freed it:
         // a waiting sender goes on right there rather than one queued event later.
         handler.drained = [weak] {
             if (auto core = weak.lock())
