@@ -36,19 +36,13 @@ TEST_P(Utf8, OnlyWellFormedTextPasses) {
 
 INSTANTIATE_TEST_SUITE_P(Texts, Utf8,
                          ::testing::Values(Utf8Case{"ascii", "host.example:8000", true},
-                                           Utf8Case{"two_bytes",
-                                                    "b\xc3\xbc"
-                                                    "cher",
-                                                    true},
+                                           Utf8Case{"two_bytes", "b\u00fccher", true},
                                            Utf8Case{"three_bytes", "\xe2\x82\xac", true},
                                            Utf8Case{"four_bytes", "\xf0\x9f\x98\x80", true},
                                            Utf8Case{"highest", "\xf4\x8f\xbf\xbf", true},
                                            Utf8Case{"latin1", "caf\xe9", false},
                                            Utf8Case{"ff", "\xff", false},
-                                           Utf8Case{"continuation_first",
-                                                    "\x80"
-                                                    "a",
-                                                    false},
+                                           Utf8Case{"continuation_first", "\x80z", false},
                                            Utf8Case{"overlong_two", "\xc0\xaf", false},
                                            Utf8Case{"overlong_three", "\xe0\x80\xaf", false},
                                            Utf8Case{"overlong_four", "\xf0\x80\x80\xaf", false},
@@ -171,10 +165,7 @@ INSTANTIATE_TEST_SUITE_P(Headers, Hosts,
                          ::testing::Values(HostCase{"ff", "\xff", 400},
                                            HostCase{"latin1", "caf\xe9.example:8000", 400},
                                            HostCase{"cut_short", "host\xc3:8000", 400},
-                                           HostCase{"utf8",
-                                                    "b\xc3\xbc"
-                                                    "cher.example:8000",
-                                                    200}),
+                                           HostCase{"utf8", "b\u00fccher.example:8000", 200}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Input, AdministrationRefusesTextThatIsNotUtf8) {
