@@ -179,6 +179,10 @@ int main(int argc, char** argv) {
         else if (arg == "--threads")
             options.threads = std::stoi(argv[i + 1]);
     }
+    if (options.seconds < 1 || options.devices < 1) {
+        std::fprintf(stderr, "bench: --seconds and --devices need at least 1\n");
+        return 2;
+    }
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
@@ -241,16 +245,20 @@ int main(int argc, char** argv) {
     double last_cpu = cpu0;
     auto last = Clock::now();
     std::vector<double> rss_samples;
-    for (int t = 10; t <= options.seconds + 1; t += 10) {
-        std::this_thread::sleep_until(begin + std::chrono::seconds(std::min(t, options.seconds)));
+    // A sample every 10 s and one at the end, so that a run shorter than 10 s has one too.
+    for (int t = 10;; t += 10) {
+        const int at = std::min(t, options.seconds);
+        std::this_thread::sleep_until(begin + std::chrono::seconds(at));
         const auto [cpu, rss] = usage(service);
         const double wall = std::chrono::duration<double>(Clock::now() - last).count();
         last = Clock::now();
         rss_samples.push_back(rss);
-        std::printf("%8d %10zu %10.1f %10.1f\n", std::min(t, options.seconds),
-                    stats.latencies_ms.size(), rss, 100.0 * (cpu - last_cpu) / wall);
+        std::printf("%8d %10zu %10.1f %10.1f\n", at, stats.latencies_ms.size(), rss,
+                    100.0 * (cpu - last_cpu) / wall);
         std::fflush(stdout);
         last_cpu = cpu;
+        if (at == options.seconds)
+            break;
     }
     runner.join();
     const auto [cpu1, rss1] = usage(service);

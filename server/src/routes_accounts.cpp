@@ -284,6 +284,9 @@ Response Service::Impl::do_delete_contact(const UserAuth& auth, const std::strin
 
 Service::NewUser Service::add_user(const std::string& email_in, const std::string& name,
                                    const std::string& password) {
+    require_utf8("the e-mail address", email_in);
+    require_utf8("the name", name);
+    require_utf8("the password", password);
     std::string email = email_in;
     std::transform(email.begin(), email.end(), email.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

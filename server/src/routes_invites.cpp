@@ -39,6 +39,9 @@ Response Service::Impl::do_support_close(DeviceRow device) {
 
 InviteRow Service::create_invite(const std::string& staff, const std::string& org,
                                  const std::string& message) {
+    require_utf8("the staff name", staff);
+    require_utf8("the organisation", org);
+    require_utf8("the message", message);
     InviteRow invite;
     invite.staff = cut_chars(staff, 120);
     invite.org = cut_chars(org, 120);

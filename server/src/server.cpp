@@ -2,6 +2,7 @@
 
 #include "crypto.h"
 #include "log.h"
+#include "wire.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -70,10 +71,15 @@ private:
 
 std::string frame(const std::string& event, const std::string& channel, const json& data) {
     json out = {{"event", event},
-                {"data", data.is_string() ? data.get<std::string>() : data.dump()}};
+                {"data", data.is_string() ? data.get<std::string>() : dump_out(data)}};
     if (!channel.empty())
         out["channel"] = channel;
-    return out.dump();
+    return dump_out(out);
+}
+
+// The protocol's answer to a message it cannot use; the socket stays open.
+std::string bad_message() {
+    return frame("pusher:error", "", json{{"code", 4200}, {"message", "Bad message"}});
 }
 
 // One push socket: Pusher protocol 7, private channels only. `Next` is the plain or TLS stream.
@@ -164,23 +170,29 @@ private:
         arm_idle();
         const std::string text = beast::buffers_to_string(m_buffer.data());
         m_buffer.consume(m_buffer.size());
-        handle(text);
+        try {
+            handle(text);
+        } catch (const std::exception& e) {
+            // One bad message costs its sender an error frame, never the service.
+            log(Level::info, "push_message_failed", {{"error", e.what()}});
+            queue(bad_message());
+        }
         if (!m_closed)
             read();
     }
 
     void handle(const std::string& text) {
-        json message = json::parse(text, nullptr, false);
+        json message = parse_outside(text);
         if (!message.is_object() || !message.contains("event") || !message["event"].is_string()) {
-            queue(frame("pusher:error", "", json{{"code", 4200}, {"message", "Bad message"}}));
+            queue(bad_message());
             return;
         }
         const std::string event = message["event"];
         json data = message.value("data", json::object());
         if (data.is_string()) {
-            json parsed = json::parse(data.get<std::string>(), nullptr, false);
+            json parsed = parse_outside(data.get<std::string>());
             if (!parsed.is_discarded())
-                data = parsed;
+                data = std::move(parsed);
         }
         if (event == "pusher:ping") {
             queue(frame("pusher:pong", "", json::object()));
@@ -189,7 +201,7 @@ private:
         } else if (event == "pusher:subscribe") {
             subscribe(data);
         } else if (event == "pusher:unsubscribe") {
-            if (data.is_object() && data.value("channel", "") == m_channel)
+            if (str(data, "channel") == m_channel)
                 leave_channel();
         } else {
             // Client events are not relayed: devices only listen.
@@ -197,8 +209,9 @@ private:
     }
 
     void subscribe(const json& data) {
-        const std::string channel = data.is_object() ? data.value("channel", "") : "";
-        const std::string auth = data.is_object() ? data.value("auth", "") : "";
+        // A field of the wrong type counts as missing: the subscription is refused.
+        const std::string channel = str(data, "channel");
+        const std::string auth = str(data, "auth");
         const std::string expected =
             m_config.push_key + ":" +
             hmac_sha256_hex(m_config.push_secret, m_socket_id + ":" + channel);
@@ -358,6 +371,16 @@ private:
                 ->start(std::move(request));
             return;
         }
+        try {
+            answer(request);
+        } catch (const std::exception& e) {
+            // Whatever this request did, it ends only this connection.
+            log(Level::error, "request_failed", {{"error", e.what()}});
+            respond_error(400, "Неправилна заявка.");
+        }
+    }
+
+    void answer(http::request<http::string_body>& request) {
         Request call;
         call.method = std::string(request.method_string());
         std::string target(request.target());
@@ -378,11 +401,11 @@ private:
                  {"path", call.path},
                  {"status", std::to_string(result.status)},
                  {"ms", std::to_string(ms)}});
-        send(result.status, result.body.dump(), request.keep_alive(), request.version());
+        send(result.status, dump_out(result.body), request.keep_alive(), request.version());
     }
 
     void respond_error(int status, const std::string& message) {
-        send(status, json{{"status", false}, {"message", message}}.dump(), false, 11);
+        send(status, dump_out(json{{"status", false}, {"message", message}}), false, 11);
     }
 
     void send(int status, std::string body, bool keep_alive, unsigned version) {
@@ -522,10 +545,24 @@ std::uint16_t Server::start() {
 }
 
 void Server::run() {
+    // The last guard: an exception that escapes a handler drops that handler (and with it its
+    // connection), and the thread goes on serving the others.
+    auto serve = [this] {
+        for (;;) {
+            try {
+                m_impl->io.run();
+                return;
+            } catch (const std::exception& e) {
+                log(Level::error, "handler_failed", {{"error", e.what()}});
+            } catch (...) {
+                log(Level::error, "handler_failed");
+            }
+        }
+    };
     std::vector<std::thread> threads;
     for (int i = 1; i < m_impl->config.threads; ++i)
-        threads.emplace_back([this] { m_impl->io.run(); });
-    m_impl->io.run();
+        threads.emplace_back(serve);
+    serve();
     for (auto& thread : threads)
         thread.join();
 }

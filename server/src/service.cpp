@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <stdexcept>
 
 namespace rv {
 
@@ -57,13 +58,6 @@ std::string cut_chars(const std::string& text, std::size_t limit) {
     return text;
 }
 
-std::string str(const json& body, const char* key) {
-    auto it = body.find(key);
-    if (it == body.end() || !it->is_string())
-        return {};
-    return it->get<std::string>();
-}
-
 bool is_code(const std::string& code) {
     return code.size() == 9 &&
            std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -74,6 +68,12 @@ std::optional<std::int64_t> parse_id(const std::string& text) {
         !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     return std::stoll(text);
+}
+
+void require_utf8(const char* what, const std::string& text) {
+    // Stored texts go out in JSON answers, which must be UTF-8.
+    if (!valid_utf8(text))
+        throw std::runtime_error(std::string(what) + " is not UTF-8 text");
 }
 
 void Service::Impl::send(const std::vector<Notice>& sent) {
@@ -312,8 +312,13 @@ std::string Service::channel_of(const std::string& code) {
 Response Service::handle(const Request& request) {
     json body = json::object();
     try {
+        // The Host header comes back in realtime(); the path goes to the log.
+        if (!valid_utf8(request.host) || !valid_utf8(request.path))
+            fail(400, "Неправилна заявка.");
         if (!request.body.empty()) {
-            body = json::parse(request.body);
+            body = parse_outside(request.body);
+            if (body.is_discarded())
+                fail(400, "Неправилна JSON заявка.");
             if (!body.is_object())
                 fail(400, "Тялото на заявката трябва да е JSON обект.");
         }

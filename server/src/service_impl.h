@@ -3,6 +3,7 @@
 // and Service::Impl, whose handlers live in one routes_*.cpp file per group of calls.
 
 #include "service.h"
+#include "wire.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -30,12 +31,12 @@ struct Fail {
 bool is_final(const std::string& status);
 // The first `limit` Unicode characters of UTF-8 text.
 std::string cut_chars(const std::string& text, std::size_t limit);
-// A string field of a request body; empty when missing or not a string.
-std::string str(const json& body, const char* key);
 // A device code: nine digits.
 bool is_code(const std::string& code);
 // A row id from a path part.
 std::optional<std::int64_t> parse_id(const std::string& text);
+// For the administration commands: throws std::runtime_error naming `what` unless `text` is UTF-8.
+void require_utf8(const char* what, const std::string& text);
 
 // Caps concurrent Argon2 work: each hash takes 64 MiB.
 class HashGate {

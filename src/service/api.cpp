@@ -43,19 +43,57 @@ struct Api::Transport {
     static void unlock(CURL*, curl_lock_data data, void* self) noexcept {
         static_cast<Transport*>(self)->locks[static_cast<size_t>(data)].unlock();
     }
+    struct Received {
+        QByteArray bytes;
+        bool too_large = false;
+    };
     static size_t collect(char* data, size_t size, size_t count, void* out) noexcept {
+        auto* received = static_cast<Received*>(out);
+        const qsizetype length = static_cast<qsizetype>(size * count);
+        if (length > MAX_RESPONSE_BYTES - received->bytes.size()) {
+            received->too_large = true;
+            return 0; // aborts the transfer
+        }
         try {
-            static_cast<QByteArray*>(out)->append(data, static_cast<qsizetype>(size * count));
+            received->bytes.append(data, length);
             return size * count;
         } catch (...) {
-            return 0; // aborts the transfer
+            return 0;
         }
     }
 };
 
 namespace {
 
+// Whether JSON text nests at most `limit` arrays and objects deep. Brackets inside strings do not
+// count; for text that is not JSON the answer does not matter, the parse refuses it anyway.
+bool nesting_within(const QByteArray& text, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
 QJsonObject parse_body(const QByteArray& bytes) {
+    if (!nesting_within(bytes, Api::MAX_JSON_DEPTH))
+        return {};
     const QJsonDocument doc = QJsonDocument::fromJson(bytes);
     if (doc.isObject())
         return doc.object();
@@ -104,6 +142,8 @@ namespace api {
 QString _message(const QByteArray& raw_body, const QString& fallback) {
     // The service's own order decides which field's message comes first: a JSON object keeps it.
     using Json = nlohmann::ordered_json;
+    if (!nesting_within(raw_body, Api::MAX_JSON_DEPTH))
+        return fallback;
     const Json data =
         Json::parse(raw_body.constData(), raw_body.constData() + raw_body.size(), nullptr, false);
     if (!data.is_object())
@@ -196,7 +236,7 @@ Api::Response Api::send(const QByteArray& method, const QString& path,
     const QByteArray agent = appenv::USER_AGENT.toUtf8();
     const QByteArray payload =
         body ? QJsonDocument(*body).toJson(QJsonDocument::Compact) : QByteArray();
-    QByteArray received;
+    Transport::Received received;
 
     curl_slist* headers = nullptr;
     headers = curl_slist_append(headers, "Accept: application/json");
@@ -233,6 +273,12 @@ Api::Response Api::send(const QByteArray& method, const QString& path,
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
 
     const CURLcode result = curl_easy_perform(h);
+    if (received.too_large) {
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        qCWarning(lcApi).noquote() << method << path << "answer larger than" << MAX_RESPONSE_BYTES;
+        throw ApiError(i18n::tr("Отговорът на сървъра е твърде голям."), static_cast<int>(status));
+    }
     if (result != CURLE_OK) {
         qCWarning(lcApi).noquote()
             << method << path << QString::fromUtf8(curl_easy_strerror(result));
@@ -240,8 +286,8 @@ Api::Response Api::send(const QByteArray& method, const QString& path,
     }
     Response response;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-    response.body = parse_body(received);
-    response.raw = received;
+    response.body = parse_body(received.bytes);
+    response.raw = received.bytes;
     return response;
 }
 

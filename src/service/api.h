@@ -111,6 +111,12 @@ public:
     static constexpr long READ_TIMEOUT_S = 30;
     // Names and labels sent to the service are cut to this many characters.
     static constexpr int NAME_MAX_CHARS = 120;
+    // The largest answer read: a poll with its sessions, signals and contacts stays far below it.
+    // A larger one is an ApiError, and no more of it is held in memory.
+    static constexpr qsizetype MAX_RESPONSE_BYTES = 8 * 1024 * 1024;
+    // An answer nested deeper is read as no JSON at all: copying and writing a value recurse. The
+    // service takes bodies of up to 64 levels and relays signal payloads inside a few more.
+    static constexpr int MAX_JSON_DEPTH = 128;
 
 private:
     struct Response {

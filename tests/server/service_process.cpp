@@ -124,6 +124,25 @@ Reply ServiceProcess::call_raw(const std::string& method, const std::string& pat
     return reply;
 }
 
+Reply ServiceProcess::send_bytes(const std::string& request) const {
+    net::io_context io;
+    beast::tcp_stream stream(io);
+    stream.expires_after(std::chrono::seconds(60));
+    stream.connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"),
+                                          static_cast<unsigned short>(m_port)));
+    net::write(stream, net::buffer(request));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    beast::error_code ec;
+    http::read(stream, buffer, response, ec);
+    Reply reply;
+    if (ec)
+        return reply;
+    reply.status = static_cast<int>(response.result_int());
+    reply.body = nlohmann::json::parse(response.body(), nullptr, false);
+    return reply;
+}
+
 Reply ServiceProcess::call(const std::string& method, const std::string& path,
                            const std::string& token, const nlohmann::json& body) const {
     net::io_context io;

@@ -35,6 +35,9 @@ public:
     // A raw body (for size limits and broken JSON).
     Reply call_raw(const std::string& method, const std::string& path,
                    const std::string& body) const;
+    // A request written byte for byte (for headers no client library would send); status 0 when
+    // the connection ends without an answer.
+    Reply send_bytes(const std::string& request) const;
 
     // Runs an administration command against the same database; returns its standard output.
     std::string admin(const std::vector<std::string>& args, const std::string& input = {}) const;

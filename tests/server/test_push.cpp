@@ -190,6 +190,47 @@ TEST_F(Push, BadMessagesGet4200AndOversizedOnesEndTheSocket) {
     EXPECT_TRUE(socket->next().is_null());
 }
 
+struct WrongShapeCase {
+    const char* name;
+    std::string message;
+    int code; // of the pusher:error that answers it; 0: no answer
+};
+
+class WrongShapes : public Push, public ::testing::WithParamInterface<WrongShapeCase> {};
+
+TEST_P(WrongShapes, AreAnsweredAndTheSocketAndServiceCarryOn) {
+    auto socket = connect();
+    socket->send(GetParam().message);
+    if (GetParam().code != 0) {
+        const json reply = socket->next();
+        EXPECT_EQ(reply["event"], "pusher:error");
+        EXPECT_EQ(reply["data"]["code"], GetParam().code);
+    }
+    socket->send(R"({"event":"pusher:ping","data":{}})");
+    EXPECT_EQ(socket->next()["event"], "pusher:pong");
+    // The signed subscription still works on the same socket, and the service still answers.
+    socket->send(subscribe(realtime["channel"], auth(socket->socket_id), false));
+    EXPECT_EQ(socket->next()["event"], "pusher_internal:subscription_succeeded");
+    EXPECT_EQ(service.call("GET", "/api/vurn/realtime", device.token).status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, WrongShapes,
+    ::testing::Values(
+        WrongShapeCase{"channel_number", R"({"event":"pusher:subscribe","data":{"channel":1}})",
+                       4009},
+        WrongShapeCase{"auth_null",
+                       R"({"event":"pusher:subscribe","data":{"channel":"private-x","auth":null}})",
+                       4009},
+        WrongShapeCase{"unsubscribe_channel_list",
+                       R"({"event":"pusher:unsubscribe","data":{"channel":[]}})", 0},
+        // Within the message size limit, far past the nesting bound.
+        WrongShapeCase{"deeply_nested",
+                       R"({"event":"pusher:subscribe","data":)" + std::string(5000, '[') +
+                           std::string(5000, ']') + "}",
+                       4200}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Push, UnknownKeyIsRefusedWith4001) {
     Socket socket(service.port(), "wrong");
     const json error = socket.next();

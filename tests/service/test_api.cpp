@@ -28,6 +28,10 @@ QByteArray json(const QJsonObject& o) {
 QJsonObject body_of(const HttpRequest& r) {
     return QJsonDocument::fromJson(r.body).object();
 }
+// Arrays nested `depth` deep.
+QByteArray nested(int depth) {
+    return QByteArray(depth, '[') + QByteArray(depth, ']');
+}
 // Whole seconds, as the service writes expiries.
 qint64 now_s() {
     return static_cast<qint64>(received::now_s());
@@ -126,17 +130,63 @@ INSTANTIATE_TEST_SUITE_P(
                   "Твърде много опити. Изчакайте минута."},
         ErrorCase{"public_401_is_plain", 401, "{}", true, "ApiError", "Заявката не успя."},
         ErrorCase{"public_status_false", 200, R"({"status":false})", true, "ApiError",
-                  "Заявката не успя."}),
+                  "Заявката не успя."},
+        ErrorCase{"nested_80000_levels", 422, "{\"message\":" + nested(80000) + "}", false,
+                  "ApiError", "Грешка 422 от сървъра."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ApiTest, BodiesThatAreNotObjects) {
     HttpResponder service([](const HttpRequest& r) {
-        return r.path == "/api/vurn/poll" ? HttpReply{200, "[1,2]"} : HttpReply{200, "not json"};
+        if (r.path == "/api/vurn/poll")
+            return HttpReply{200, "[1,2]"};
+        // The object and its arrays, at the bound and one level past it.
+        if (r.path == "/api/vurn/deepest")
+            return HttpReply{200, "{\"a\":" + nested(Api::MAX_JSON_DEPTH - 1) + "}"};
+        if (r.path == "/api/vurn/too-deep")
+            return HttpReply{200, "{\"a\":" + nested(Api::MAX_JSON_DEPTH) + "}"};
+        return HttpReply{200, "not json"};
     });
     Api api(service.base_url());
     api.set_device_token(QStringLiteral("t"));
     EXPECT_EQ(api.poll(std::nullopt, 0), (QJsonObject{{"data", QJsonArray{1, 2}}}));
     EXPECT_EQ(api.device("GET", QStringLiteral("/api/vurn/other")), QJsonObject());
+    EXPECT_TRUE(api.device("GET", QStringLiteral("/api/vurn/deepest")).value("a").isArray());
+    EXPECT_EQ(api.device("GET", QStringLiteral("/api/vurn/too-deep")), QJsonObject());
+}
+
+TEST(Message, NestingUpToTheBoundIsReadAndDeeperFallsBack) {
+    // The message is the first element of its list: here the arrays that fill up the bound.
+    const QByteArray inner = nested(Api::MAX_JSON_DEPTH - 2);
+    EXPECT_EQ(api::_message("{\"message\":[" + inner + "]}", QStringLiteral("fallback")),
+              QString::fromLatin1(inner));
+    EXPECT_EQ(api::_message("{\"message\":[[" + inner + "]]}", QStringLiteral("fallback")),
+              QStringLiteral("fallback"));
+    EXPECT_EQ(api::_message("{\"errors\":{\"a\":" + nested(80000) + "}}", QStringLiteral("f")),
+              QStringLiteral("f"));
+    // Brackets inside a string, after an escaped quote, are text.
+    const QByteArray brackets(200, '[');
+    EXPECT_EQ(
+        api::_message(R"({"message":"say \")" + brackets + R"(\" twice"})", QStringLiteral("f")),
+        QStringLiteral("say \"%1\" twice").arg(QString::fromLatin1(brackets)));
+}
+
+TEST_F(ApiTest, AnswersPastTheSizeCapAreRefused) {
+    // An object of exactly `size` bytes.
+    auto body_of_size = [](qsizetype size) {
+        return "{\"pad\":\"" + QByteArray(size - 10, 'x') + "\"}";
+    };
+    HttpResponder service([&](const HttpRequest& r) {
+        return HttpReply{
+            200, body_of_size(Api::MAX_RESPONSE_BYTES + (r.path == "/api/vurn/poll" ? 0 : 1))};
+    });
+    Api api(service.base_url());
+    api.set_device_token(QStringLiteral("t"));
+    EXPECT_EQ(api.poll(std::nullopt, 0).value("pad").toString().size(),
+              Api::MAX_RESPONSE_BYTES - 10);
+    const Thrown t = thrown_by([&] { api.device("GET", QStringLiteral("/api/vurn/other")); });
+    EXPECT_EQ(t.kind, QStringLiteral("ApiError"));
+    EXPECT_EQ(t.text, QStringLiteral("Отговорът на сървъра е твърде голям."));
+    EXPECT_EQ(t.status, 200);
 }
 
 TEST_F(ApiTest, NoDeviceTokenMakesNoRequest) {
