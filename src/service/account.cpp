@@ -61,7 +61,12 @@ void Account::start() {
     const QString mail = email();
     if (mail.isEmpty())
         return;
-    const QString token = vault::get(m_shared->service, mail);
+    QString token;
+    try {
+        token = vault::get(m_shared->service, mail);
+    } catch (const vault::StoreLocked&) {
+        return;
+    }
     if (token.isEmpty())
         return;
     m_api.use_refresh_token(token);
@@ -95,7 +100,13 @@ void Account::signed_in(const QString& email, const QString& refresh_token) {
 
 void Account::logout() {
     const QString mail = email();
-    const QString refresh = mail.isEmpty() ? QString() : vault::get(m_shared->service, mail);
+    QString refresh;
+    try {
+        if (!mail.isEmpty())
+            refresh = vault::get(m_shared->service, mail);
+    } catch (const vault::StoreLocked&) {
+        // Not revocable from here now; the local sign-out goes on.
+    }
     Api* api = &m_api;
     workers::run_async([api, refresh] { api->logout(refresh); });
     QPointer<Device> device(&m_device);

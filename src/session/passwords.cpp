@@ -13,6 +13,16 @@ QString peer_user(const QString& code) {
     return QStringLiteral("peer-") + code;
 }
 
+// A store that cannot answer now leaves the secret unknown: to these callers, as if it were not
+// there (the host asks its user, the viewer asks for the password).
+QString known_or_empty(const QString& user) {
+    try {
+        return vault::get(passwords::_pw_service(), user);
+    } catch (const vault::StoreLocked&) {
+        return {};
+    }
+}
+
 } // namespace
 
 std::optional<QByteArray> from_hex(const QString& text) {
@@ -28,16 +38,20 @@ std::optional<QByteArray> from_hex(const QString& text) {
     return QByteArray::fromHex(text.toLatin1());
 }
 
+namespace passwords {
+
 QString _pw_service() {
     return appenv::APP_ID + QStringLiteral("-pw@") + appenv::base_url();
 }
+
+} // namespace passwords
 
 bool Unattended::enabled() {
     return appenv::settings()->value(UNATTENDED_KEY, false).toBool() && key_and_salt().has_value();
 }
 
 std::optional<std::pair<QByteArray, QByteArray>> Unattended::key_and_salt() {
-    const QString entry = vault::get(_pw_service(), HOST_USER);
+    const QString entry = known_or_empty(HOST_USER);
     const qsizetype colon = entry.indexOf(QLatin1Char(':'));
     if (colon < 0)
         return std::nullopt;
@@ -52,7 +66,7 @@ std::optional<std::pair<QByteArray, QByteArray>> Unattended::key_and_salt() {
 void Unattended::set_password(const QString& password) {
     const QByteArray salt = protocol::new_salt();
     const QByteArray key = protocol::password_key(password, salt);
-    vault::set(_pw_service(), HOST_USER,
+    vault::set(passwords::_pw_service(), HOST_USER,
                QString::fromLatin1(key.toHex()) + QLatin1Char(':') +
                    QString::fromLatin1(salt.toHex()));
     appenv::settings()->setValue(UNATTENDED_KEY, true);
@@ -60,17 +74,17 @@ void Unattended::set_password(const QString& password) {
 
 void Unattended::clear() {
     appenv::settings()->remove(UNATTENDED_KEY);
-    vault::remove(_pw_service(), HOST_USER);
+    vault::remove(passwords::_pw_service(), HOST_USER);
 }
 
 QString RememberedPasswords::get(const QString& code) {
-    return vault::get(_pw_service(), peer_user(code));
+    return known_or_empty(peer_user(code));
 }
 
 void RememberedPasswords::set(const QString& code, const QString& password) {
-    vault::set(_pw_service(), peer_user(code), password);
+    vault::set(passwords::_pw_service(), peer_user(code), password);
 }
 
 void RememberedPasswords::forget(const QString& code) {
-    vault::remove(_pw_service(), peer_user(code));
+    vault::remove(passwords::_pw_service(), peer_user(code));
 }

@@ -12,8 +12,10 @@
 // Bytes of strict hex text (digits and letters only, even length), or absent.
 std::optional<QByteArray> from_hex(const QString& text);
 
+namespace passwords {
 // "APP_ID-pw@base URL": the secret-store service of both stores.
 QString _pw_service();
+} // namespace passwords
 
 class Unattended {
 public:

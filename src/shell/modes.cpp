@@ -44,7 +44,8 @@ std::vector<selftest::Component> components() {
                        require(protocol::verify(key, nonce, protocol::proof(key, nonce)),
                                "HMAC does not verify");
                    }});
-    all.push_back({"session", [] { require(!_pw_service().isEmpty(), "no password store"); }});
+    all.push_back(
+        {"session", [] { require(!passwords::_pw_service().isEmpty(), "no password store"); }});
     return all;
 }
 

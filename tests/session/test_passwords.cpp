@@ -30,7 +30,7 @@ protected:
 
     // Everything this test wrote: secret store entry, fallback file and settings file.
     QString stored_everywhere() const {
-        QString all = vault::get(_pw_service(), QStringLiteral("host"));
+        QString all = vault::get(passwords::_pw_service(), QStringLiteral("host"));
         QDirIterator files(tmp.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
         while (files.hasNext())
             all += testing_support::read_text(files.next());
@@ -46,10 +46,11 @@ protected:
 };
 
 TEST_F(Passwords, ServiceNameFollowsModeAndServiceAddress) {
-    EXPECT_EQ(_pw_service(), QStringLiteral("quorl_vurn-pw@http://127.0.0.1:%1")
-                                 .arg(QCoreApplication::applicationPid()));
+    EXPECT_EQ(passwords::_pw_service(), QStringLiteral("quorl_vurn-pw@http://127.0.0.1:%1")
+                                            .arg(QCoreApplication::applicationPid()));
     appenv::init({QStringLiteral("--support")});
-    EXPECT_TRUE(_pw_service().startsWith(QLatin1String("quorl_vurn_support-pw@http://")));
+    EXPECT_TRUE(
+        passwords::_pw_service().startsWith(QLatin1String("quorl_vurn_support-pw@http://")));
     appenv::init({});
 }
 
@@ -61,7 +62,7 @@ TEST_F(Passwords, SetPasswordKeepsOnlyTheDerivedKeyAndItsSalt) {
     EXPECT_EQ(pair->second.size(), 16);
     EXPECT_EQ(pair->first, protocol::password_key(QStringLiteral("тайна парола 1"), pair->second));
     EXPECT_TRUE(Unattended::enabled());
-    EXPECT_EQ(vault::get(_pw_service(), QStringLiteral("host")),
+    EXPECT_EQ(vault::get(passwords::_pw_service(), QStringLiteral("host")),
               QString::fromLatin1(pair->first.toHex() + ':' + pair->second.toHex()));
     EXPECT_TRUE(appenv::settings()->value(QStringLiteral("unattended")).toBool());
     EXPECT_FALSE(stored_everywhere().contains(QStringLiteral("тайна парола 1")));
@@ -96,7 +97,7 @@ class HostEntry : public Passwords, public testing::WithParamInterface<EntryCase
 
 TEST_P(HostEntry, DamagedMeansNoPassword) {
     appenv::settings()->setValue(QStringLiteral("unattended"), true);
-    vault::set(_pw_service(), QStringLiteral("host"), GetParam().entry);
+    vault::set(passwords::_pw_service(), QStringLiteral("host"), GetParam().entry);
     EXPECT_EQ(Unattended::key_and_salt().has_value(), GetParam().usable);
     EXPECT_EQ(Unattended::enabled(), GetParam().usable) << "the flag alone is not enough";
 }
@@ -127,6 +128,39 @@ TEST_F(Passwords, RememberedPasswordsPerCode) {
     EXPECT_EQ(RememberedPasswords::get(QStringLiteral("987654321")), QString());
     RememberedPasswords::forget(code);
     EXPECT_EQ(RememberedPasswords::get(code), QString());
+}
+
+// A store that is locked and says so on every call.
+class LockedStore : public vault::SystemStore {
+public:
+    QString lookup(const QString&, const QString&) override {
+        throw vault::StoreLocked("the secret store is locked");
+    }
+    void store(const QString&, const QString&, const QString&) override {
+        throw vault::StoreLocked("the secret store is locked");
+    }
+    void clear(const QString&, const QString&) override {
+        throw vault::StoreLocked("the secret store is locked");
+    }
+};
+
+// Host sessions and dialling read these on the GUI thread: a locked store must read as "no
+// password" there, never escape as an error.
+TEST_F(Passwords, ALockedStoreReadsAsNoPasswordUnlessTheFileHasOne) {
+    vault::use_store(std::make_unique<LockedStore>());
+    appenv::settings()->setValue(QStringLiteral("unattended"), true);
+    EXPECT_FALSE(Unattended::key_and_salt().has_value());
+    EXPECT_FALSE(Unattended::enabled());
+    EXPECT_EQ(RememberedPasswords::get(QStringLiteral("123456789")), QString());
+
+    // Written while locked, they are kept in the file and read from there.
+    Unattended::set_password(QStringLiteral("x"));
+    RememberedPasswords::set(QStringLiteral("123456789"), QStringLiteral("запомнена"));
+    EXPECT_TRUE(Unattended::enabled());
+    EXPECT_EQ(RememberedPasswords::get(QStringLiteral("123456789")), QStringLiteral("запомнена"));
+    Unattended::clear();
+    RememberedPasswords::forget(QStringLiteral("123456789"));
+    vault::use_store(nullptr);
 }
 
 } // namespace
