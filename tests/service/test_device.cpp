@@ -411,6 +411,30 @@ private:
     std::vector<std::optional<QString>> m_script;
 };
 
+// A device whose stored code is 555666777, asking the secret store every 20 ms, and what a test
+// watches of it: its signals, the log, and a timer on the GUI thread counting its ticks. Started
+// at once.
+struct WatchedDevice {
+    explicit WatchedDevice(Api& api) : device(api, nullptr, timing()) {
+        QObject::connect(&tick, &QTimer::timeout, [this] { ++ticks; });
+        tick.start(5);
+        appenv::settings()->setValue(QStringLiteral("device_code"), QStringLiteral("555666777"));
+        device.start();
+    }
+    static DeviceTiming timing() {
+        DeviceTiming t = quiet_timing();
+        t.store_retry_ms = 20;
+        return t;
+    }
+
+    Device device;
+    QSignalSpy ready{&device, &Device::ready};
+    QSignalSpy changed{&device, &Device::changed};
+    LogCapture log;
+    int ticks = 0;
+    QTimer tick;
+};
+
 struct UnlockCase {
     const char* name;
     const char* token; // what the store holds once it answers: empty for none
@@ -426,40 +450,29 @@ protected:
 // kept and nothing reaches the service; once it answers, the device goes on with what it says.
 TEST_P(StoreWait, TheStoredCodeWaitsForAStoreThatCannotAnswer) {
     const UnlockCase& c = GetParam();
-    appenv::settings()->setValue(QStringLiteral("device_code"), QStringLiteral("555666777"));
     auto owned = std::make_unique<ScriptedStore>(std::vector<std::optional<QString>>{
         std::nullopt, std::nullopt, QString::fromLatin1(c.token)});
     ScriptedStore& store = *owned;
     vault::use_store(std::move(owned));
     Api api(service.http.base_url());
     const testing_support::BackgroundCallsDone calls_done; // before the client goes
-    DeviceTiming timing = quiet_timing();
-    timing.store_retry_ms = 20;
-    Device device(api, nullptr, timing);
-    QSignalSpy ready(&device, &Device::ready);
-    QSignalSpy changed(&device, &Device::changed);
-    LogCapture log;
-    int ticks = 0;
-    QTimer tick;
-    tick.setInterval(5);
-    QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
-    tick.start();
+    WatchedDevice w(api);
+    Device& device = w.device;
 
-    device.start();
     // The first lookup is held, and the GUI thread goes on meanwhile.
-    ASSERT_TRUE(wait_for([&] { return store.lookups == 1 && ticks >= 5; }));
+    ASSERT_TRUE(wait_for([&] { return store.lookups == 1 && w.ticks >= 5; }));
     EXPECT_FALSE(device.waiting_for_store()) << "nothing is known yet";
     store.gate.release(2); // locked twice: one wait, one retry
     ASSERT_TRUE(wait_for([&] { return store.lookups == 3; }));
     EXPECT_TRUE(device.waiting_for_store());
-    EXPECT_EQ(changed.count(), 1);
-    EXPECT_EQ(ready.count(), 0);
+    EXPECT_EQ(w.changed.count(), 1);
+    EXPECT_EQ(w.ready.count(), 0);
     EXPECT_EQ(device.code(), QStringLiteral("555666777"));
     EXPECT_TRUE(service.http.requests().empty()) << "no registration and no poll while it waits";
-    EXPECT_EQ(log.count(QStringLiteral("Чака системния ключодържател")), 1);
+    EXPECT_EQ(w.log.count(QStringLiteral("Чака системния ключодържател")), 1);
 
     store.gate.release(100); // the store answers from now on
-    ASSERT_TRUE(wait_for([&] { return ready.count() == 1; }));
+    ASSERT_TRUE(wait_for([&] { return w.ready.count() == 1; }));
     EXPECT_FALSE(device.waiting_for_store());
     if (c.registers) {
         EXPECT_EQ(device.code(), QStringLiteral("100000001")) << "the store holds no token";
@@ -470,7 +483,7 @@ TEST_P(StoreWait, TheStoredCodeWaitsForAStoreThatCannotAnswer) {
         EXPECT_EQ(service.poll_requests()[0].headers.value("authorization"), "Bearer tok-kept");
         EXPECT_EQ(service.http.count("POST", "/api/vurn/register"), 0);
         EXPECT_EQ(store.lookups, 3) << "no asking once it answered";
-        EXPECT_EQ(changed.count(), 2) << "the wait's end";
+        EXPECT_EQ(w.changed.count(), 2) << "the wait's end";
     }
 }
 
@@ -494,36 +507,32 @@ TEST_F(DeviceTest, ALockedKeyringKeepsTheCodeAndPollingStartsOnceItIsUnlocked) {
     keyring.stop();
     ASSERT_TRUE(keyring.start(false));
     ASSERT_EQ(keyring.locked(), true);
-    appenv::settings()->setValue(QStringLiteral("device_code"), QStringLiteral("555666777"));
 
     const testing_support::BackgroundCallsDone calls_done; // before the client goes
-    DeviceTiming timing = quiet_timing();
-    timing.store_retry_ms = 20;
-    Device device(api, nullptr, timing);
-    QSignalSpy ready(&device, &Device::ready);
-    QSignalSpy changed(&device, &Device::changed);
-    LogCapture log;
-    device.start();
+    WatchedDevice w(api);
+    Device& device = w.device;
     ASSERT_TRUE(wait_for([&] { return device.waiting_for_store(); }));
+    const int ticked = w.ticks;
     wait_for([] { return false; }, std::chrono::milliseconds(200)); // several attempts
+    EXPECT_GT(w.ticks, ticked) << "the GUI thread goes on while the device waits";
     EXPECT_TRUE(device.waiting_for_store());
-    EXPECT_EQ(changed.count(), 1);
-    EXPECT_EQ(ready.count(), 0);
+    EXPECT_EQ(w.changed.count(), 1);
+    EXPECT_EQ(w.ready.count(), 0);
     EXPECT_EQ(device.code(), QStringLiteral("555666777"));
     EXPECT_EQ(appenv::settings()->value("device_code").toString(), QStringLiteral("555666777"));
     EXPECT_TRUE(service.http.requests().empty()) << "no registration and no poll while locked";
-    EXPECT_EQ(log.count(QStringLiteral("WARNING device: Чака системния ключодържател")), 1);
-    EXPECT_EQ(log.count(QStringLiteral("WARNING vault: ")), 1);
+    EXPECT_EQ(w.log.count(QStringLiteral("WARNING device: Чака системния ключодържател")), 1);
+    EXPECT_EQ(w.log.count(QStringLiteral("WARNING vault: ")), 1);
     EXPECT_EQ(prompter.calls(), 0) << "something asked for the keyring's password";
 
     ASSERT_TRUE(keyring.unlock());
-    ASSERT_TRUE(wait_for([&] { return ready.count() == 1; }));
+    ASSERT_TRUE(wait_for([&] { return w.ready.count() == 1; }));
     EXPECT_FALSE(device.waiting_for_store());
-    EXPECT_EQ(changed.count(), 2);
+    EXPECT_EQ(w.changed.count(), 2);
     ASSERT_TRUE(polled(1));
     EXPECT_EQ(service.poll_requests()[0].headers.value("authorization"), "Bearer tok-kept");
     EXPECT_EQ(service.http.count("POST", "/api/vurn/register"), 0);
-    EXPECT_EQ(log.count(QStringLiteral("tok-kept")), 0);
+    EXPECT_EQ(w.log.count(QStringLiteral("tok-kept")), 0);
 }
 
 TEST(MachineId, SixGroupsOfFourFromTheProductAndRawId) {
