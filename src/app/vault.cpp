@@ -10,6 +10,8 @@
 #include <QLoggingCategory>
 
 #include <mutex>
+#include <optional>
+#include <string>
 
 Q_LOGGING_CATEGORY(lcVault, "vault")
 
@@ -29,8 +31,29 @@ std::shared_ptr<SystemStore> store() {
     return g_store;
 }
 
+// The "cannot answer now" last logged, until the store works again: a store that stays locked for
+// hours, asked every few seconds, takes one line.
+std::mutex g_told_mutex;
+std::string g_told;
+
 void warn(const StoreError& error) {
+    if (dynamic_cast<const StoreLocked*>(&error)) {
+        std::lock_guard lock(g_told_mutex);
+        if (g_told == error.what())
+            return;
+        g_told = error.what();
+    }
     qCWarning(lcVault).noquote() << QStringLiteral("vault: ") + QString::fromUtf8(error.what());
+}
+
+// The store handed out or kept a secret (an answer of "no such entry" proves nothing: a locked
+// store gives it too).
+void works() {
+    std::lock_guard lock(g_told_mutex);
+    if (g_told.empty())
+        return;
+    g_told.clear();
+    qCInfo(lcVault) << "vault: the secret store answers again";
 }
 
 QString file_path() {
@@ -62,15 +85,27 @@ void save_file(const QString& path, const QJsonObject& entries) {
 } // namespace
 
 QString get(const QString& service, const QString& user) {
+    std::optional<StoreLocked> unanswered;
     try {
         const QString value = store()->lookup(service, user);
-        if (!value.isEmpty())
+        if (!value.isEmpty()) {
+            works();
             return value;
+        }
+    } catch (const StoreLocked& error) {
+        warn(error);
+        unanswered = error;
     } catch (const StoreError& error) {
         warn(error);
     }
-    std::lock_guard lock(g_file_mutex);
-    return read_file(file_path()).value(key_of(service, user)).toString();
+    QString value;
+    {
+        std::lock_guard lock(g_file_mutex);
+        value = read_file(file_path()).value(key_of(service, user)).toString();
+    }
+    if (value.isEmpty() && unanswered)
+        throw *unanswered;
+    return value;
 }
 
 bool set(const QString& service, const QString& user, const QString& value) {
@@ -79,6 +114,8 @@ bool set(const QString& service, const QString& user, const QString& value) {
         const std::shared_ptr<SystemStore> system = store();
         system->store(service, user, value);
         kept = system->lookup(service, user) == value;
+        if (kept)
+            works();
     } catch (const StoreError& error) {
         warn(error);
     }

@@ -8,6 +8,7 @@
 
 #include <QLoggingCategory>
 #include <QPointer>
+#include <QTimer>
 
 #include <mutex>
 
@@ -24,8 +25,9 @@ struct Account::Shared {
     }
 };
 
-Account::Account(Api& api, Device& device, QObject* parent)
-    : QObject(parent), m_api(api), m_device(device), m_shared(std::make_shared<Shared>()) {
+Account::Account(Api& api, Device& device, QObject* parent, int store_retry_ms)
+    : QObject(parent), m_api(api), m_device(device), m_store_retry_ms(store_retry_ms),
+      m_shared(std::make_shared<Shared>()) {
     m_shared->email = appenv::settings()->value(QStringLiteral("account_email")).toString();
     m_shared->service = appenv::APP_ID + QStringLiteral("-user@") + api.base_url();
     // Every refresh token the service issues is kept at once, from the thread that received it.
@@ -61,12 +63,27 @@ void Account::start() {
     const QString mail = email();
     if (mail.isEmpty())
         return;
-    const QString token = vault::get(m_shared->service, mail);
-    if (token.isEmpty())
-        return;
-    m_api.use_refresh_token(token);
-    Q_EMIT changed();
-    refresh_contacts();
+    const QString service = m_shared->service;
+    const quint64 signouts = m_signouts;
+    QPointer<Account> self(this);
+    // A sign-in or sign-out while the store was asked decides instead of what it answers.
+    const auto overtaken = [self, signouts, mail] {
+        return !self || self->m_signouts != signouts || self->logged_in() || self->email() != mail;
+    };
+    workers::run_async([service, mail] { return vault::get(service, mail); },
+                       [self, overtaken](QString token) {
+                           if (overtaken() || token.isEmpty())
+                               return;
+                           self->m_api.use_refresh_token(token);
+                           Q_EMIT self->changed();
+                           self->refresh_contacts();
+                       },
+                       [self, overtaken](std::exception_ptr) {
+                           // A locked or silent store (logged there): the sign-in is probably in
+                           // it, so ask again rather than start signed out for good.
+                           if (!overtaken())
+                               QTimer::singleShot(self->m_store_retry_ms, self, &Account::start);
+                       });
 }
 
 void Account::signed_in(const QString& email, const QString& refresh_token) {
@@ -95,7 +112,13 @@ void Account::signed_in(const QString& email, const QString& refresh_token) {
 
 void Account::logout() {
     const QString mail = email();
-    const QString refresh = mail.isEmpty() ? QString() : vault::get(m_shared->service, mail);
+    QString refresh;
+    try {
+        if (!mail.isEmpty())
+            refresh = vault::get(m_shared->service, mail);
+    } catch (const vault::StoreLocked&) {
+        // Not revocable from here now; the local sign-out goes on.
+    }
     Api* api = &m_api;
     workers::run_async([api, refresh] { api->logout(refresh); });
     QPointer<Device> device(&m_device);

@@ -20,7 +20,11 @@ class Account : public QObject {
 public:
     using ErrorFn = std::function<void(const ApiError&)>;
 
-    Account(Api& api, Device& device, QObject* parent = nullptr);
+    // How soon a start that found the secret store locked or silent asks it again.
+    static constexpr int STORE_RETRY_MS = 10000;
+
+    Account(Api& api, Device& device, QObject* parent = nullptr,
+            int store_retry_ms = STORE_RETRY_MS);
     ~Account() override;
 
     QString email() const;
@@ -29,7 +33,8 @@ public:
     // The linked user's name, else the e-mail address.
     QString name() const;
 
-    // Resumes a stored sign-in.
+    // Resumes a stored sign-in; its refresh token is read off the GUI thread, so the account
+    // reports `changed` once it is known.
     void start();
     // The sign-in dialog succeeded: keep the sign-in and link this device to the account.
     void signed_in(const QString& email, const QString& refresh_token);
@@ -51,6 +56,7 @@ private:
 
     Api& m_api;
     Device& m_device;
+    int m_store_retry_ms;
     QJsonArray m_contacts;
     // Counts sign-outs: a saved-codes answer asked for before the last one is stale.
     quint64 m_signouts = 0;

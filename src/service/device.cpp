@@ -3,6 +3,7 @@
 #include "app/aio.h"
 #include "app/appenv.h"
 #include "app/i18n.h"
+#include "app/logging.h"
 #include "app/received.h"
 #include "app/vault.h"
 #include "app/workers.h"
@@ -16,6 +17,7 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <utility>
 
 Q_LOGGING_CATEGORY(lcDevice, "device")
 
@@ -128,38 +130,91 @@ QString Device::token_service() const {
 void Device::start() {
     if (!appenv::SUPPORT_MODE) {
         m_code = appenv::settings()->value(QStringLiteral("device_code")).toString();
-        const QString token = m_code.isEmpty() ? QString() : vault::get(token_service(), m_code);
-        m_api.set_device_token(token);
-        if (!m_code.isEmpty() && !token.isEmpty()) {
-            Q_EMIT ready();
-            poll();
-            m_timer.start();
-            _start_realtime();
+        if (!m_code.isEmpty()) {
+            load_token();
             return;
         }
+        m_api.set_device_token(QString());
     }
     register_device();
+}
+
+void Device::load_token() {
+    const QString service = token_service();
+    const QString code = m_code;
+    QPointer<Device> self(this);
+    workers::run_async([service, code] { return vault::get(service, code); },
+                       [self](QString token) {
+                           if (self)
+                               self->on_token(token);
+                       },
+                       [self](std::exception_ptr error) {
+                           if (self)
+                               self->on_token_unreadable(error);
+                       });
+}
+
+void Device::on_token(const QString& token) {
+    const bool waited = std::exchange(m_waiting_for_store, false);
+    if (waited)
+        qCInfo(lcDevice) << "Системният ключодържател отговори";
+    m_api.set_device_token(token);
+    if (token.isEmpty()) {
+        if (waited)
+            Q_EMIT changed();
+        register_device();
+        return;
+    }
+    Q_EMIT ready();
+    if (waited)
+        Q_EMIT changed();
+    poll();
+    m_timer.start();
+    _start_realtime();
+}
+
+void Device::on_token_unreadable(std::exception_ptr error) {
+    // The token may well be in the store: registering now would replace this computer's code.
+    if (!m_waiting_for_store) {
+        m_waiting_for_store = true;
+        qCWarning(lcDevice).noquote()
+            << QStringLiteral("Чака системния ключодържател; кодът %1 се пази (%2)")
+                   .arg(m_code, logging::describe(error));
+        Q_EMIT changed();
+    }
+    QTimer::singleShot(m_timing.store_retry_ms, this, &Device::load_token);
 }
 
 void Device::register_device() {
     const QString name = registration_name(QHostInfo::localHostName());
     const QString kind = appenv::SUPPORT_MODE ? QStringLiteral("support") : QString();
+    const bool keep = !appenv::SUPPORT_MODE;
+    const QString service = token_service();
     Api* api = &m_api;
     const QString machine = m_machine;
     QPointer<Device> self(this);
     workers::run_async(
-        [api, name, machine, kind] { return api->register_device(name, machine, kind); },
+        [api, name, machine, kind, keep, service] {
+            QJsonObject result = api->register_device(name, machine, kind);
+            if (keep) {
+                // Kept here, off the GUI thread: the secret store may be slow to answer.
+                const QString code = result.value(QStringLiteral("code")).toString();
+                appenv::settings()->setValue(QStringLiteral("device_code"), code);
+                try {
+                    vault::set(service, code, result.value(QStringLiteral("token")).toString());
+                } catch (const std::exception& e) {
+                    // The device works this time; the next start registers anew.
+                    qCWarning(lcDevice).noquote()
+                        << QStringLiteral("token: ") + QString::fromUtf8(e.what());
+                }
+            }
+            return result;
+        },
         [this, self](QJsonObject result) {
             if (!self)
                 return;
-            const QString code = result.value(QStringLiteral("code")).toString();
-            const QString token = result.value(QStringLiteral("token")).toString();
-            if (!appenv::SUPPORT_MODE) {
-                appenv::settings()->setValue(QStringLiteral("device_code"), code);
-                vault::set(token_service(), code, token);
-            }
-            m_code = code;
-            m_api.set_device_token(token);
+            m_code = result.value(QStringLiteral("code")).toString();
+            m_api.set_device_token(result.value(QStringLiteral("token")).toString());
             m_info = result.value(QStringLiteral("device")).toObject();
             Q_EMIT ready();
             Q_EMIT changed();

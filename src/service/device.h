@@ -25,7 +25,8 @@ struct DeviceTiming {
     int poll_busy_ms = 1500;       // POLL_BUSY_MS: hurried
     int poll_push_down_ms = 10000; // push offered but not connected
     int register_retry_ms = 15000;
-    bool push = true; // run the push channel
+    int store_retry_ms = 10000; // the secret store was locked or silent: ask it again
+    bool push = true;           // run the push channel
     PushTiming push_timing;
 };
 
@@ -44,6 +45,10 @@ public:
     const QJsonObject& info() const { return m_info; }
     const QJsonArray& contacts() const { return m_contacts; }
     bool offline() const { return m_offline; }
+    // The code is known but its token is in a secret store that cannot answer now (locked, or
+    // silent): the device waits for it, asking again every few seconds, instead of registering a
+    // new code. `changed` tells when this begins and ends.
+    bool waiting_for_store() const { return m_waiting_for_store; }
     qint64 busy_until() const { return m_busy_until; }
     const QString& machine() const { return m_machine; }
     // The device's display name: from the service, else the host name, else "Компютър".
@@ -52,7 +57,7 @@ public:
     std::optional<QJsonObject> user() const;
     int poll_interval_ms() const { return m_timer.interval(); }
 
-    // Loads the stored identity or registers, then polls.
+    // Loads the stored identity (the token off the GUI thread) or registers, then polls.
     void start();
     // Registers anew (also after the service forgot the device).
     void register_device();
@@ -90,6 +95,9 @@ private:
     void on_poll_result(const QJsonObject& result);
     void on_poll_failed(std::exception_ptr error);
     void settle_interval();
+    void load_token();
+    void on_token(const QString& token);
+    void on_token_unreadable(std::exception_ptr error);
     void _start_realtime();
     QString token_service() const;
 
@@ -99,6 +107,7 @@ private:
     QJsonObject m_info;
     QJsonArray m_contacts;
     bool m_offline = false;
+    bool m_waiting_for_store = false;
     qint64 m_busy_until = 0;
     QString m_machine;
 

@@ -13,6 +13,16 @@ QString peer_user(const QString& code) {
     return QStringLiteral("peer-") + code;
 }
 
+// A store that cannot answer now leaves the secret unknown: to these callers, as if it were not
+// there (the host asks its user, the viewer asks for the password).
+QString known_or_empty(const QString& user) {
+    try {
+        return vault::get(passwords::_pw_service(), user);
+    } catch (const vault::StoreLocked&) {
+        return {};
+    }
+}
+
 } // namespace
 
 std::optional<QByteArray> from_hex(const QString& text) {
@@ -28,16 +38,20 @@ std::optional<QByteArray> from_hex(const QString& text) {
     return QByteArray::fromHex(text.toLatin1());
 }
 
-QString passwords::_pw_service() {
+namespace passwords {
+
+QString _pw_service() {
     return appenv::APP_ID + QStringLiteral("-pw@") + appenv::base_url();
 }
+
+} // namespace passwords
 
 bool Unattended::enabled() {
     return appenv::settings()->value(UNATTENDED_KEY, false).toBool() && key_and_salt().has_value();
 }
 
 std::optional<std::pair<QByteArray, QByteArray>> Unattended::key_and_salt() {
-    const QString entry = vault::get(passwords::_pw_service(), HOST_USER);
+    const QString entry = known_or_empty(HOST_USER);
     const qsizetype colon = entry.indexOf(QLatin1Char(':'));
     if (colon < 0)
         return std::nullopt;
@@ -64,7 +78,7 @@ void Unattended::clear() {
 }
 
 QString RememberedPasswords::get(const QString& code) {
-    return vault::get(passwords::_pw_service(), peer_user(code));
+    return known_or_empty(peer_user(code));
 }
 
 void RememberedPasswords::set(const QString& code, const QString& password) {

@@ -1,6 +1,7 @@
 #include "app/appenv.h"
 #include "app/vault.h"
 
+#include "support/secret_services.h"
 #include "support/test_support.h"
 
 #include <QDir>
@@ -16,7 +17,10 @@
 #include <vector>
 
 using testing_support::LogCapture;
+using testing_support::PrivateBus;
 using testing_support::ScopedEnv;
+using testing_support::SilentService;
+using testing_support::TestKeyring;
 
 namespace {
 
@@ -171,6 +175,86 @@ TEST_F(Vault, ConcurrentWritersLoseNothing) {
         for (int i = 0; i < EACH; ++i)
             vault::remove(service, QStringLiteral("u%1-%2").arg(t).arg(i));
     EXPECT_FALSE(QFile::exists(file()));
+}
+
+// A D-Bus session of the test's own, on which a prompter owns its name and answers nothing, as
+// on a computer where nobody answers a keyring prompt; it also tells whether anything asked.
+class VaultOwnBus : public Vault {
+protected:
+    void SetUp() override {
+        Vault::SetUp();
+        ASSERT_FALSE(bus.address().isEmpty()) << "dbus-daemon did not start";
+        ASSERT_TRUE(prompter.owns_name());
+    }
+
+    PrivateBus bus;
+    SilentService prompter{bus, "org.gnome.keyring.SystemPrompter"};
+    TestKeyring keyring{bus};
+};
+
+// gnome-keyring started without its password: the login keyring, with an entry in it, is locked.
+TEST_F(VaultOwnBus, ALockedKeyringIsNotAnEmptyOneAndNothingAsksToUnlockIt) {
+    ASSERT_TRUE(keyring.start(true));
+    ASSERT_TRUE(keyring.seed(service, "a", QStringLiteral("stored-secret")));
+    keyring.stop();
+    ASSERT_TRUE(keyring.start(false));
+    LogCapture log;
+
+    EXPECT_THROW(vault::platform_store()->lookup(service, "a"), vault::StoreLocked);
+    EXPECT_THROW(vault::get(service, "a"), vault::StoreLocked) << "locked, not empty";
+    EXPECT_EQ(vault::get(service, "never-stored"), QString()) << "nothing matches: no entry";
+    EXPECT_FALSE(vault::set(service, "b", QStringLiteral("written-while-locked")));
+    EXPECT_EQ(file_entries().keys(), QStringList{service + QStringLiteral("/b")});
+    EXPECT_EQ(file_mode(), 0600);
+    EXPECT_EQ(vault::get(service, "b"), QStringLiteral("written-while-locked"));
+    EXPECT_EQ(prompter.calls(), 0) << "something asked for the keyring's password";
+    EXPECT_EQ(keyring.locked(), true);
+    EXPECT_EQ(log.count(QStringLiteral("WARNING vault: vault: the secret store is locked")), 1)
+        << "told once while it stays locked";
+    EXPECT_EQ(log.count(QStringLiteral("stored-secret")) +
+                  log.count(QStringLiteral("written-while-locked")),
+              0);
+
+    ASSERT_TRUE(keyring.unlock());
+    EXPECT_EQ(vault::get(service, "a"), QStringLiteral("stored-secret"));
+    EXPECT_TRUE(vault::set(service, "b", QStringLiteral("written-while-locked")))
+        << "back in the store once it answers";
+    EXPECT_FALSE(QFile::exists(file()));
+    EXPECT_EQ(vault::platform_store()->lookup(service, "b"),
+              QStringLiteral("written-while-locked"));
+    EXPECT_EQ(log.count(QStringLiteral("the secret store answers again")), 1);
+}
+
+// A daemon without any keyring yet: storing into the default collection would mean creating it,
+// which asks for a new password.
+TEST_F(VaultOwnBus, WithoutAKeyringWritesGoToTheFileInsteadOfAskingForOne) {
+    ASSERT_TRUE(keyring.start(false));
+    EXPECT_FALSE(vault::set(service, "a", QStringLiteral("x")));
+    EXPECT_EQ(vault::get(service, "a"), QStringLiteral("x"));
+    EXPECT_EQ(file_entries().size(), 1);
+    EXPECT_EQ(prompter.calls(), 0) << "something asked to create a keyring";
+    EXPECT_FALSE(keyring.locked().has_value()) << "no login keyring was made";
+}
+
+// A store that takes every call and answers none: each call gives up at its deadline and the
+// secrets go where they go without a store.
+TEST_F(VaultOwnBus, AStoreThatNeverAnswersGivesUpAtTheDeadline) {
+    SilentService silent(bus, "org.freedesktop.secrets");
+    ASSERT_TRUE(silent.owns_name());
+    vault::use_store(vault::platform_store(std::chrono::milliseconds(300)));
+    LogCapture log;
+
+    EXPECT_THROW(vault::get(service, "a"), vault::StoreLocked) << "unanswered, not empty";
+    EXPECT_GT(silent.calls(), 0) << "the call did not reach the silent store";
+    EXPECT_FALSE(vault::set(service, "a", QStringLiteral("kept-in-file")));
+    EXPECT_EQ(vault::get(service, "a"), QStringLiteral("kept-in-file"));
+    vault::remove(service, "a");
+    EXPECT_FALSE(QFile::exists(file()));
+    EXPECT_EQ(log.count(QStringLiteral("WARNING vault: vault: the secret store did not answer "
+                                       "within 300 ms")),
+              1)
+        << "told once while it stays silent";
+    EXPECT_EQ(log.count(QStringLiteral("kept-in-file")), 0);
 }
 
 } // namespace

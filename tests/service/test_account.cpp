@@ -43,6 +43,7 @@ protected:
         api.set_device_token(QStringLiteral("device-tok"));
     }
     void TearDown() override {
+        vault::use_store(nullptr);
         vault::remove(token_service, QStringLiteral("ana@example.org"));
         // Jobs in flight finish before the client and device they use go.
         wait_for([] { return workers::in_flight() == 0; });
@@ -124,9 +125,47 @@ TEST_F(AccountTest, AStoredSignInResumesAndFetchesSavedCodes) {
     Account account(api, device);
     QSignalSpy contacts(&account, &Account::contacts_changed);
     account.start();
-    EXPECT_TRUE(account.logged_in());
+    ASSERT_TRUE(wait_for([&] { return account.logged_in(); })) << "once the token is read";
     ASSERT_TRUE(wait_for([&] { return contacts.count() == 1; }));
     EXPECT_EQ(account.contacts(), SAVED);
+}
+
+// A secret store that is locked until the test unlocks it, then holds the refresh token.
+class LockedUntilToldStore : public vault::SystemStore {
+public:
+    std::atomic<bool> unlocked{false};
+    std::atomic<int> lookups{0};
+    QString lookup(const QString&, const QString&) override {
+        ++lookups;
+        if (!unlocked)
+            throw vault::StoreLocked("the secret store is locked");
+        return QStringLiteral("r1");
+    }
+    void store(const QString&, const QString&, const QString&) override {}
+    void clear(const QString&, const QString&) override {}
+};
+
+TEST_F(AccountTest, AStoredSignInWaitsForALockedStore) {
+    appenv::settings()->setValue("account_email", "ana@example.org");
+    auto owned = std::make_unique<LockedUntilToldStore>();
+    LockedUntilToldStore& store = *owned;
+    vault::use_store(std::move(owned));
+    Account account(api, device, nullptr, 20);
+    QSignalSpy changed(&account, &Account::changed);
+    QSignalSpy contacts(&account, &Account::contacts_changed);
+    account.start();
+    ASSERT_TRUE(wait_for([&] { return store.lookups >= 3; })) << "asked again while locked";
+    EXPECT_FALSE(account.logged_in());
+    EXPECT_EQ(changed.count(), 0);
+    EXPECT_EQ(contacts_asked, 0);
+
+    store.unlocked = true;
+    ASSERT_TRUE(wait_for([&] { return contacts.count() == 1; }));
+    EXPECT_TRUE(account.logged_in());
+    EXPECT_EQ(changed.count(), 1);
+    const int asked = store.lookups;
+    wait_for([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(store.lookups, asked) << "no asking once it answered";
 }
 
 TEST_F(AccountTest, EmailWithoutTokenStartsSignedOutWithTheEmailKept) {
@@ -134,6 +173,7 @@ TEST_F(AccountTest, EmailWithoutTokenStartsSignedOutWithTheEmailKept) {
     Account account(api, device);
     QSignalSpy changed(&account, &Account::changed);
     account.start();
+    ASSERT_TRUE(wait_for([] { return workers::in_flight() == 0; }));
     EXPECT_FALSE(account.logged_in());
     EXPECT_EQ(changed.count(), 0);
     EXPECT_EQ(account.email(), QStringLiteral("ana@example.org"));

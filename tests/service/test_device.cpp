@@ -5,6 +5,7 @@
 #include "service/api.h"
 
 #include "support/http_responder.h"
+#include "support/secret_services.h"
 #include "support/test_support.h"
 
 #include <QDateTime>
@@ -14,6 +15,7 @@
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -23,7 +25,11 @@
 using testing_support::HttpReply;
 using testing_support::HttpRequest;
 using testing_support::HttpResponder;
+using testing_support::LogCapture;
+using testing_support::PrivateBus;
 using testing_support::ScopedEnv;
+using testing_support::SilentService;
+using testing_support::TestKeyring;
 using testing_support::wait_for;
 
 namespace {
@@ -155,7 +161,9 @@ TEST_F(DeviceTest, FirstStartRegistersAndARestartLoadsWithoutRegistering) {
     Device again(restarted, nullptr, quiet_timing());
     QSignalSpy ready(&again, &Device::ready);
     again.start();
-    EXPECT_EQ(ready.count(), 1) << "a stored identity is ready at once";
+    ASSERT_TRUE(wait_for([&] { return ready.count() == 1; }))
+        << "a stored identity is ready once its token is read";
+    EXPECT_FALSE(again.waiting_for_store());
     ASSERT_TRUE(polled(1));
     EXPECT_EQ(service.http.count("POST", "/api/vurn/register"), 1);
     EXPECT_EQ(service.poll_requests()[0].headers.value("authorization"), "Bearer tok-100000001");
@@ -372,6 +380,159 @@ TEST_F(DeviceTest, IntervalFollowsHurryAndThePushChannel) {
     EXPECT_GE(device.busy_until() - QDateTime::currentSecsSinceEpoch(), 29);
     ASSERT_TRUE(polled(5));
     vault::remove(QStringLiteral("quorl_vurn@") + api.base_url(), device.code());
+}
+
+// A secret store whose lookups each wait until the test lets one through, then answer in turn
+// from a script (the last answer repeats); an absent answer is a locked store. Writes are dropped.
+class ScriptedStore : public vault::SystemStore {
+public:
+    explicit ScriptedStore(std::vector<std::optional<QString>> script) : m_script(script) {}
+    QSemaphore gate;
+    std::atomic<int> lookups{0};
+
+    QString lookup(const QString&, const QString&) override {
+        ++lookups;
+        // A test that never lets it through fails instead of hanging.
+        if (!gate.tryAcquire(1, 20000))
+            throw vault::StoreLocked("the test held the store");
+        std::lock_guard lock(m_mutex);
+        const std::optional<QString> answer = m_script.front();
+        if (m_script.size() > 1)
+            m_script.erase(m_script.begin());
+        if (!answer)
+            throw vault::StoreLocked("the secret store is locked");
+        return *answer;
+    }
+    void store(const QString&, const QString&, const QString&) override {}
+    void clear(const QString&, const QString&) override {}
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::optional<QString>> m_script;
+};
+
+// A device whose stored code is 555666777, asking the secret store every 20 ms, and what a test
+// watches of it: its signals, the log, and a timer on the GUI thread counting its ticks. Started
+// at once.
+struct WatchedDevice {
+    explicit WatchedDevice(Api& api) : device(api, nullptr, timing()) {
+        QObject::connect(&tick, &QTimer::timeout, [this] { ++ticks; });
+        tick.start(5);
+        appenv::settings()->setValue(QStringLiteral("device_code"), QStringLiteral("555666777"));
+        device.start();
+    }
+    static DeviceTiming timing() {
+        DeviceTiming t = quiet_timing();
+        t.store_retry_ms = 20;
+        return t;
+    }
+
+    Device device;
+    QSignalSpy ready{&device, &Device::ready};
+    QSignalSpy changed{&device, &Device::changed};
+    LogCapture log;
+    int ticks = 0;
+    QTimer tick;
+};
+
+struct UnlockCase {
+    const char* name;
+    const char* token; // what the store holds once it answers: empty for none
+    bool registers;
+};
+
+class StoreWait : public DeviceTest, public testing::WithParamInterface<UnlockCase> {
+protected:
+    void TearDown() override { vault::use_store(nullptr); }
+};
+
+// The device token is read off the GUI thread; while the store cannot answer, the stored code is
+// kept and nothing reaches the service; once it answers, the device goes on with what it says.
+TEST_P(StoreWait, TheStoredCodeWaitsForAStoreThatCannotAnswer) {
+    const UnlockCase& c = GetParam();
+    auto owned = std::make_unique<ScriptedStore>(std::vector<std::optional<QString>>{
+        std::nullopt, std::nullopt, QString::fromLatin1(c.token)});
+    ScriptedStore& store = *owned;
+    vault::use_store(std::move(owned));
+    Api api(service.http.base_url());
+    const testing_support::BackgroundCallsDone calls_done; // before the client goes
+    WatchedDevice w(api);
+    Device& device = w.device;
+
+    // The first lookup is held, and the GUI thread goes on meanwhile.
+    ASSERT_TRUE(wait_for([&] { return store.lookups == 1 && w.ticks >= 5; }));
+    EXPECT_FALSE(device.waiting_for_store()) << "nothing is known yet";
+    store.gate.release(2); // locked twice: one wait, one retry
+    ASSERT_TRUE(wait_for([&] { return store.lookups == 3; }));
+    EXPECT_TRUE(device.waiting_for_store());
+    EXPECT_EQ(w.changed.count(), 1);
+    EXPECT_EQ(w.ready.count(), 0);
+    EXPECT_EQ(device.code(), QStringLiteral("555666777"));
+    EXPECT_TRUE(service.http.requests().empty()) << "no registration and no poll while it waits";
+    EXPECT_EQ(w.log.count(QStringLiteral("Чака системния ключодържател")), 1);
+
+    store.gate.release(100); // the store answers from now on
+    ASSERT_TRUE(wait_for([&] { return w.ready.count() == 1; }));
+    EXPECT_FALSE(device.waiting_for_store());
+    if (c.registers) {
+        EXPECT_EQ(device.code(), QStringLiteral("100000001")) << "the store holds no token";
+        EXPECT_EQ(service.http.count("POST", "/api/vurn/register"), 1);
+    } else {
+        EXPECT_EQ(device.code(), QStringLiteral("555666777"));
+        ASSERT_TRUE(polled(1));
+        EXPECT_EQ(service.poll_requests()[0].headers.value("authorization"), "Bearer tok-kept");
+        EXPECT_EQ(service.http.count("POST", "/api/vurn/register"), 0);
+        EXPECT_EQ(store.lookups, 3) << "no asking once it answered";
+        EXPECT_EQ(w.changed.count(), 2) << "the wait's end";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoreWait,
+                         testing::Values(UnlockCase{"token_kept", "tok-kept", false},
+                                         UnlockCase{"no_token", "", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A computer that started before its keyring was unlocked: gnome-keyring loaded the login keyring
+// locked, and no prompt would be answered. The device keeps its code, says that it waits, and
+// polls with its token once the keyring is unlocked.
+TEST_F(DeviceTest, ALockedKeyringKeepsTheCodeAndPollingStartsOnceItIsUnlocked) {
+    PrivateBus bus;
+    ASSERT_FALSE(bus.address().isEmpty());
+    SilentService prompter(bus, "org.gnome.keyring.SystemPrompter");
+    TestKeyring keyring(bus);
+    Api api(service.http.base_url());
+    const QString token_service = QStringLiteral("quorl_vurn@") + api.base_url();
+    ASSERT_TRUE(keyring.start(true));
+    ASSERT_TRUE(keyring.seed(token_service, "555666777", QStringLiteral("tok-kept")));
+    keyring.stop();
+    ASSERT_TRUE(keyring.start(false));
+    ASSERT_EQ(keyring.locked(), true);
+
+    const testing_support::BackgroundCallsDone calls_done; // before the client goes
+    WatchedDevice w(api);
+    Device& device = w.device;
+    ASSERT_TRUE(wait_for([&] { return device.waiting_for_store(); }));
+    const int ticked = w.ticks;
+    wait_for([] { return false; }, std::chrono::milliseconds(200)); // several attempts
+    EXPECT_GT(w.ticks, ticked) << "the GUI thread goes on while the device waits";
+    EXPECT_TRUE(device.waiting_for_store());
+    EXPECT_EQ(w.changed.count(), 1);
+    EXPECT_EQ(w.ready.count(), 0);
+    EXPECT_EQ(device.code(), QStringLiteral("555666777"));
+    EXPECT_EQ(appenv::settings()->value("device_code").toString(), QStringLiteral("555666777"));
+    EXPECT_TRUE(service.http.requests().empty()) << "no registration and no poll while locked";
+    EXPECT_EQ(w.log.count(QStringLiteral("WARNING device: Чака системния ключодържател")), 1);
+    EXPECT_EQ(w.log.count(QStringLiteral("WARNING vault: ")), 1);
+    EXPECT_EQ(prompter.calls(), 0) << "something asked for the keyring's password";
+
+    ASSERT_TRUE(keyring.unlock());
+    ASSERT_TRUE(wait_for([&] { return w.ready.count() == 1; }));
+    EXPECT_FALSE(device.waiting_for_store());
+    EXPECT_EQ(w.changed.count(), 2);
+    ASSERT_TRUE(polled(1));
+    EXPECT_EQ(service.poll_requests()[0].headers.value("authorization"), "Bearer tok-kept");
+    EXPECT_EQ(service.http.count("POST", "/api/vurn/register"), 0);
+    EXPECT_EQ(w.log.count(QStringLiteral("tok-kept")), 0);
 }
 
 TEST(MachineId, SixGroupsOfFourFromTheProductAndRawId) {

@@ -130,4 +130,37 @@ TEST_F(Passwords, RememberedPasswordsPerCode) {
     EXPECT_EQ(RememberedPasswords::get(code), QString());
 }
 
+// A store that is locked and says so on every call.
+class LockedStore : public vault::SystemStore {
+public:
+    QString lookup(const QString&, const QString&) override {
+        throw vault::StoreLocked("the secret store is locked");
+    }
+    void store(const QString&, const QString&, const QString&) override {
+        throw vault::StoreLocked("the secret store is locked");
+    }
+    void clear(const QString&, const QString&) override {
+        throw vault::StoreLocked("the secret store is locked");
+    }
+};
+
+// Host sessions and dialling read these on the GUI thread: a locked store must read as "no
+// password" there, never escape as an error.
+TEST_F(Passwords, ALockedStoreReadsAsNoPasswordUnlessTheFileHasOne) {
+    vault::use_store(std::make_unique<LockedStore>());
+    appenv::settings()->setValue(QStringLiteral("unattended"), true);
+    EXPECT_FALSE(Unattended::key_and_salt().has_value());
+    EXPECT_FALSE(Unattended::enabled());
+    EXPECT_EQ(RememberedPasswords::get(QStringLiteral("123456789")), QString());
+
+    // Written while locked, they are kept in the file and read from there.
+    Unattended::set_password(QStringLiteral("x"));
+    RememberedPasswords::set(QStringLiteral("123456789"), QStringLiteral("запомнена"));
+    EXPECT_TRUE(Unattended::enabled());
+    EXPECT_EQ(RememberedPasswords::get(QStringLiteral("123456789")), QStringLiteral("запомнена"));
+    Unattended::clear();
+    RememberedPasswords::forget(QStringLiteral("123456789"));
+    vault::use_store(nullptr);
+}
+
 } // namespace
