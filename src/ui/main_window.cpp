@@ -27,6 +27,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStyle>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -281,6 +282,11 @@ QList<QWidget*> MainWindow::list_entries() const {
     return entries;
 }
 
+int MainWindow::gap_above() const {
+    // A new group under rows stands a little apart from them.
+    return m_list->count() > 1 ? 6 : 0;
+}
+
 void MainWindow::add_entry(QWidget* entry) {
     m_list->insertWidget(m_list->count() - 1, entry);
 }
@@ -289,7 +295,7 @@ QWidget* MainWindow::section(const QString& title, const QString& action, const 
                              std::function<void()> on_action) {
     auto* header = new QWidget;
     auto* row = new QHBoxLayout(header);
-    row->setContentsMargins(0, 0, 0, 0);
+    row->setContentsMargins(0, gap_above(), 0, 0);
     row->addWidget(plain_label(title, QStringLiteral("Section")), 1);
     if (!action.isEmpty()) {
         QPushButton* link = text_button(action, QStringLiteral("Link"), accessible);
@@ -344,10 +350,12 @@ void MainWindow::add_recent() {
 }
 
 void MainWindow::add_sign_in() {
-    add_entry(wrapped_label(i18n::tr("С профил в Quorl (безплатен) пазите кодовете с имена и "
-                                     "виждате устройствата си в {host}.",
-                                     {{"host", service_domain()}}),
-                            QStringLiteral("Small")));
+    QLabel* invitation = wrapped_label(i18n::tr("С профил в Quorl (безплатен) пазите кодовете с "
+                                                "имена и виждате устройствата си в {host}.",
+                                                {{"host", service_domain()}}),
+                                       QStringLiteral("Small"));
+    invitation->setContentsMargins(0, gap_above(), 0, 0);
+    add_entry(invitation);
     QPushButton* link = text_button(i18n::tr("Вход в Quorl"), QStringLiteral("Link"));
     connect(link, &QPushButton::clicked, this, [this] { Q_EMIT login_requested(); });
     m_list->insertWidget(m_list->count() - 1, link, 0, Qt::AlignLeft);
@@ -407,9 +415,19 @@ QInputDialog* MainWindow::text_dialog(const QString& title, const QString& label
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     m_dialog = dialog;
     dialog->open();
-    // The field exists once the dialog is laid out; a screen reader names it by the question.
+    dialog->setMinimumWidth(360);
+    // The field and buttons exist once the dialog is laid out; a screen reader names the field by
+    // the question. The buttons go without the style's stock pictures, OK as the primary one.
     if (auto* field = dialog->findChild<QLineEdit*>())
         field->setAccessibleName(label.endsWith(QLatin1Char(':')) ? label.chopped(1) : label);
+    for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
+        button->setIcon(QIcon());
+        if (button->text() == ok) {
+            button->setObjectName(QStringLiteral("Primary"));
+            button->style()->unpolish(button);
+            button->style()->polish(button);
+        }
+    }
     return dialog;
 }
 

@@ -82,6 +82,7 @@ private:
     QWidget* section(const QString& title, const QString& action = {},
                      const QString& accessible = {}, std::function<void()> on_action = {});
     void add_entry(QWidget* entry);
+    int gap_above() const;
 
     void copy_code();
     void try_connect();

@@ -14,9 +14,9 @@
 #include "ui/main_window.h"
 #include "ui/theme.h"
 
+#include "memory_store.h"
 #include "support/test_support.h"
 
-#include <QHash>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QWindow>
@@ -28,23 +28,6 @@
 namespace {
 
 const QString KNOWN_CODE = QStringLiteral("123456789");
-
-// Secrets kept in memory: the helper leaves nothing in the desktop's secret store.
-class MemoryStore : public vault::SystemStore {
-public:
-    QString lookup(const QString& service, const QString& user) override {
-        return m_values.value(service + QLatin1Char('\n') + user);
-    }
-    void store(const QString& service, const QString& user, const QString& value) override {
-        m_values.insert(service + QLatin1Char('\n') + user, value);
-    }
-    void clear(const QString& service, const QString& user) override {
-        m_values.remove(service + QLatin1Char('\n') + user);
-    }
-
-private:
-    QHash<QString, QString> m_values;
-};
 
 void say(const QString& line) {
     std::printf("%s\n", qPrintable(line));
