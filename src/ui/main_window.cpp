@@ -86,6 +86,16 @@ QString menu_text(QString text) {
     return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
 }
 
+// A card under its section title; `column` receives the layout for what follows the title.
+QFrame* new_card(const QString& title, QVBoxLayout** column) {
+    auto* card = new QFrame;
+    card->setObjectName(QStringLiteral("Card"));
+    *column = new QVBoxLayout(card);
+    (*column)->setContentsMargins(16, 14, 16, 14);
+    (*column)->addWidget(plain_label(title, QStringLiteral("Section")));
+    return card;
+}
+
 } // namespace
 
 MainWindow::MainWindow(Device& device, Account& account, Sessions& sessions, QWidget* parent)
@@ -157,11 +167,8 @@ QWidget* MainWindow::build_header() {
 }
 
 QWidget* MainWindow::build_own_card() {
-    auto* card = new QFrame;
-    card->setObjectName(QStringLiteral("Card"));
-    auto* column = new QVBoxLayout(card);
-    column->setContentsMargins(16, 14, 16, 14);
-    column->addWidget(plain_label(i18n::tr("ТОЗИ КОМПЮТЪР"), QStringLiteral("Section")));
+    QVBoxLayout* column = nullptr;
+    QFrame* card = new_card(i18n::tr("ТОЗИ КОМПЮТЪР"), &column);
 
     m_code = plain_label(NO_CODE, QStringLiteral("Code"));
     m_code->setAlignment(Qt::AlignCenter);
@@ -191,11 +198,8 @@ QWidget* MainWindow::build_own_card() {
 }
 
 QWidget* MainWindow::build_other_card() {
-    auto* card = new QFrame;
-    card->setObjectName(QStringLiteral("Card"));
-    auto* column = new QVBoxLayout(card);
-    column->setContentsMargins(16, 14, 16, 14);
-    column->addWidget(plain_label(i18n::tr("ДРУГИЯТ КОМПЮТЪР"), QStringLiteral("Section")));
+    QVBoxLayout* column = nullptr;
+    QFrame* card = new_card(i18n::tr("ДРУГИЯТ КОМПЮТЪР"), &column);
 
     auto* row = new QHBoxLayout;
     m_field = new CodeEdit;

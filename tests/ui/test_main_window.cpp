@@ -168,6 +168,15 @@ protected:
         return client;
     }
 
+    // Registered and signed in, with another computer saved as "Вкъщи".
+    void sign_in_with_laptop() {
+        start_device();
+        sign_in();
+        QString code;
+        other(QStringLiteral("Лаптоп"), &code);
+        save(code, QStringLiteral("Вкъщи"), 1);
+    }
+
     void save(const QString& code, const QString& alias, int expected_count) {
         account.add_contact(code, alias,
                             [](const ApiError& e) { ADD_FAILURE() << e.text().toStdString(); });
@@ -482,11 +491,7 @@ TEST_F(MainWindowTest, AddingASavedCodeAsksForTheCodeThenTheName) {
 }
 
 TEST_F(MainWindowTest, SigningOutRemovesTheSavedCodesAndInvitesToSignIn) {
-    start_device();
-    sign_in();
-    QString other_code;
-    const auto laptop = other(QStringLiteral("Лаптоп"), &other_code);
-    save(other_code, QStringLiteral("Вкъщи"), 1);
+    sign_in_with_laptop();
     MainWindow& w = open_window();
     ASSERT_NE(entry_with(w, QStringLiteral("ЗАПАЗЕНИ КОДОВЕ")), nullptr);
     EXPECT_EQ(rows_of(w).size(), 1);
@@ -682,11 +687,7 @@ TEST_F(MainWindowTest, NamesFromOutsideAreShownAsTheirCharacters) {
 }
 
 TEST_F(MainWindowTest, EveryControlHasANameForScreenReaders) {
-    start_device();
-    sign_in();
-    QString other_code;
-    const auto laptop = other(QStringLiteral("Лаптоп"), &other_code);
-    save(other_code, QStringLiteral("Вкъщи"), 1);
+    sign_in_with_laptop();
     MainWindow& w = open_window();
     EXPECT_EQ(w.objectName(), QStringLiteral("Window"));
     EXPECT_FALSE(w.windowIcon().isNull());
