@@ -21,6 +21,17 @@ void use_scheme(bool dark);
 QImage art_sheet();
 // A window as it is on screen: shown, laid out and grabbed.
 QImage grab(QWidget& window);
+// The main window signed in with saved codes and recent connections; signed out; before the
+// device has a code.
+QImage main_window_signed_in();
+QImage main_window_signed_out();
+QImage main_window_no_code();
+// Its error line after a short code; the add and rename dialogs; the account and more menus.
+QImage main_window_code_error();
+QImage main_window_add_dialog();
+QImage main_window_rename_dialog();
+QImage main_window_account_menu();
+QImage main_window_more_menu();
 
 std::vector<Shot> all();
 // The sign-in dialog: its first page, a refused password, the second factor with a code sent.

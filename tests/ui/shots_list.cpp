@@ -84,6 +84,14 @@ std::vector<Shot> all() {
         {QStringLiteral("login"), login_first_page},
         {QStringLiteral("login-refused"), login_refused},
         {QStringLiteral("login-second-factor"), login_second_page},
+        {QStringLiteral("main-signed-in"), main_window_signed_in},
+        {QStringLiteral("main-signed-out"), main_window_signed_out},
+        {QStringLiteral("main-no-code"), main_window_no_code},
+        {QStringLiteral("main-code-error"), main_window_code_error},
+        {QStringLiteral("main-add-dialog"), main_window_add_dialog},
+        {QStringLiteral("main-rename-dialog"), main_window_rename_dialog},
+        {QStringLiteral("main-account-menu"), main_window_account_menu},
+        {QStringLiteral("main-more-menu"), main_window_more_menu},
     };
 }
 

@@ -14,4 +14,12 @@ QString pretty(const QString& code) {
     return out;
 }
 
+QString digits(QStringView text) {
+    QString out;
+    for (QChar c : text)
+        if (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
+            out += c;
+    return out;
+}
+
 } // namespace models
