@@ -1,68 +1,89 @@
 #include "shell/app.h"
 
 #include "app/appenv.h"
+#include "app/autostart.h"
+#include "app/i18n.h"
 #include "app/logging.h"
+#include "service/account.h"
+#include "service/api.h"
 #include "service/device.h"
-#include "session/session.h"
-#include "shell/program.h"
+#include "session/passwords.h"
+#include "ui/about_dialog.h"
+#include "ui/dialogs.h"
+#include "ui/icons.h"
+#include "ui/login_dialog.h"
+#include "ui/main_window.h"
+#include "ui/models/codes.h"
+#include "ui/settings_dialog.h"
+#include "ui/theme.h"
 
 #include <QApplication>
-#include <QCloseEvent>
-#include <QLabel>
-#include <QLoggingCategory>
-#include <QVBoxLayout>
-#include <QWidget>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QEvent>
+#include <QFileInfo>
+#include <QMenu>
+#include <QSignalBlocker>
+#include <QSystemTrayIcon>
+#include <QUrl>
 
 namespace {
 
-// Until the tray icon exists, closing the only window is the way to quit.
-class MainWindow : public QWidget {
-public:
-    explicit MainWindow(App& app) : m_app(app) {
-        setObjectName(QStringLiteral("Window"));
-        setWindowTitle(appenv::APP_NAME);
-        auto* layout = new QVBoxLayout(this);
-        layout->addWidget(new QLabel(appenv::APP_NAME + QLatin1Char(' ') + appenv::APP_VERSION));
-        resize(420, 260);
-    }
-
-protected:
-    void closeEvent(QCloseEvent* event) override {
-        event->accept();
-        m_app.quit();
-    }
-
-private:
-    App& m_app;
-};
+QIcon menu_glyph(const char* name) {
+    return icons::glyph(QString::fromLatin1(name), theme::token(QStringLiteral("glyph")));
+}
 
 } // namespace
 
-App::App(QApplication& application)
-    : m_application(application), m_program(std::make_unique<shell::Program>()) {
-    m_main = std::make_unique<MainWindow>(*this);
+App::App(QApplication& application, shell::ProgramOptions options)
+    : m_application(application), m_program(std::make_unique<shell::Program>(std::move(options))),
+      m_idle(icons::app_icon(false)), m_busy(icons::app_icon(true)) {
     Device& device = m_program->device();
-    connect(&device, &Device::ready, this, [this] {
-        qCInfo(lcMain).noquote() << QStringLiteral("Кодът на този компютър: ") +
-                                        m_program->device().code();
-        Q_EMIT device_ready();
-    });
+    Account& account = m_program->account();
+    Sessions& sessions = m_program->sessions();
+
+    _build_tray();
+
+    m_main = std::make_unique<MainWindow>(device, account, sessions);
+    m_main->installEventFilter(this);
+    connect(m_main.get(), &MainWindow::connect_requested, this, &App::connect_to);
+    connect(m_main.get(), &MainWindow::login_requested, this, &App::login);
+    connect(m_main.get(), &MainWindow::logout_requested, this, &App::logout);
+    connect(m_main.get(), &MainWindow::settings_requested, this, &App::open_settings);
+    connect(m_main.get(), &MainWindow::password_requested, this, &App::set_password);
+    connect(m_main.get(), &MainWindow::about_requested, this, &App::about);
+    const auto show_error = [this](const ApiError& e) { m_main->show_error(e.text()); };
+    connect(m_main.get(), &MainWindow::add_contact_requested, this,
+            [&account, show_error](const QString& code, const QString& name) {
+                account.add_contact(code, name, show_error);
+            });
+    connect(m_main.get(), &MainWindow::rename_contact_requested, this,
+            [&account, show_error](qint64 id, const QString& name) {
+                account.rename_contact(id, name, show_error);
+            });
+    connect(m_main.get(), &MainWindow::remove_contact_requested, this,
+            [&account, show_error](qint64 id) { account.remove_contact(id, show_error); });
+
+    connect(&sessions, &Sessions::incoming, this, &App::_incoming);
+    connect(&sessions, &Sessions::outgoing, this, &App::_outgoing);
+    connect(&sessions, &Sessions::finished, this, &App::_finished);
     connect(&device, &Device::error, this,
             [](const QString& text) { qCWarning(lcMain).noquote() << "device: " + text; });
-    // Until the approval dialog exists, only a viewer with the access password gets in; others
-    // are refused when their approval time runs out.
-    connect(&m_program->sessions(), &Sessions::incoming, this, [](HostSession* s) {
-        qCInfo(lcMain).noquote() << QStringLiteral("Входяща връзка от ") + s->viewer_name();
+    connect(&device, &Device::ready, this, [this] {
+        _update_tooltip();
+        Q_EMIT device_ready();
     });
+
     m_program->start();
 }
 
-App::~App() = default;
-
-void App::show_main() {
-    m_main->show();
-    m_main->raise();
-    m_main->activateWindow();
+App::~App() {
+    // The windows read the parts: they go first.
+    m_approvals.clear();
+    delete m_about;
+    m_main.reset();
+    m_tray.reset();
+    m_menu.reset();
 }
 
 QString App::digits_of(const QString& text) {
@@ -73,14 +94,258 @@ QString App::digits_of(const QString& text) {
     return digits;
 }
 
+void App::_build_tray() {
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        // Without a tray the window is the program: it stays reachable, and closing it quits.
+        qCWarning(lcMain).noquote()
+            << QStringLiteral("Няма системна лента: главният прозорец остава на екрана, а "
+                              "затварянето му спира програмата.");
+        return;
+    }
+    m_tray = std::make_unique<QSystemTrayIcon>(m_idle);
+    m_tray->setToolTip(appenv::APP_NAME + QLatin1Char(' ') + appenv::APP_VERSION);
+    m_menu = std::make_unique<QMenu>();
+    m_menu->addAction(m_idle, i18n::tr("Отвори {app}", {{"app", appenv::APP_NAME}}), this,
+                      &App::show_main);
+    m_files_action = m_menu->addAction(menu_glyph("file_up"), i18n::tr("Файлове с гледащия…"), this,
+                                       &App::show_host_files);
+    m_files_action->setVisible(false);
+    m_menu->addAction(menu_glyph("copy"), i18n::tr("Копирай кода"), this, &App::copy_code);
+    m_menu->addSeparator();
+    m_autostart_action = m_menu->addAction(menu_glyph("start"), i18n::tr("Пускай със системата"));
+    m_autostart_action->setCheckable(true);
+    m_autostart_action->setChecked(autostart::is_enabled());
+    connect(m_autostart_action, &QAction::toggled, this, &App::toggle_autostart);
+    m_menu->addAction(menu_glyph("key"), i18n::tr("Парола за достъп без одобрение…"), this,
+                      &App::set_password);
+    m_menu->addAction(menu_glyph("settings"), i18n::tr("Настройки…"), this, &App::open_settings);
+    m_menu->addAction(menu_glyph("info"), i18n::tr("За програмата"), this, &App::about);
+    m_menu->addSeparator();
+    m_menu->addAction(menu_glyph("quit"), i18n::tr("Изход"), this, &App::quit);
+    m_tray->setContextMenu(m_menu.get());
+    connect(m_tray.get(), &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
+                    show_main();
+            });
+    connect(m_tray.get(), &QSystemTrayIcon::messageClicked, this, &App::_notification_clicked);
+    m_tray->show();
+}
+
+bool App::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_main.get() && event->type() == QEvent::Close && !m_tray)
+        quit();
+    return QObject::eventFilter(watched, event);
+}
+
+QWidget* App::_parent() const {
+    return m_main && m_main->isVisible() ? m_main.get() : nullptr;
+}
+
+IncomingDialog* App::approval(qint64 session_id) const {
+    const auto it = m_approvals.find(session_id);
+    return it == m_approvals.end() ? nullptr : it->second.data();
+}
+
+void App::_notify(const QString& text, bool busy, int ms, const QString& title) {
+    qCInfo(lcMain).noquote() << QStringLiteral("Известие: ") + text;
+    if (m_tray)
+        m_tray->showMessage(title.isEmpty() ? appenv::APP_NAME : title, text,
+                            busy ? m_busy : m_idle, ms);
+}
+
+void App::_update_tray() {
+    if (m_tray)
+        m_tray->setIcon(m_program->sessions().busy() ? m_busy : m_idle);
+}
+
+void App::_update_tooltip() {
+    const QString code = m_program->device().code();
+    qCInfo(lcMain).noquote() << QStringLiteral("Кодът на този компютър: ") + code;
+    if (m_tray)
+        m_tray->setToolTip(appenv::APP_NAME + QLatin1Char(' ') + appenv::APP_VERSION +
+                           QStringLiteral(" · ") + models::pretty(code));
+}
+
+void App::show_main() {
+    m_main->show();
+    m_main->raise();
+    m_main->activateWindow();
+}
+
+void App::copy_code() {
+    const QString code = m_program->device().code();
+    if (code.isEmpty())
+        return;
+    QApplication::clipboard()->setText(code);
+    _notify(i18n::tr("Кодът {code} е копиран.", {{"code", models::pretty(code)}}), false, 2500);
+}
+
+void App::about() {
+    if (!m_about)
+        m_about = new AboutDialog();
+    m_about->present();
+}
+
+void App::open_settings() {
+    SettingsDialog dialog(m_program->device(), _parent());
+    connect(&dialog, &SettingsDialog::rename_requested, this,
+            [this](const QString& name) { m_program->device().rename(name); });
+    dialog.exec();
+    if (m_autostart_action) {
+        const QSignalBlocker quiet(m_autostart_action);
+        m_autostart_action->setChecked(autostart::is_enabled());
+    }
+    m_main->refresh();
+}
+
+void App::set_password() {
+    SetPasswordDialog dialog(Unattended::enabled(), _parent());
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    if (dialog.cleared()) {
+        Unattended::clear();
+        m_program->device().set_unattended_flag(false);
+        _notify(i18n::tr("Паролата е махната — всяка връзка ще иска одобрение на екрана."), false,
+                3000);
+    } else {
+        Unattended::set_password(dialog.password());
+        m_program->device().set_unattended_flag(true);
+        _notify(i18n::tr("Паролата е зададена. С нея се влиза и без одобрение на екрана."), false,
+                3000);
+    }
+    m_main->refresh();
+}
+
+void App::toggle_autostart(bool on) {
+    try {
+        autostart::set_enabled(on);
+    } catch (const std::exception& e) {
+        qCWarning(lcMain).noquote() << "autostart: " + QString::fromUtf8(e.what());
+        if (m_autostart_action) {
+            const QSignalBlocker quiet(m_autostart_action);
+            m_autostart_action->setChecked(autostart::is_enabled());
+        }
+    }
+}
+
+void App::login() {
+    LoginDialog dialog(m_program->api(), m_program->device().machine(),
+                       m_program->account().email(), _parent());
+    if (dialog.exec() == QDialog::Accepted && !dialog.refresh_token().isEmpty())
+        m_program->account().signed_in(dialog.email(), dialog.refresh_token());
+}
+
+void App::logout() {
+    m_program->account().logout();
+}
+
 void App::connect_to(const QString& code) {
     const QString digits = digits_of(code);
     qCInfo(lcMain).noquote() << QStringLiteral("Поискано набиране на ") + digits;
-    show_main();
+    if (digits.size() != 9) {
+        m_main->show_error(i18n::tr("Кодът е 9 цифри."));
+        show_main();
+        return;
+    }
+    if (m_program->device().code().isEmpty()) {
+        m_main->show_error(i18n::tr("Устройството още няма код."));
+        return;
+    }
+    m_main->hide_error();
+    m_main->set_dialing(true);
+    QPointer<App> self(this);
+    m_program->sessions().dial(digits, RememberedPasswords::get(digits), [self](const ApiError& e) {
+        if (!self)
+            return;
+        self->m_main->set_dialing(false);
+        self->m_main->show_error(e.text());
+        self->show_main();
+    });
 }
+
+void App::show_host_files() {}
 
 void App::create_update_installer() {}
 
 void App::quit() {
     m_program->quit([this] { m_application.quit(); });
+}
+
+void App::_incoming(HostSession* session) {
+    QPointer<HostSession> s(session);
+    connect(session, &HostSession::ask_approval, this, [this, s](const QJsonObject& who) {
+        if (s)
+            _approval(s, who);
+    });
+    connect(session, &SessionBase::state_changed, this, [this, s](SessionState state) {
+        if (s)
+            _host_state(s, state);
+    });
+}
+
+void App::_approval(HostSession* session, const QJsonObject& who) {
+    const qint64 id = session->id();
+    auto* dialog = new IncomingDialog(who);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    m_approvals[id] = dialog;
+    const QString name = who.value(QStringLiteral("name")).toString();
+    _notify(i18n::tr("{name} иска да се свърже с този компютър.",
+                     {{"name", name.isEmpty()
+                                   ? models::pretty(who.value(QStringLiteral("code")).toString())
+                                   : name}}),
+            false, 5000);
+    QPointer<HostSession> s(session);
+    connect(dialog, &QDialog::finished, this, [this, id, dialog, s](int result) {
+        m_approvals.erase(id);
+        if (!s || s->has_ended())
+            return;
+        if (result == QDialog::Accepted && dialog->choice())
+            s->approve(*dialog->choice() == QLatin1String("control"));
+        else
+            s->reject(dialog->left() >= 0 ? QStringLiteral("rejected") : QStringLiteral("timeout"));
+    });
+    // A session that ends first takes its question with it.
+    connect(session, &SessionBase::ended, dialog, [dialog] { dialog->reject(); });
+    dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
+}
+
+void App::_host_state(HostSession* session, SessionState state) {
+    if (state == SessionState::Active) {
+        if (m_files_action) {
+            QPointer<QAction> entry(m_files_action);
+            connect(session, &SessionBase::files_available, m_files_action,
+                    [entry](bool on) { entry->setVisible(on); });
+            m_files_action->setVisible(session->files_ready());
+        }
+        _notify(i18n::tr("{name} вижда този екран. Иконата в лентата е зелена, докато трае.",
+                         {{"name", session->viewer_name()}}),
+                true, 4000);
+    } else if (state == SessionState::Ended) {
+        if (m_files_action)
+            m_files_action->setVisible(false);
+    }
+    _update_tray();
+}
+
+void App::_outgoing(ViewerSession* session) {
+    m_main->set_dialing(false);
+    Q_UNUSED(session);
+    _update_tray();
+}
+
+void App::_finished(SessionBase* session, const QString&) {
+    if (auto* host = qobject_cast<HostSession*>(session); host && host->started_at() > 0)
+        _notify(i18n::tr("Връзката с {name} приключи.", {{"name", host->viewer_name()}}), false,
+                2500);
+    _update_tray();
+}
+
+void App::_notification_clicked() {
+    if (m_notice_path.isEmpty())
+        return;
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(m_notice_path).absolutePath()));
+    m_notice_path.clear();
 }

@@ -1,43 +1,89 @@
 #pragma once
 // The controller of the normal program, created once by the start-up on the GUI thread. It owns
-// the program's parts (through Program) and the windows, and wires them together.
+// the program's parts (through Program), the tray icon and the windows, turns the windows'
+// requests into actions, asks this computer's user about incoming connections and the viewer's
+// user for passwords, tells of events in the tray, and runs the orderly quit.
 
+#include "session/session.h"
+#include "shell/program.h"
+
+#include <QIcon>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
+#include <map>
 #include <memory>
 
-namespace shell {
-class Program;
-}
-
+class AboutDialog;
+class IncomingDialog;
+class MainWindow;
+class QAction;
 class QApplication;
-class QWidget;
+class QMenu;
+class QSystemTrayIcon;
 
 class App : public QObject {
     Q_OBJECT
 public:
-    explicit App(QApplication& application);
+    explicit App(QApplication& application, shell::ProgramOptions options = {});
     ~App() override;
 
     // The ASCII digits of a code as typed ("123 456 789" → "123456789").
     static QString digits_of(const QString& text);
 
     shell::Program& program() const { return *m_program; }
+    MainWindow& main_window() const { return *m_main; }
+    // Absent where the desktop has no system tray.
+    QSystemTrayIcon* tray() const { return m_tray.get(); }
+    // The approval dialog of that session while it is open.
+    IncomingDialog* approval(qint64 session_id) const;
 
     void show_main();
+    void copy_code();
+    void about();
+    void open_settings();
+    void set_password();
+    void toggle_autostart(bool on);
+    void login();
+    void logout();
     void connect_to(const QString& code);
+    void show_host_files();
     // Called by the start-up just before the event loop runs.
     void create_update_installer();
-    // Ends the program: lets goodbyes leave, stops the network loop, quits the GUI loop.
+    // Ends every session, lets the goodbyes leave, stops the network loop, quits the GUI loop.
     void quit();
 
 Q_SIGNALS:
     // This device has its code; a dial requested on the command line may start.
     void device_ready();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    void _build_tray();
+    void _notify(const QString& text, bool busy, int ms, const QString& title = {});
+    void _update_tray();
+    void _update_tooltip();
+    void _incoming(HostSession* session);
+    void _approval(HostSession* session, const QJsonObject& who);
+    void _host_state(HostSession* session, SessionState state);
+    void _outgoing(ViewerSession* session);
+    void _finished(SessionBase* session, const QString& reason);
+    void _notification_clicked();
+    QWidget* _parent() const;
+
     QApplication& m_application;
     std::unique_ptr<shell::Program> m_program;
-    std::unique_ptr<QWidget> m_main;
+    QIcon m_idle;
+    QIcon m_busy;
+    std::unique_ptr<MainWindow> m_main;
+    std::unique_ptr<QSystemTrayIcon> m_tray;
+    std::unique_ptr<QMenu> m_menu;
+    QAction* m_files_action = nullptr;
+    QAction* m_autostart_action = nullptr;
+    std::map<qint64, QPointer<IncomingDialog>> m_approvals;
+    QPointer<AboutDialog> m_about;
+    QString m_notice_path;
 };

@@ -115,7 +115,8 @@ int run(int argc, char** argv, const std::vector<selftest::Component>& component
             app.connect_to(code.toString());
     });
 
-    if (!options->background)
+    // Without a tray the window is the only way in, also when started in the background.
+    if (!options->background || !app.tray())
         app.show_main();
 
     if (options->connect) {

@@ -241,7 +241,9 @@ void MainWindow::refresh() {
     m_code->setAccessibleDescription(m_code->text());
     m_copy->setEnabled(!code.isEmpty()); // nothing to copy before the code exists
 
-    if (code.isEmpty())
+    if (m_device.waiting_for_store()) // the code is kept; its token waits for the keyring
+        m_status->setText(i18n::tr("Чака системния ключодържател…"));
+    else if (code.isEmpty())
         m_status->setText(i18n::tr("Взема код от {host}…", {{"host", service_domain()}}));
     else if (m_device.offline())
         m_status->setText(i18n::tr("Няма връзка със сървъра — опитва отново."));
