@@ -82,9 +82,37 @@ void save_file(const QString& path, const QJsonObject& entries) {
     platform::write_private_file(path, QJsonDocument(entries).toJson(QJsonDocument::Compact));
 }
 
+// A removal the store could not take is kept in the file as a null entry, so that the secret
+// does not come back when the store answers again: a removed access password must stay removed.
+// Returns true when such a removal is pending; the first call the store answers completes it.
+bool removal_pending(const QString& service, const QString& user) {
+    const QString key = key_of(service, user);
+    const QString path = file_path();
+    {
+        std::lock_guard lock(g_file_mutex);
+        const QJsonObject entries = read_file(path);
+        if (!entries.contains(key) || !entries.value(key).isNull())
+            return false;
+    }
+    try {
+        store()->clear(service, user);
+    } catch (const StoreError&) {
+        return true;
+    }
+    std::lock_guard lock(g_file_mutex);
+    QJsonObject entries = read_file(path);
+    if (entries.contains(key) && entries.value(key).isNull()) {
+        entries.remove(key);
+        save_file(path, entries);
+    }
+    return true;
+}
+
 } // namespace
 
 QString get(const QString& service, const QString& user) {
+    if (removal_pending(service, user))
+        return {};
     std::optional<StoreLocked> unanswered;
     try {
         const QString value = store()->lookup(service, user);
@@ -136,8 +164,11 @@ bool set(const QString& service, const QString& user, const QString& value) {
 }
 
 void remove(const QString& service, const QString& user) {
+    bool pending = false;
     try {
         store()->clear(service, user);
+    } catch (const StoreLocked&) {
+        pending = true; // it may still hold the secret: finish once it answers
     } catch (const StoreError&) {
         // Nothing to remove there, or nothing to remove it from.
     }
@@ -145,7 +176,10 @@ void remove(const QString& service, const QString& user) {
     const QString path = file_path();
     std::lock_guard lock(g_file_mutex);
     QJsonObject entries = read_file(path);
-    if (entries.contains(key)) {
+    if (pending) {
+        entries.insert(key, QJsonValue::Null);
+        save_file(path, entries);
+    } else if (entries.contains(key)) {
         entries.remove(key);
         save_file(path, entries);
     }

@@ -32,6 +32,30 @@ public:
     void clear(const QString&, const QString&) override {}
 };
 
+// A store that holds its entries but cannot answer while locked, as a keyring that waits for its
+// password does.
+class LockableStore : public vault::SystemStore {
+public:
+    QString lookup(const QString& service, const QString& user) override {
+        check();
+        return entries.value(service + '/' + user);
+    }
+    void store(const QString& service, const QString& user, const QString& value) override {
+        check();
+        entries.insert(service + '/' + user, value);
+    }
+    void clear(const QString& service, const QString& user) override {
+        check();
+        entries.remove(service + '/' + user);
+    }
+    void check() const {
+        if (*locked)
+            throw vault::StoreLocked("locked");
+    }
+    std::shared_ptr<bool> locked = std::make_shared<bool>(false);
+    QHash<QString, QString> entries;
+};
+
 class Vault : public testing::Test {
 protected:
     void SetUp() override {
@@ -133,6 +157,42 @@ TEST_F(Vault, SystemStoreValueWinsAndRemoveClearsBoth) {
     vault::remove(service, "a");
     EXPECT_EQ(vault::get(service, "a"), QString());
     EXPECT_FALSE(QFile::exists(file()));
+}
+
+// A secret removed while the store is locked stays removed once it answers again, whether the
+// next call reads, writes anew, or removes once more.
+TEST_F(Vault, ARemovalTheLockedStoreMissedStaysARemoval) {
+    enum class Then { read, write, remove };
+    for (const Then then : {Then::read, Then::write, Then::remove}) {
+        auto owned = std::make_unique<LockableStore>();
+        LockableStore* keyring = owned.get();
+        const std::shared_ptr<bool> locked = keyring->locked;
+        vault::use_store(std::move(owned));
+        ASSERT_TRUE(vault::set(service, "host", QStringLiteral("old key")));
+
+        *locked = true;
+        vault::remove(service, "host");
+        EXPECT_EQ(vault::get(service, "host"), QString()) << "removed, even while locked";
+        ASSERT_TRUE(keyring->entries.contains(service + "/host")) << "the store still holds it";
+
+        *locked = false;
+        switch (then) {
+        case Then::read:
+            EXPECT_EQ(vault::get(service, "host"), QString());
+            break;
+        case Then::write:
+            EXPECT_TRUE(vault::set(service, "host", QStringLiteral("new key")));
+            EXPECT_EQ(vault::get(service, "host"), QStringLiteral("new key"));
+            break;
+        case Then::remove:
+            vault::remove(service, "host");
+            EXPECT_EQ(vault::get(service, "host"), QString());
+            break;
+        }
+        EXPECT_EQ(keyring->entries.contains(service + "/host"), then == Then::write);
+        EXPECT_FALSE(QFile::exists(file())) << "nothing left pending";
+        vault::use_store(nullptr);
+    }
 }
 
 TEST_F(Vault, FileIsPrivateWhateverTheUmaskAndADamagedOneReadsAsEmpty) {
@@ -249,7 +309,9 @@ TEST_F(VaultOwnBus, AStoreThatNeverAnswersGivesUpAtTheDeadline) {
     EXPECT_FALSE(vault::set(service, "a", QStringLiteral("kept-in-file")));
     EXPECT_EQ(vault::get(service, "a"), QStringLiteral("kept-in-file"));
     vault::remove(service, "a");
-    EXPECT_FALSE(QFile::exists(file()));
+    EXPECT_EQ(vault::get(service, "a"), QString());
+    // The silent store may still hold the secret: only the removal waits in the file.
+    EXPECT_EQ(file_entries(), (QJsonObject{{service + "/a", QJsonValue::Null}}));
     EXPECT_EQ(log.count(QStringLiteral("WARNING vault: vault: the secret store did not answer "
                                        "within 300 ms")),
               1)
