@@ -181,6 +181,8 @@ protected:
         account.add_contact(code, alias,
                             [](const ApiError& e) { ADD_FAILURE() << e.text().toStdString(); });
         ASSERT_TRUE(wait_for([&] { return account.contacts().size() == expected_count; }));
+        // The device's polls bring the same list, after which the lists stay as they are.
+        ASSERT_TRUE(wait_for([&] { return device.contacts() == account.contacts(); }));
     }
 
     std::unique_ptr<Rendezvous> service =
@@ -392,13 +394,13 @@ TEST_F(MainWindowTest, SavedCodesAreRowsWithRenameRemoveAndConnect) {
 
     const qint64 office_id = account.contacts()[0].toObject().value("id").toInteger();
     QSignalSpy asked(&w, &MainWindow::connect_requested);
-    click(rows[0]->buttons()[2]);
+    click(rows_of(w)[0]->buttons()[2]);
     ASSERT_EQ(asked.count(), 1);
     EXPECT_EQ(asked[0][0].toString(), office_code);
 
     // Rename: a dialog prefilled with the alias; the name comes trimmed.
     QSignalSpy renamed(&w, &MainWindow::rename_contact_requested);
-    click(rows[0]->buttons()[0]);
+    click(rows_of(w)[0]->buttons()[0]);
     QInputDialog* dialog = w.open_dialog();
     ASSERT_NE(dialog, nullptr);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
@@ -415,8 +417,8 @@ TEST_F(MainWindowTest, SavedCodesAreRowsWithRenameRemoveAndConnect) {
     // from inside the click.
     QSignalSpy removed(&w, &MainWindow::remove_contact_requested);
     QObject::connect(&w, &MainWindow::remove_contact_requested, &w, &MainWindow::refresh_lists);
-    QPointer<Row> gone = rows[0];
-    click(rows[0]->buttons()[1]);
+    QPointer<Row> gone = rows_of(w)[0];
+    click(gone->buttons()[1]);
     ASSERT_EQ(removed.count(), 1);
     EXPECT_EQ(removed[0][0].toLongLong(), office_id);
     EXPECT_TRUE(w.open_dialog() == nullptr || !w.open_dialog()->isVisible());
@@ -559,7 +561,7 @@ TEST_F(MainWindowTest, FinishedSessionsAreListedNewestFirstWithRedialForOutgoing
     }
     QSignalSpy asked(&w, &MainWindow::connect_requested);
     EXPECT_EQ(rows[1]->buttons()[0]->text(), QStringLiteral("Пак"));
-    click(rows[1]->buttons()[0]);
+    click(rows_of(w)[1]->buttons()[0]);
     ASSERT_EQ(asked.count(), 1);
     EXPECT_EQ(asked[0][0].toString(), laptop_code);
 }

@@ -44,6 +44,18 @@ TEST(Pretty, GroupsByThreeFromTheLeft) {
         EXPECT_EQ(models::pretty(code), shown) << code.toStdString();
 }
 
+TEST(Digits, KeepsOnlyTheAsciiDigits) {
+    const std::pair<QString, QString> cases[] = {
+        {"123-456 789", "123456789"},
+        {"+359 (88) 12", "3598812"},
+        {QStringLiteral("١٢٣ 4"), "4"}, // other scripts' digits are not a code's
+        {"", ""},
+        {"abc", ""},
+    };
+    for (const auto& [typed, digits] : cases)
+        EXPECT_EQ(models::digits(typed), digits) << typed.toStdString();
+}
+
 TEST(ContactRows, TitleAndSubtitleFollowWhatIsKnown) {
     struct Case {
         const char* what;
