@@ -74,24 +74,27 @@ App::App(QApplication& application, shell::ProgramOptions options)
         Q_EMIT device_ready();
     });
 
+    // The windows read the parts; they go before the parts do.
+    connect(m_program.get(), &shell::Program::releasing, this, &App::_close_windows);
     m_program->start();
 }
 
-App::~App() {
-    // The windows read the parts: they go first.
+void App::_close_windows() {
+    for (auto& [id, dialog] : m_approvals)
+        delete dialog;
     m_approvals.clear();
     delete m_about;
+    if (m_main)
+        m_main->removeEventFilter(this);
     m_main.reset();
     m_tray.reset();
     m_menu.reset();
+    m_files_action = nullptr;
+    m_autostart_action = nullptr;
 }
 
-QString App::digits_of(const QString& text) {
-    QString digits;
-    for (QChar c : text)
-        if (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
-            digits += c;
-    return digits;
+App::~App() {
+    _close_windows();
 }
 
 void App::_build_tray() {
@@ -168,6 +171,8 @@ void App::_update_tooltip() {
 }
 
 void App::show_main() {
+    if (!m_main)
+        return;
     m_main->show();
     m_main->raise();
     m_main->activateWindow();
@@ -241,8 +246,10 @@ void App::logout() {
 }
 
 void App::connect_to(const QString& code) {
-    const QString digits = digits_of(code);
+    const QString digits = models::digits(code);
     qCInfo(lcMain).noquote() << QStringLiteral("Поискано набиране на ") + digits;
+    if (!m_main || m_program->quitting())
+        return;
     if (digits.size() != 9) {
         m_main->show_error(i18n::tr("Кодът е 9 цифри."));
         show_main();
@@ -256,7 +263,7 @@ void App::connect_to(const QString& code) {
     m_main->set_dialing(true);
     QPointer<App> self(this);
     m_program->sessions().dial(digits, RememberedPasswords::get(digits), [self](const ApiError& e) {
-        if (!self)
+        if (!self || !self->m_main)
             return;
         self->m_main->set_dialing(false);
         self->m_main->show_error(e.text());

@@ -29,9 +29,6 @@ public:
     explicit App(QApplication& application, shell::ProgramOptions options = {});
     ~App() override;
 
-    // The ASCII digits of a code as typed ("123 456 789" → "123456789").
-    static QString digits_of(const QString& text);
-
     shell::Program& program() const { return *m_program; }
     MainWindow& main_window() const { return *m_main; }
     // Absent where the desktop has no system tray.
@@ -72,6 +69,7 @@ private:
     void _outgoing(ViewerSession* session);
     void _finished(SessionBase* session, const QString& reason);
     void _notification_clicked();
+    void _close_windows();
     QWidget* _parent() const;
 
     QApplication& m_application;

@@ -58,6 +58,7 @@ void Program::quit(std::function<void()> done) {
 }
 
 void Program::_release() {
+    Q_EMIT releasing();
     m_sessions.reset();
     m_account.reset();
     m_device.reset();

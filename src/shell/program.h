@@ -54,6 +54,8 @@ public:
 Q_SIGNALS:
     // Relayed from the device: it has its code.
     void ready();
+    // The end is about to release the parts: whatever reads them (windows) goes now.
+    void releasing();
 
 private:
     void _release();

@@ -6,6 +6,7 @@
 #include "shell/application.h"
 #include "shell/selftest.h"
 #include "shell/single_instance.h"
+#include "ui/models/codes.h"
 
 #include <QTimer>
 
@@ -120,7 +121,7 @@ int run(int argc, char** argv, const std::vector<selftest::Component>& component
         app.show_main();
 
     if (options->connect) {
-        const QString digits = App::digits_of(*options->connect);
+        const QString digits = models::digits(*options->connect);
         QObject::connect(&app, &App::device_ready, &app, [&app, digits] {
             QTimer::singleShot(CONNECT_DELAY_MS, &app, [&app, digits] { app.connect_to(digits); });
         });
