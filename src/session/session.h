@@ -291,6 +291,10 @@ public:
     // Some session that has not ended is active.
     bool busy() const;
     void end_all();
+    // The program is ending: ends every session and refuses those that come after (an incoming
+    // one, or the answer to a dial already on its way).
+    void close();
+    bool closed() const { return m_closed; }
     // Newest first, at most HISTORY_MAX: "id", "role", "peer", "reason", "at", "seconds".
     const QList<QJsonObject>& history() const { return m_history; }
     // The tracked session of that id, or null.
@@ -317,6 +321,7 @@ private:
     Device& m_device;
     SessionOptions m_options;
     bool m_dialing = false;
+    bool m_closed = false;
     std::map<qint64, QPointer<SessionBase>> m_by_id; // children of the registry
     QList<QJsonObject> m_history;
 };

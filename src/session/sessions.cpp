@@ -47,6 +47,15 @@ void Sessions::dial(const QString& code, const QString& password,
             if (!self)
                 return;
             self->m_dialing = false;
+            if (self->m_closed) {
+                // The program is ending: the session the service made is ended there at once.
+                if (const qint64 id = record.value(QStringLiteral("id")).toInteger(); id > 0) {
+                    Api* late = &self->m_api;
+                    workers::run_async([late, id] { return late->end(id, QStringLiteral("closed")); },
+                                       {}, [](std::exception_ptr) {});
+                }
+                return;
+            }
             if (record.value(QStringLiteral("id")).toInteger() <= 0) {
                 qCWarning(lcSession) << "dial: отговор без сесия";
                 if (on_error)
@@ -116,13 +125,15 @@ void Sessions::_update(const QJsonObject& record) {
     if (record.value(QStringLiteral("role")).toString() != QLatin1String("host") ||
         record.value(QStringLiteral("status")).toString() != QLatin1String("pending"))
         return;
-    if (active_host()) {
+    if (active_host() || m_closed) {
+        // Busy with another viewer, or the program is ending: refused at once, not left waiting.
         RECENT_REJECTED().insert(id);
         Api* api = &m_api;
+        const QString reason = m_closed ? QStringLiteral("closed") : QStringLiteral("busy");
         workers::run_async(
-            [api, id] {
+            [api, id, reason] {
                 return api->signal(id, QStringLiteral("reject"),
-                                   QJsonObject{{QStringLiteral("reason"), QStringLiteral("busy")}});
+                                   QJsonObject{{QStringLiteral("reason"), reason}});
             },
             {}, [](std::exception_ptr) {});
         return;
@@ -180,4 +191,9 @@ void Sessions::end_all() {
     for (SessionBase* session : sessions())
         if (!session->has_ended())
             session->end(QStringLiteral("closed"));
+}
+
+void Sessions::close() {
+    m_closed = true;
+    end_all();
 }

@@ -7,13 +7,17 @@
 #include "service/account.h"
 #include "service/api.h"
 
+#include <QCoreApplication>
 #include <QPointer>
 
 namespace shell {
 
 namespace {
 constexpr int JOBS_STEP_MS = 20;
-}
+// A link goes in three steps on the network thread, each queued by the one before (the peer, its
+// stack, the ICE agent); one pass more for the push socket's deferred delete.
+constexpr int TEARDOWN_PASSES = 4;
+} // namespace
 
 Program::Program(ProgramOptions options, QObject* parent) : QObject(parent) {
     m_api = std::make_unique<Api>(appenv::base_url());
@@ -53,7 +57,7 @@ void Program::quit(std::function<void()> done) {
         return;
     m_quitting = true;
     m_done = std::move(done);
-    m_sessions->end_all();
+    m_sessions->close();
     QTimer::singleShot(QUIT_GRACE_MS, this, &Program::_release);
 }
 
@@ -66,20 +70,26 @@ void Program::_release() {
         _wait_jobs();
         return;
     }
-    // The links and the push socket are torn down on the network thread by work queued there
-    // just now; a task queued after it runs once that is done.
+    _drain(TEARDOWN_PASSES);
+}
+
+void Program::_drain(int passes) {
+    if (passes <= 0) {
+        _wait_jobs();
+        return;
+    }
+    // A no-op task runs after the work queued before it; back on the GUI thread, the next one
+    // goes after whatever that work queued in turn.
     QPointer<Program> self(this);
-    aio::call([] {},
-              [self] {
-                  if (QObject* target = self.data())
-                      QMetaObject::invokeMethod(
-                          target,
-                          [self] {
-                              if (self)
-                                  self->_wait_jobs();
-                          },
-                          Qt::QueuedConnection);
-              });
+    aio::call([] {}, [self, passes] {
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, passes] {
+                if (self)
+                    self->_drain(passes - 1);
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void Program::_wait_jobs() {

@@ -59,6 +59,7 @@ Q_SIGNALS:
 
 private:
     void _release();
+    void _drain(int passes);
     void _wait_jobs();
     void _stopped();
 

@@ -13,6 +13,7 @@
 #include "support/test_support.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -110,12 +111,17 @@ TEST_F(Background, RegistersKeepsItsIdentityAndAdmitsTheAccessPassword) {
     const QString code = stored_code();
     EXPECT_EQ(code.size(), 9);
 
-    // The token: in the secret store, and nowhere in the files of the data folder or the log.
+    // The token: in the secret store, and in no file of the data folder, the settings or the log.
     ASSERT_TRUE(wait_for([&] { return !token(code).isEmpty(); }, 10s));
     const QByteArray secret = token(code).toUtf8();
-    EXPECT_FALSE(file_text(QDir(home).filePath("Quorl/QuorlVurn.conf")).contains(secret));
-    EXPECT_FALSE(file_text(QDir(home).filePath("quorl-vurn/vault.json")).contains(secret));
-    EXPECT_FALSE(QByteArray::fromStdString(log()).contains(secret));
+    int files = 0;
+    QDirIterator every(home, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (every.hasNext()) {
+        const QString path = every.next();
+        ++files;
+        EXPECT_FALSE(file_text(path).contains(secret)) << path.toStdString();
+    }
+    EXPECT_GE(files, 2) << "the settings and the log at least";
 
     // A second start hands over to the running copy and ends at once.
     start(second, {});
@@ -123,7 +129,23 @@ TEST_F(Background, RegistersKeepsItsIdentityAndAdmitsTheAccessPassword) {
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0) << second.readAll().toStdString();
     EXPECT_EQ(program.state(), QProcess::Running);
+    EXPECT_TRUE(wait_for([&] {
+        return QByteArray::fromStdString(log()).contains("Заявка от ново пускане");
+    })) << "the running copy got the request";
     EXPECT_EQ(stored_code(), code);
+
+    // Only the right password lets a viewer in.
+    {
+        e2e::Headless wrong(
+            QStringLiteral(VURN_HEADLESS),
+            QStringList{"--dial", code, "--password", "не-е-тази", "--poll-ms", "300"}, env(false),
+            tmp.filePath("wrong"));
+        const std::optional<QJsonObject> ended = wrong.wait("ended", {}, 60s);
+        ASSERT_TRUE(ended.has_value()) << wrong.log();
+        EXPECT_EQ(ended->value("reason").toString(), "wrong_password");
+        EXPECT_TRUE(e2e::states(wrong).indexOf("active") < 0) << wrong.log();
+        EXPECT_EQ(wrong.quit(), 0);
+    }
 
     // A viewer that knows the access password gets in without anyone at this computer, and the
     // picture arrives.
@@ -153,7 +175,7 @@ TEST_F(Background, RegistersKeepsItsIdentityAndAdmitsTheAccessPassword) {
         << log();
     EXPECT_EQ(stored_code(), code);
     const QString devices = service.admin({"device", "list"});
-    EXPECT_EQ(devices.count(QStringLiteral("\n")), 2) << "this computer and the viewer\n"
+    EXPECT_EQ(devices.count(QStringLiteral("\n")), 3) << "this computer and the two viewers\n"
                                                       << devices.toStdString();
     EXPECT_TRUE(devices.startsWith(code) || devices.contains("\n" + code)) << devices.toStdString();
 }
