@@ -34,6 +34,8 @@ const std::map<QString, std::set<QString>> ALLOWED = {
 
 // What the rest of the program may include of the link; its layers stay inside it.
 const std::set<QString> LINK_PUBLIC = {"link/peer.h", "link/protocol.h", "link/netcheck.h"};
+// The host side and the file engine speak the wire format only; the connection is the session's.
+const std::set<QString> LINK_WIRE_ONLY = {"host", "transfer"};
 // Headers a folder may not include although their folder is below it.
 const std::map<QString, std::set<QString>> BARRED = {
     {"ui", {"app/aio.h"}},
@@ -42,8 +44,9 @@ const std::map<QString, std::set<QString>> BARRED = {
 // Every include against the direction below `src`, as "file:line: include"; a folder the table
 // does not know is one finding.
 std::vector<std::string> violations(const QString& src) {
+    // Quoted or in angle brackets: src/ is on the include path, so both reach a folder.
     static const QRegularExpression include(
-        QStringLiteral(R"(^\s*#\s*include\s*"(([a-z_]+)/[^"]+)\")"));
+        QStringLiteral(R"re(^\s*#\s*include\s*["<](([a-z_]+)/[^">]+)[">])re"));
     std::vector<std::string> found;
     QDir root(src);
     QDirIterator it(src, {"*.h", "*.cpp"}, QDir::Files, QDirIterator::Subdirectories);
@@ -72,9 +75,13 @@ std::vector<std::string> violations(const QString& src) {
                 continue;
             const QString header = m.captured(1);
             const QString target = m.captured(2);
-            bool ok = allowed->second.count(target) > 0;
+            if (!ALLOWED.count(target))
+                continue; // a library's header (<gtest/gtest.h>, <libsecret/secret.h>)
+            // "session/../host/x.h" would hide where it goes.
+            bool ok = allowed->second.count(target) > 0 && !header.contains(QLatin1String(".."));
             if (ok && target == QLatin1String("link") && folder != QLatin1String("link"))
-                ok = LINK_PUBLIC.count(header) > 0;
+                ok = LINK_WIRE_ONLY.count(folder) ? header == QLatin1String("link/protocol.h")
+                                                  : LINK_PUBLIC.count(header) > 0;
             if (const auto barred = BARRED.find(folder); ok && barred != BARRED.end())
                 ok = barred->second.count(header) == 0;
             if (!ok)
@@ -113,9 +120,15 @@ TEST(Layers, FindsEveryKindOfBreach) {
         {"app/vault.cpp", "service/api.h", true},
         {"link/stack/ice.cpp", "link/stack/dtls.h", false},
         {"transfer/file_link.cpp", "session/session.h", true},
+        {"transfer/file_link.cpp", "link/protocol.h", false},
+        {"host/capture.cpp", "link/peer.h", true},
         {"shell/program.cpp", "session/session.h", false},
         {"main.cpp", "shell/startup.h", false},
         {"gadgets/thing.cpp", "app/aio.h", true},
+        {"ui/main_window.cpp", "<host/capture.h>", true},
+        {"ui/main_window.cpp", "<QWidget>", false},
+        {"ui/main_window.cpp", "<libsecret/secret.h>", false},
+        {"ui/main_window.cpp", "session/../host/capture.h", true},
     };
     for (const Case& c : cases) {
         QTemporaryDir one;
@@ -123,7 +136,9 @@ TEST(Layers, FindsEveryKindOfBreach) {
         ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray("// a fixture\n#include <vector>\n#include \"") + c.include + "\"\n");
+        const QByteArray line = c.include[0] == '<' ? QByteArray("#include ") + c.include
+                                                    : QByteArray("#include \"") + c.include + "\"";
+        file.write("// a fixture\n#include <vector>\n" + line + "\n");
         file.close();
         const std::vector<std::string> found = violations(one.path());
         EXPECT_EQ(found.size(), c.breach ? 1u : 0u) << c.file << " includes " << c.include;
