@@ -6,6 +6,7 @@
 #include "shell/application.h"
 #include "shell/selftest.h"
 #include "shell/single_instance.h"
+#include "shell/termination.h"
 #include "ui/models/codes.h"
 
 #include <QTimer>
@@ -105,6 +106,7 @@ int run(int argc, char** argv, const std::vector<selftest::Component>& component
                                         QStringLiteral(" работи, канал ") + single.name();
 
     App app(application);
+    shell::on_termination(&app, [&app] { app.quit(); });
     QObject::connect(&single, &SingleInstance::message, &app, [&app](const QJsonObject& payload) {
         const QJsonValue code = payload.value(QStringLiteral("connect"));
         qCInfo(lcMain).noquote() << QStringLiteral("Заявка от ново пускане") +

@@ -158,13 +158,20 @@ TEST_F(Background, RegistersKeepsItsIdentityAndAdmitsTheAccessPassword) {
         60s))
         << viewer->log();
     EXPECT_TRUE(viewer->wait("frame", {}, 20s).has_value()) << viewer->log();
+
+    // Asked to end by the system (logout, shutdown), it ends as its Quit does: the viewer hears
+    // the goodbye at once instead of waiting for the link to fall silent.
+    program.terminate();
+    ASSERT_TRUE(program.waitForFinished(10000));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0);
+    const std::optional<QJsonObject> ended = viewer->wait("ended", {}, 5s);
+    ASSERT_TRUE(ended.has_value()) << viewer->log();
+    EXPECT_NE(ended->value("reason").toString(), "failed") << viewer->log();
     EXPECT_EQ(viewer->quit(), 0) << viewer->log();
     viewer.reset();
 
-    // Stopped and started again, it is the same computer to the service: same code, no new
-    // registration.
-    program.terminate();
-    ASSERT_TRUE(program.waitForFinished(10000));
+    // Started again, it is the same computer to the service: same code, no new registration.
     start(program, {"--background"});
     ASSERT_TRUE(wait_for(
         [&] {
