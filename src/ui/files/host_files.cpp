@@ -111,7 +111,10 @@ HostFilesWindow::HostFilesWindow(SessionBase* session, const QString& who, QWidg
     });
     connect(session, &SessionBase::file_changed, m_list, &TransferList::update_snap);
     connect(session, &SessionBase::file_requested, this, &HostFilesWindow::show_request);
-    connect(session, &SessionBase::files_available, this, &HostFilesWindow::_set_available);
+    // The signal says that readiness may have changed. Its value can be stale: one worked out on
+    // the network thread may arrive after a newer one, so the session is asked afresh.
+    connect(session, &SessionBase::files_available, this,
+            [this] { _set_available(m_session && m_session->files_ready()); });
     connect(session, &SessionBase::ended, this, [this] { _set_available(false); });
     _set_available(session->files_ready());
 }
