@@ -17,6 +17,9 @@ QImage grab(QWidget& window) {
 std::vector<Shot> all() {
     return {
         {QStringLiteral("art"), art_sheet},
+        {QStringLiteral("transfer-list"), transfer_list},
+        {QStringLiteral("file-question"), file_question},
+        {QStringLiteral("host-files"), host_files},
     };
 }
 

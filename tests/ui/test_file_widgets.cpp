@@ -1,11 +1,15 @@
 // The transfer list and the file question on their own: what a row shows for a snapshot, what
 // its button does, how the list grows and clears, and how the question's countdown answers.
 
+#include "ui/files/host_files.h"
 #include "ui/files/incoming_file.h"
 #include "ui/files/shared.h"
 #include "ui/files/transfer_list.h"
 
 #include "app/i18n.h"
+#include "service/api.h"
+#include "service/device.h"
+#include "session/session.h"
 #include "transfer/naming.h"
 
 #include "support/test_support.h"
@@ -259,6 +263,35 @@ TEST(FileLabels, PlainAndHeadingNeverReadMarkup) {
     heading->ensurePolished();
     EXPECT_EQ(heading->font().pixelSize(), 20);
     EXPECT_EQ(heading->font().weight(), QFont::Bold);
+}
+
+// --- The host's window without a live session ----------------------------------------------
+
+TEST(HostFilesWindow, GrowsSoThatRowsAndTheRequestArrivingLaterAreNotSqueezed) {
+    // A session that never starts: it only carries the signals the window listens to.
+    Api api(QStringLiteral("http://127.0.0.1:9"));
+    Device device(api);
+    ViewerSession session(api, device, {{"id", 1}, {"peer", QJsonObject{{"name", "Иван"}}}});
+    HostFilesWindow window(&session, QStringLiteral("Иван"));
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_FALSE(
+        button(window, i18n::tr("Изпрати файл на {name}…", {{"name", "Иван"}}))->isEnabled())
+        << "files are not ready";
+
+    const int before = window.height();
+    for (qint64 id = 2; id <= 6; id += 2)
+        Q_EMIT session.file_changed(snap(id, "out", "sending", 100, 50));
+    window.show_request();
+    TransferList* list = window.transfers();
+    auto* scroll = list->findChild<QScrollArea*>();
+    ASSERT_TRUE(wait_for([&] {
+        return window.height() > before && list->geometry().bottom() < window.height() &&
+               scroll->geometry().bottom() < list->height();
+    })) << window.height()
+        << " " << list->geometry().bottom() << " " << scroll->geometry().bottom() << " "
+        << list->height();
+    EXPECT_GE(scroll->height(), 222);
 }
 
 // --- The question ---------------------------------------------------------------------------

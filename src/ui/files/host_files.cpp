@@ -154,6 +154,24 @@ void HostFilesWindow::_send(const QStringList& paths) {
     m_error->setVisible(!errors.isEmpty());
 }
 
+bool HostFilesWindow::event(QEvent* event) {
+    // The layout has just been redone for a change of its content (rows, the request, an error).
+    const bool handled = QWidget::event(event);
+    if (event->type() == QEvent::LayoutRequest)
+        _grow();
+    return handled;
+}
+
+void HostFilesWindow::_grow() {
+    // A window's minimum height leaves out what word-wrapped texts need at its width, so rows,
+    // the request and errors that appear later would squeeze the list: grow to what the layout
+    // needs instead.
+    QLayout* box = layout();
+    const int needed = box->totalHeightForWidth(width());
+    if (needed > height())
+        resize(width(), needed);
+}
+
 void HostFilesWindow::_decline() {
     m_request->hide();
     if (m_session && m_session->files())

@@ -37,6 +37,7 @@ protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     void _set_available(bool on);
@@ -44,6 +45,7 @@ private:
     void _send(const QStringList& paths);
     void _decline();
     bool _accepts(const QMimeData* data) const;
+    void _grow();
 
     QPointer<SessionBase> m_session;
     QString m_who;
