@@ -87,11 +87,7 @@ protected:
     }
 
     QString write_file(const QString& name, const QByteArray& data) {
-        const QString path = tmp.filePath(name);
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(data);
-        return path;
+        return testing_support::write_file(tmp.filePath(name), data);
     }
     // The viewer's last word on one of its transfers.
     const models::TransferView* sent(qint64 id) const {

@@ -21,28 +21,6 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include <exception>
-
-namespace {
-
-QString received_folder() {
-    try {
-        return files::downloads_dir();
-    } catch (const std::exception&) {
-        return files::FOLDER_NAME;
-    }
-}
-
-QPushButton* button(const QString& text, QWidget* parent, const char* style = nullptr) {
-    auto* b = new QPushButton(text, parent);
-    b->setAccessibleName(text);
-    if (style)
-        b->setObjectName(QLatin1String(style));
-    return b;
-}
-
-} // namespace
-
 HostFilesWindow::HostFilesWindow(SessionBase* session, const QString& who, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::WindowStaysOnTopHint), m_session(session), m_who(who) {
     setObjectName(QStringLiteral("Window"));
@@ -60,7 +38,7 @@ HostFilesWindow::HostFilesWindow(SessionBase* session, const QString& who, QWidg
     auto* note = ui_files::plain(new QLabel(
         i18n::tr("Файловете вървят направо между двата компютъра. {name} не вижда другите ви "
                  "файлове — само това, което сами изпратите. Получените са в „{folder}“.",
-                 {{"name", who}, {"folder", received_folder()}}),
+                 {{"name", who}, {"folder", ui_files::folder_text()}}),
         this));
     note->setObjectName(QStringLiteral("Muted"));
     note->setWordWrap(true);
@@ -74,21 +52,22 @@ HostFilesWindow::HostFilesWindow(SessionBase* session, const QString& who, QWidg
         new QLabel(i18n::tr("{name} моли за файл от този компютър.", {{"name", who}}), m_request));
     asks->setWordWrap(true);
     request->addWidget(asks, 1);
-    auto* decline = button(i18n::tr("Откажи"), m_request);
+    auto* decline = ui_files::button(i18n::tr("Откажи"), m_request);
     connect(decline, &QPushButton::clicked, this, &HostFilesWindow::_decline);
     request->addWidget(decline);
-    auto* pick = button(i18n::tr("Избери файл…"), m_request, "Primary");
+    auto* pick = ui_files::button(i18n::tr("Избери файл…"), m_request, "Primary");
     connect(pick, &QPushButton::clicked, this, &HostFilesWindow::_choose);
     request->addWidget(pick);
     m_request->hide();
     layout->addWidget(m_request);
 
     auto* actions = new QHBoxLayout;
-    m_send = button(i18n::tr("Изпрати файл на {name}…", {{"name", who}}), this, "Primary");
+    m_send =
+        ui_files::button(i18n::tr("Изпрати файл на {name}…", {{"name", who}}), this, "Primary");
     m_send->setIcon(icons::glyph(QStringLiteral("file_up"), QStringLiteral("#ffffff")));
     connect(m_send, &QPushButton::clicked, this, &HostFilesWindow::_choose);
     actions->addWidget(m_send, 1);
-    auto* folder = button(i18n::tr("Отвори папката"), this);
+    auto* folder = ui_files::button(i18n::tr("Отвори папката"), this);
     folder->setIcon(icons::glyph(QStringLiteral("folder"), theme::token(QStringLiteral("glyph"))));
     connect(folder, &QPushButton::clicked, this, [] { ui_files::open_folder(); });
     actions->addWidget(folder);
@@ -121,9 +100,7 @@ HostFilesWindow::HostFilesWindow(SessionBase* session, const QString& who, QWidg
 
 void HostFilesWindow::show_request() {
     m_request->show();
-    show();
-    raise();
-    activateWindow();
+    ui_files::present(this);
 }
 
 void HostFilesWindow::_set_available(bool on) {
@@ -223,9 +200,7 @@ HostFiles::HostFiles(SessionBase* session, const QString& who, Notify notify, QO
 HostFiles::~HostFiles() = default;
 
 void HostFiles::show() {
-    m_window->show();
-    m_window->raise();
-    m_window->activateWindow();
+    ui_files::present(m_window.get());
 }
 
 void HostFiles::_changed(const QJsonObject& snapshot) {

@@ -13,22 +13,6 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <exception>
-
-namespace {
-
-// The folder named in the question; the engine meets a folder that cannot be made when the user
-// accepts, so the question only names where it would be.
-QString save_folder() {
-    try {
-        return files::downloads_dir();
-    } catch (const std::exception&) {
-        return files::FOLDER_NAME;
-    }
-}
-
-} // namespace
-
 IncomingFileDialog::IncomingFileDialog(const QString& who, const QJsonObject& offer, int seconds,
                                        QWidget* parent, int step_ms)
     : QDialog(parent), m_id(offer.value(QStringLiteral("id")).toInteger()), m_left(seconds) {
@@ -53,7 +37,7 @@ IncomingFileDialog::IncomingFileDialog(const QString& who, const QJsonObject& of
     auto* note = ui_files::plain(new QLabel(
         i18n::tr("Ако приемете, файлът се запазва в папка „{folder}“. Отваряйте само файлове, "
                  "които очаквате.",
-                 {{"folder", save_folder()}}),
+                 {{"folder", ui_files::folder_text()}}),
         this));
     note->setObjectName(QStringLiteral("Muted"));
     note->setWordWrap(true);
@@ -64,15 +48,11 @@ IncomingFileDialog::IncomingFileDialog(const QString& who, const QJsonObject& of
     layout->addWidget(m_countdown);
 
     auto* buttons = new QHBoxLayout;
-    auto* refuse = new QPushButton(i18n::tr("Откажи"), this);
-    refuse->setObjectName(QStringLiteral("Danger"));
-    refuse->setAccessibleName(refuse->text());
+    auto* refuse = ui_files::button(i18n::tr("Откажи"), this, "Danger");
     connect(refuse, &QPushButton::clicked, this, &QDialog::reject);
     buttons->addWidget(refuse);
     buttons->addStretch(1);
-    auto* take = new QPushButton(i18n::tr("Приеми"), this);
-    take->setObjectName(QStringLiteral("Primary"));
-    take->setAccessibleName(take->text());
+    auto* take = ui_files::button(i18n::tr("Приеми"), this, "Primary");
     connect(take, &QPushButton::clicked, this, &QDialog::accept);
     buttons->addWidget(take);
     layout->addLayout(buttons);
@@ -123,9 +103,7 @@ void OfferAsker::_ask(const QJsonObject& offer) {
     m_open.insert(dialog->id(), dialog);
     connect(dialog, &QDialog::finished, this,
             [this, dialog](int result) { _answered(dialog, result); });
-    dialog->show();
-    dialog->raise();
-    dialog->activateWindow();
+    ui_files::present(dialog);
 }
 
 void OfferAsker::_answered(IncomingFileDialog* dialog, int result) {

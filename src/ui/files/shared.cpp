@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLoggingCategory>
+#include <QPushButton>
 #include <QUrl>
 
 #include <exception>
@@ -31,6 +32,12 @@ void open_folder(const QString& path) {
     QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
 }
 
+void present(QWidget* window) {
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
 QLabel* plain(QLabel* label) {
     label->setTextFormat(Qt::PlainText);
     return label;
@@ -42,6 +49,22 @@ QLabel* heading(const QString& text, int size) {
     // The application style sheet sets every font size, so only a sheet of the label's own wins.
     label->setStyleSheet(QStringLiteral("font-size: %1px; font-weight: 700;").arg(size));
     return label;
+}
+
+QPushButton* button(const QString& text, QWidget* parent, const char* style) {
+    auto* b = new QPushButton(text, parent);
+    b->setAccessibleName(text);
+    if (style)
+        b->setObjectName(QLatin1String(style));
+    return b;
+}
+
+QString folder_text() {
+    try {
+        return files::downloads_dir();
+    } catch (const std::exception&) {
+        return files::FOLDER_NAME;
+    }
 }
 
 } // namespace ui_files

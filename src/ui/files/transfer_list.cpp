@@ -61,8 +61,7 @@ TransferRow::TransferRow(const models::TransferView& view, QWidget* parent) : QF
     middle->addWidget(m_info);
     layout->addLayout(middle, 1);
 
-    m_button = new QPushButton(this);
-    m_button->setObjectName(QStringLiteral("Link"));
+    m_button = ui_files::button({}, this, "Link");
     connect(m_button, &QPushButton::clicked, this, &TransferRow::_clicked);
     layout->addWidget(m_button);
 
@@ -131,14 +130,10 @@ TransferList::TransferList(QWidget* parent) : QFrame(parent) {
     section->setObjectName(QStringLiteral("Section"));
     header->addWidget(section);
     header->addStretch(1);
-    auto* folder = new QPushButton(i18n::tr("Папката „Quorl Vurn“"), this);
-    folder->setObjectName(QStringLiteral("Link"));
-    folder->setAccessibleName(folder->text());
+    auto* folder = ui_files::button(i18n::tr("Папката „Quorl Vurn“"), this, "Link");
     connect(folder, &QPushButton::clicked, this, [] { ui_files::open_folder(); });
     header->addWidget(folder);
-    auto* clear = new QPushButton(i18n::tr("Изчисти"), this);
-    clear->setObjectName(QStringLiteral("Link"));
-    clear->setAccessibleName(clear->text());
+    auto* clear = ui_files::button(i18n::tr("Изчисти"), this, "Link");
     connect(clear, &QPushButton::clicked, this, &TransferList::clear_finished);
     header->addWidget(clear);
     layout->addLayout(header);
