@@ -222,7 +222,19 @@ TEST_F(HostFilesOnASession, DropsSendOnlyFilesAndAFolderShowsItsError) {
     ASSERT_TRUE(wait_for([&] { return offers.count() == 1; }, 20s));
     EXPECT_EQ(offers.at(0).at(0).toJsonObject().value("name").toString(),
               QStringLiteral("бележка.txt"));
-    EXPECT_EQ(window()->transfers()->transfers().size(), 1) << "the web address was skipped";
+    ASSERT_EQ(window()->transfers()->transfers().size(), 1) << "the web address was skipped";
+
+    // The row's "Отказ" cancels the transfer on the session's engine, and the viewer hears of it.
+    QSignalSpy viewer_changes(viewer.get(), &SessionBase::file_changed);
+    auto* row = window()->transfers()->findChild<TransferRow*>();
+    ASSERT_NE(row, nullptr);
+    button(*row, i18n::tr("Отказ"))->click();
+    ASSERT_TRUE(wait_for([&] { return row->view().state == QLatin1String("cancelled"); }));
+    EXPECT_EQ(row->view().info, i18n::tr("Отказахте."));
+    ASSERT_TRUE(wait_for([&] {
+        return !viewer_changes.isEmpty() &&
+               viewer_changes.last().at(0).toJsonObject().value("reason") == "by_peer";
+    }));
 }
 
 TEST_F(HostFilesOnASession, DecliningARequestHidesItAndTellsTheViewer) {
