@@ -78,4 +78,11 @@ QString read_text(const QString& path) {
     return QString::fromUtf8(file.readAll());
 }
 
+QString write_file(const QString& path, const QByteArray& data) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size())
+        return {};
+    return path;
+}
+
 } // namespace testing_support

@@ -64,5 +64,7 @@ struct BackgroundCallsDone {
 };
 
 QString read_text(const QString& path);
+// Makes or replaces the file with `data`; returns `path`, empty when it could not be written.
+QString write_file(const QString& path, const QByteArray& data);
 
 } // namespace testing_support

@@ -19,6 +19,10 @@ struct Shot {
 // Switches the palette (and with it theme::is_dark()) and sets the style sheet anew.
 void use_scheme(bool dark);
 QImage art_sheet();
+// The transfer list in the middle of a transfer, the file question, the host's file window.
+QImage transfer_list();
+QImage file_question();
+QImage host_files();
 // A window as it is on screen: shown, laid out and grabbed.
 QImage grab(QWidget& window);
 // The main window signed in with saved codes and recent connections; signed out; before the

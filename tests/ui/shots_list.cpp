@@ -92,6 +92,9 @@ std::vector<Shot> all() {
         {QStringLiteral("main-rename-dialog"), main_window_rename_dialog},
         {QStringLiteral("main-account-menu"), main_window_account_menu},
         {QStringLiteral("main-more-menu"), main_window_more_menu},
+        {QStringLiteral("transfer-list"), transfer_list},
+        {QStringLiteral("file-question"), file_question},
+        {QStringLiteral("host-files"), host_files},
     };
 }
 
