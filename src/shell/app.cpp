@@ -10,6 +10,8 @@
 #include "session/passwords.h"
 #include "ui/about_dialog.h"
 #include "ui/dialogs.h"
+#include "ui/files/host_files.h"
+#include "ui/files/shared.h"
 #include "ui/icons.h"
 #include "ui/login_dialog.h"
 #include "ui/main_window.h"
@@ -19,13 +21,10 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QEvent>
-#include <QFileInfo>
 #include <QMenu>
 #include <QSignalBlocker>
 #include <QSystemTrayIcon>
-#include <QUrl>
 
 namespace {
 
@@ -80,6 +79,7 @@ App::App(QApplication& application, shell::ProgramOptions options)
 }
 
 void App::_close_windows() {
+    m_host_files.reset();
     for (auto& [id, dialog] : m_approvals)
         delete dialog;
     m_approvals.clear();
@@ -271,7 +271,10 @@ void App::connect_to(const QString& code) {
     });
 }
 
-void App::show_host_files() {}
+void App::show_host_files() {
+    if (m_host_files)
+        m_host_files->show();
+}
 
 void App::create_update_installer() {}
 
@@ -321,6 +324,14 @@ void App::_approval(HostSession* session, const QJsonObject& who) {
 
 void App::_host_state(HostSession* session, SessionState state) {
     if (state == SessionState::Active) {
+        QPointer<App> self(this);
+        m_host_files = std::make_unique<HostFiles>(
+            session, session->viewer_name(), [self](const QString& text, const QString& path) {
+                if (!self)
+                    return;
+                self->m_notice_path = path;
+                self->_notify(text, true, 6000);
+            });
         if (m_files_action) {
             QPointer<QAction> entry(m_files_action);
             connect(session, &SessionBase::files_available, m_files_action,
@@ -353,6 +364,5 @@ void App::_finished(SessionBase* session, const QString&) {
 void App::_notification_clicked() {
     if (m_notice_path.isEmpty())
         return;
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(m_notice_path).absolutePath()));
-    m_notice_path.clear();
+    ui_files::open_folder(std::exchange(m_notice_path, QString()));
 }

@@ -16,6 +16,7 @@
 #include <memory>
 
 class AboutDialog;
+class HostFiles;
 class IncomingDialog;
 class MainWindow;
 class QAction;
@@ -33,6 +34,8 @@ public:
     MainWindow& main_window() const { return *m_main; }
     // Absent where the desktop has no system tray.
     QSystemTrayIcon* tray() const { return m_tray.get(); }
+    // The host-side file window's owner of the current incoming session, absent before one.
+    HostFiles* host_files() const { return m_host_files.get(); }
     // The approval dialog of that session while it is open.
     IncomingDialog* approval(qint64 session_id) const;
 
@@ -83,5 +86,6 @@ private:
     QAction* m_autostart_action = nullptr;
     std::map<qint64, QPointer<IncomingDialog>> m_approvals;
     QPointer<AboutDialog> m_about;
+    std::unique_ptr<HostFiles> m_host_files;
     QString m_notice_path;
 };
