@@ -6,6 +6,7 @@
 #include "host/capture.h"
 #include "host/inputctl.h"
 #include "link/protocol.h"
+#include "service/api.h"
 #include "service/device.h"
 #include "session/passwords.h"
 
@@ -110,12 +111,13 @@ void HostSession::_join_stream() {
 
 QString HostSession::viewer_name() const {
     if (invite()) {
-        const QString staff = text_of(invite()->value(QStringLiteral("staff")));
+        const QString staff =
+            cut_chars(text_of(invite()->value(QStringLiteral("staff"))), NAME_CUT);
         if (!staff.isEmpty())
             return staff;
     }
     for (const char* key : {"name", "code"}) {
-        const QString value = text_of(peer_info().value(QLatin1String(key)));
+        const QString value = cut_chars(text_of(peer_info().value(QLatin1String(key))), NAME_CUT);
         if (!value.isEmpty())
             return value;
     }
@@ -158,6 +160,9 @@ void HostSession::start() {
     if (has_ended()) // a listener of the state may have ended it
         return;
     QJsonObject who = peer_info();
+    // The name is the other computer's own choice: cut, as every received name is.
+    who.insert(QStringLiteral("name"),
+               cut_chars(text_of(who.value(QStringLiteral("name"))), NAME_CUT));
     who.insert(QStringLiteral("invite"), invite() ? QJsonValue(*invite()) : QJsonValue());
     Q_EMIT ask_approval(who);
 }

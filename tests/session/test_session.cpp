@@ -534,6 +534,24 @@ protected:
     QStringList reasons;
 };
 
+// The name shown for the other side is its own choice: a long one is cut to 120 characters,
+// from the invitation's staff member as from the device's name.
+TEST_F(Lone, AViewersNameIsCutBeforeItIsShown) {
+    const QString long_name(200, QChar(0x44f));
+    struct Case {
+        const char* what;
+        QJsonObject record;
+    };
+    QJsonObject by_name = record(7, "host");
+    by_name["peer"] = QJsonObject{{"name", long_name}, {"code", "123456789"}};
+    QJsonObject by_staff = record(8, "host");
+    by_staff["invite"] = QJsonObject{{"staff", long_name}};
+    for (const Case& c : {Case{"name", by_name}, Case{"staff", by_staff}}) {
+        HostSession host(side.api, side.device, c.record, fast_options());
+        EXPECT_EQ(host.viewer_name(), long_name.left(120)) << c.what;
+    }
+}
+
 TEST_F(Lone, EndWhileWaitingTellsOnlyTheServiceAndEndsOnce) {
     make();
     viewer->start();
