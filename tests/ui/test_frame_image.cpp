@@ -3,8 +3,10 @@
 
 #include "ui/viewer/frame_image.h"
 
-#include <QBuffer>
+#include "tiles.h"
+
 #include <QImage>
+#include <QPainter>
 
 #include <gtest/gtest.h>
 
@@ -12,34 +14,7 @@ using viewer::FrameImage;
 
 namespace {
 
-QByteArray encoded(const QImage& image, const char* format) {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, format, format == QByteArrayLiteral("png") ? -1 : 95);
-    return bytes;
-}
-
-QImage solid(int w, int h, QRgb colour) {
-    QImage image(w, h, QImage::Format_RGB32);
-    image.fill(colour);
-    return image;
-}
-
-protocol::TileHeader header(int mon_w, int mon_h, int x, int y, int w, int h, int fmt, int flags,
-                            std::uint32_t frame = 1) {
-    return protocol::TileHeader{frame, mon_w, mon_h, x, y, w, h, fmt, flags};
-}
-
-constexpr int LAST = protocol::FLAG_LAST;
-constexpr int CLEAR = protocol::FLAG_CLEAR;
-constexpr int PNG = protocol::FMT_PNG;
-
-bool near(QRgb a, QRgb b, int tolerance = 6) {
-    return std::abs(qRed(a) - qRed(b)) <= tolerance &&
-           std::abs(qGreen(a) - qGreen(b)) <= tolerance &&
-           std::abs(qBlue(a) - qBlue(b)) <= tolerance;
-}
+using namespace tiles_testing;
 
 // A fresh picture of two tiles: drawn at their places over #111, complete only on the last.
 TEST(FrameImage, TilesLandAtTheirPlacesAndThePictureCompletesOnTheLast) {
@@ -48,7 +23,7 @@ TEST(FrameImage, TilesLandAtTheirPlacesAndThePictureCompletesOnTheLast) {
                         encoded(solid(20, 10, 0xffff0000), "png")));
     EXPECT_FALSE(f.complete());
     EXPECT_FALSE(f.take_frame().has_value());
-    ASSERT_TRUE(f.apply(header(100, 50, 60, 30, 40, 20, protocol::FMT_JPEG, LAST),
+    ASSERT_TRUE(f.apply(header(100, 50, 60, 30, 40, 20, JPEG, LAST),
                         encoded(solid(40, 20, 0xff00ff00), "jpeg")));
     EXPECT_TRUE(f.complete());
     ASSERT_EQ(f.image().size(), QSize(100, 50));
@@ -96,15 +71,14 @@ TEST_P(Dropped, LeavesThePictureUnchanged) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Dropped,
-    testing::Values(
-        Refused{"frame_too_wide", header(8193, 50, 0, 0, 10, 10, PNG, CLEAR | LAST)},
-        Refused{"frame_too_high", header(100, 8193, 0, 0, 10, 10, PNG, CLEAR | LAST)},
-        Refused{"zero_width", header(0, 50, 0, 0, 10, 10, PNG, CLEAR | LAST)},
-        Refused{"right_edge_outside", header(100, 50, 91, 0, 10, 10, PNG, LAST)},
-        Refused{"bottom_edge_outside", header(100, 50, 0, 41, 10, 10, PNG, LAST)},
-        Refused{"unknown_format", header(100, 50, 0, 0, 10, 10, 4, CLEAR | LAST)},
-        Refused{"png_announced_as_jpeg", header(100, 50, 0, 0, 10, 10, protocol::FMT_JPEG, LAST)},
-        Refused{"png_announced_as_webp", header(100, 50, 0, 0, 10, 10, protocol::FMT_WEBP, LAST)}),
+    testing::Values(Refused{"frame_too_wide", header(8193, 50, 0, 0, 10, 10, PNG, CLEAR | LAST)},
+                    Refused{"frame_too_high", header(100, 8193, 0, 0, 10, 10, PNG, CLEAR | LAST)},
+                    Refused{"zero_width", header(0, 50, 0, 0, 10, 10, PNG, CLEAR | LAST)},
+                    Refused{"right_edge_outside", header(100, 50, 91, 0, 10, 10, PNG, LAST)},
+                    Refused{"bottom_edge_outside", header(100, 50, 0, 41, 10, 10, PNG, LAST)},
+                    Refused{"unknown_format", header(100, 50, 0, 0, 10, 10, 4, CLEAR | LAST)},
+                    Refused{"png_announced_as_jpeg", header(100, 50, 0, 0, 10, 10, JPEG, LAST)},
+                    Refused{"png_announced_as_webp", header(100, 50, 0, 0, 10, 10, WEBP, LAST)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A fresh picture starts even when its first tile does not decode; so does a new size.
@@ -119,8 +93,8 @@ TEST(FrameImage, ClearOrNewSizeStartsAFreshPictureEvenIfTheTileIsBad) {
     EXPECT_FALSE(f.apply(header(64, 32, 0, 0, 10, 10, PNG, 0), QByteArray("not an image")));
     ASSERT_EQ(f.image().size(), QSize(64, 32)) << "a new size replaces the picture";
     EXPECT_EQ(f.image().pixel(0, 0), viewer::BLANK);
-    ASSERT_TRUE(f.apply(header(64, 32, 4, 4, 8, 8, protocol::FMT_WEBP, LAST),
-                        encoded(solid(8, 8, 0xff00ff00), "webp")));
+    ASSERT_TRUE(
+        f.apply(header(64, 32, 4, 4, 8, 8, WEBP, LAST), encoded(solid(8, 8, 0xff00ff00), "webp")));
     EXPECT_TRUE(near(f.image().pixel(8, 8), 0xff00ff00));
     const std::optional<viewer::FrameStats> stats = f.take_frame();
     ASSERT_TRUE(stats.has_value());
@@ -144,6 +118,94 @@ TEST(FrameImage, AnUndecodableLastTileCompletesNothing) {
     ASSERT_TRUE(stats.has_value());
     EXPECT_EQ(stats->odd_sizes, 1);
     EXPECT_EQ(f.image().pixel(60, 10), 0xffabcdefu);
+}
+
+// A picture with detail everywhere, so that a pixel landing one place off shows.
+QImage gradient(int w, int h, bool translucent) {
+    QImage image(w, h, translucent ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            image.setPixel(x, y, qRgba(x * 6 % 256, y * 9 % 256, 128, translucent ? 128 : 255));
+    return image;
+}
+
+struct Placed {
+    const char* name;
+    const char* format;
+    int fmt;
+    QSize picture;
+    QRect said; // the header's rectangle in a 100 × 50 frame
+    bool translucent = false;
+};
+
+class Decoding : public testing::TestWithParam<Placed> {};
+
+// Decoded straight into the frame's memory or on its own and copied in, a tile lands exactly as
+// Qt's own decoder would draw it over #111: every pixel of its rectangle, cut at the frame's
+// edge, and not one pixel beside it.
+TEST_P(Decoding, DrawsWhatQtWouldDrawAndNothingBeside) {
+    const Placed& c = GetParam();
+    const QByteArray data = encoded(gradient(c.picture.width(), c.picture.height(), c.translucent),
+                                    c.format, c.translucent ? 100 : 95);
+    const protocol::TileHeader h = header(100, 50, c.said.x(), c.said.y(), c.said.width(),
+                                          c.said.height(), c.fmt, CLEAR | LAST);
+    QImage expected(100, 50, QImage::Format_RGB32);
+    expected.fill(viewer::BLANK);
+    {
+        QPainter p(&expected);
+        p.drawImage(c.said.topLeft(), QImage::fromData(data, c.format));
+    }
+
+    FrameImage direct;
+    ASSERT_TRUE(direct.apply(h, data));
+    const QImage decoded = viewer::decode_tile(c.fmt, data);
+    ASSERT_EQ(decoded.size(), c.picture);
+    FrameImage copied;
+    ASSERT_TRUE(copied.place(h, decoded, data.size()));
+    EXPECT_EQ(direct.image(), copied.image()) << "both ways give the same picture";
+
+    int worst = 0;
+    const QRect drawn = QRect(c.said.topLeft(), c.picture) & QRect(0, 0, 100, 50);
+    for (int y = 0; y < 50; ++y)
+        for (int x = 0; x < 100; ++x) {
+            const QRgb got = direct.image().pixel(x, y);
+            if (!drawn.contains(x, y)) {
+                ASSERT_EQ(got, viewer::BLANK) << "outside the tile at " << x << "," << y;
+                continue;
+            }
+            const QRgb want = expected.pixel(x, y);
+            worst = std::max({worst, std::abs(qRed(got) - qRed(want)),
+                              std::abs(qGreen(got) - qGreen(want)),
+                              std::abs(qBlue(got) - qBlue(want))});
+        }
+    EXPECT_LE(worst, 4) << "a decoder's rounding, no more";
+    const std::optional<viewer::FrameStats> stats = direct.take_frame();
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_EQ(stats->bounds, drawn);
+    EXPECT_EQ(stats->odd_sizes, c.picture != c.said.size() ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Decoding,
+    testing::Values(
+        Placed{"jpeg_inside", "jpeg", JPEG, {37, 21}, {13, 7, 37, 21}},
+        Placed{"webp_inside", "webp", WEBP, {37, 21}, {13, 7, 37, 21}},
+        Placed{"png_inside", "png", PNG, {37, 21}, {13, 7, 37, 21}},
+        Placed{"jpeg_whole_frame", "jpeg", JPEG, {100, 50}, {0, 0, 100, 50}},
+        Placed{"jpeg_larger_than_said_is_cut", "jpeg", JPEG, {40, 40}, {80, 30, 20, 20}},
+        Placed{"webp_larger_than_said_is_cut", "webp", WEBP, {40, 40}, {80, 30, 20, 20}},
+        Placed{"webp_translucent_is_blended", "webp", WEBP, {30, 20}, {5, 5, 30, 20}, true},
+        Placed{"png_translucent_is_blended", "png", PNG, {30, 20}, {5, 5, 30, 20}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// No picture larger than any frame is decoded at all, whatever its format.
+TEST(FrameImage, PicturesLargerThanAnyFrameAreNotDecoded) {
+    for (const auto& [format, fmt] : {std::pair{"jpeg", JPEG}, {"webp", WEBP}, {"png", PNG}}) {
+        EXPECT_TRUE(viewer::decode_tile(fmt, encoded(solid(8193, 2, 0xff00ff00), format)).isNull())
+            << format;
+        EXPECT_FALSE(viewer::decode_tile(fmt, encoded(solid(8192, 2, 0xff00ff00), format)).isNull())
+            << format;
+    }
 }
 
 } // namespace

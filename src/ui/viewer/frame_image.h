@@ -1,7 +1,8 @@
 #pragma once
 // The viewer's picture, kept off screen for the canvas to paint: tiles checked, decoded by their
 // format and drawn at their place in one off-screen image; a tile with the clear flag starts a
-// fresh image, and the picture is complete on the frame's last tile.
+// fresh image, and the picture is complete on the frame's last tile. JPEG and WebP tiles decode
+// straight into the image's memory; a tile decoded elsewhere (another thread) is copied in.
 
 #include "link/protocol.h"
 
@@ -28,10 +29,20 @@ struct FrameStats {
     qint64 bytes = 0;   // image bytes of the drawn tiles
 };
 
+// The frame size is within MAX_SIDE, the tile inside the frame, the format known.
+bool acceptable(const protocol::TileHeader& header);
+
+// One tile's picture on its own, strictly by the announced format: RGB32, or ARGB32 when it has
+// transparency; null when the data does not decode or is larger than MAX_SIDE. Any thread.
+QImage decode_tile(int fmt, const QByteArray& data);
+
 class FrameImage {
 public:
     // Applies one tile; true when it was drawn.
     bool apply(const protocol::TileHeader& header, const QByteArray& data);
+    // Applies one tile decoded by decode_tile; a null picture is a tile that did not decode.
+    // `bytes` is the size of its encoded data.
+    bool place(const protocol::TileHeader& header, const QImage& decoded, qint64 bytes);
     // Absent until the first usable tile.
     const QImage& image() const { return m_image; }
     // The picture was completed by the last tile applied.
@@ -40,6 +51,11 @@ public:
     std::optional<FrameStats> take_frame();
 
 private:
+    // The checks, then a fresh picture where one is due; false when the tile is refused.
+    bool _begin(const protocol::TileHeader& header);
+    // Counts the tile drawn at `size`, or dropped when absent, and completes the picture.
+    bool _end(const protocol::TileHeader& header, std::optional<QSize> size, qint64 bytes);
+
     QImage m_image;
     bool m_complete = false;
     FrameStats m_open;

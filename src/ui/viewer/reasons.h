@@ -1,0 +1,12 @@
+#pragma once
+// The sentence the user reads for the way a session ended: the viewer window's status bar and,
+// for sessions that never became active, the main window. GUI thread (translated texts).
+
+#include <QString>
+
+namespace viewer {
+
+// The text for an end-reason code; "Край: {r}" with the code itself for a code not known here.
+QString reason_text(const QString& reason);
+
+} // namespace viewer
