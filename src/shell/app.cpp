@@ -11,13 +11,17 @@
 #include "ui/about_dialog.h"
 #include "ui/dialogs.h"
 #include "ui/files/host_files.h"
+#include "ui/files/incoming_file.h"
 #include "ui/files/shared.h"
+#include "ui/files/transfer_list.h"
 #include "ui/icons.h"
 #include "ui/login_dialog.h"
 #include "ui/main_window.h"
 #include "ui/models/codes.h"
 #include "ui/settings_dialog.h"
 #include "ui/theme.h"
+#include "ui/viewer/reasons.h"
+#include "ui/viewer/viewer_window.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -80,6 +84,9 @@ App::App(QApplication& application, shell::ProgramOptions options)
 
 void App::_close_windows() {
     m_host_files.reset();
+    for (const QPointer<viewer::ViewerWindow>& w : m_viewers)
+        delete w.data();
+    m_viewers.clear();
     for (auto& [id, dialog] : m_approvals)
         delete dialog;
     m_approvals.clear();
@@ -348,9 +355,82 @@ void App::_host_state(HostSession* session, SessionState state) {
     _update_tray();
 }
 
+QList<viewer::ViewerWindow*> App::viewer_windows() const {
+    QList<viewer::ViewerWindow*> out;
+    for (const QPointer<viewer::ViewerWindow>& w : m_viewers)
+        if (w)
+            out << w.data();
+    return out;
+}
+
 void App::_outgoing(ViewerSession* session) {
-    m_main->set_dialing(false);
-    Q_UNUSED(session);
+    if (m_main)
+        m_main->set_dialing(false);
+    auto* window = new viewer::ViewerWindow(session);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    // Transfers under the picture, and the question for each file the host offers.
+    auto* transfers = new TransferList(window);
+    window->set_transfer_list(transfers);
+    connect(session, &SessionBase::file_changed, transfers, &TransferList::update_snap);
+    connect(transfers, &TransferList::cancel, window,
+            [window](int id) { window->cancel_transfer(id); });
+    QPointer<ViewerSession> named(session);
+    new OfferAsker(
+        session, [named] { return named ? named->host_name() : QString(); }, window);
+    m_viewers.emplace_back(window);
+    QPointer<ViewerSession> s(session);
+    QPointer<viewer::ViewerWindow> w(window);
+    connect(session, &ViewerSession::need_password, this, [this, s, w] {
+        if (s && w)
+            _password_prompt(s, w);
+    });
+    connect(session, &SessionBase::ended, this, [this, s, w](const QString& reason) {
+        if (s)
+            _viewer_ended(s, w, reason);
+    });
+    connect(session, &SessionBase::state_changed, this, [this] { _update_tray(); });
+    window->show();
+    window->raise();
+    window->activateWindow();
+    _update_tray();
+}
+
+void App::_password_prompt(ViewerSession* session, viewer::ViewerWindow* window) {
+    QPointer<ViewerSession> s(session);
+    PasswordPrompt prompt(session->host_name(), window);
+    const bool given = prompt.exec() == QDialog::Accepted && !prompt.password().isEmpty();
+    if (!s || s->has_ended())
+        return; // it ended while the question was open
+    if (!given) {
+        s->end(QStringLiteral("closed_by_viewer"));
+        return;
+    }
+    const QString code = s->peer_info().value(QStringLiteral("code")).toString();
+    if (prompt.remember() && !code.isEmpty())
+        RememberedPasswords::set(code, prompt.password());
+    s->send_password(prompt.password());
+}
+
+void App::_viewer_ended(ViewerSession* session, viewer::ViewerWindow* window,
+                        const QString& reason) {
+    if (reason == QLatin1String("wrong_password")) {
+        const QString code = session->peer_info().value(QStringLiteral("code")).toString();
+        if (!code.isEmpty())
+            RememberedPasswords::forget(code);
+    }
+    if (session->started_at() <= 0) {
+        // Never shown anything: the main window says why, and the empty window goes.
+        if (window)
+            window->close();
+        if (m_main) {
+            m_main->set_dialing(false);
+            m_main->show_error(viewer::reason_text(reason));
+            show_main();
+        }
+    }
+    m_viewers.erase(std::remove_if(m_viewers.begin(), m_viewers.end(),
+                                   [](const QPointer<viewer::ViewerWindow>& w) { return !w; }),
+                    m_viewers.end());
     _update_tray();
 }
 

@@ -14,7 +14,11 @@
 
 #include <map>
 #include <memory>
+#include <vector>
 
+namespace viewer {
+class ViewerWindow;
+}
 class AboutDialog;
 class HostFiles;
 class IncomingDialog;
@@ -36,6 +40,8 @@ public:
     QSystemTrayIcon* tray() const { return m_tray.get(); }
     // The host-side file window's owner of the current incoming session, absent before one.
     HostFiles* host_files() const { return m_host_files.get(); }
+    // The viewer windows that are open, oldest first.
+    QList<viewer::ViewerWindow*> viewer_windows() const;
     // The approval dialog of that session while it is open.
     IncomingDialog* approval(qint64 session_id) const;
 
@@ -71,6 +77,8 @@ private:
     void _host_state(HostSession* session, SessionState state);
     void _outgoing(ViewerSession* session);
     void _finished(SessionBase* session, const QString& reason);
+    void _password_prompt(ViewerSession* session, viewer::ViewerWindow* window);
+    void _viewer_ended(ViewerSession* session, viewer::ViewerWindow* window, const QString& reason);
     void _notification_clicked();
     void _close_windows();
     QWidget* _parent() const;
@@ -87,5 +95,7 @@ private:
     std::map<qint64, QPointer<IncomingDialog>> m_approvals;
     QPointer<AboutDialog> m_about;
     std::unique_ptr<HostFiles> m_host_files;
+    // One a dialled session; a window stays open after its session ended, until it is closed.
+    std::vector<QPointer<viewer::ViewerWindow>> m_viewers;
     QString m_notice_path;
 };

@@ -81,15 +81,16 @@ void Program::_drain(int passes) {
     // A no-op task runs after the work queued before it; back on the GUI thread, the next one
     // goes after whatever that work queued in turn.
     QPointer<Program> self(this);
-    aio::call([] {}, [self, passes] {
-        QMetaObject::invokeMethod(
-            qApp,
-            [self, passes] {
-                if (self)
-                    self->_drain(passes - 1);
-            },
-            Qt::QueuedConnection);
-    });
+    aio::call([] {},
+              [self, passes] {
+                  QMetaObject::invokeMethod(
+                      qApp,
+                      [self, passes] {
+                          if (self)
+                              self->_drain(passes - 1);
+                      },
+                      Qt::QueuedConnection);
+              });
 }
 
 void Program::_wait_jobs() {
@@ -104,6 +105,7 @@ void Program::_wait_jobs() {
 }
 
 void Program::_stopped() {
+    m_stopped = true;
     if (m_started)
         aio::stop();
     if (std::function<void()> done = std::exchange(m_done, {}))

@@ -50,6 +50,8 @@ public:
     // Only the first call counts.
     void quit(std::function<void()> done);
     bool quitting() const { return m_quitting; }
+    // The end is complete: the parts are gone and the network loop stopped.
+    bool stopped() const { return m_stopped; }
 
 Q_SIGNALS:
     // Relayed from the device: it has its code.
@@ -69,6 +71,7 @@ private:
     std::unique_ptr<Sessions> m_sessions;
     bool m_started = false;
     bool m_quitting = false;
+    bool m_stopped = false;
     std::function<void()> m_done;
     QTimer m_jobs;
     int m_jobs_waited_ms = 0;
