@@ -1,4 +1,5 @@
 #include "shots.h"
+#include "shots_viewer.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -17,6 +18,9 @@ QImage grab(QWidget& window) {
 std::vector<Shot> all() {
     return {
         {QStringLiteral("art"), art_sheet},
+        {QStringLiteral("viewer-connecting"), viewer_connecting},
+        {QStringLiteral("viewer-active"), viewer_active},
+        {QStringLiteral("viewer-ended"), viewer_ended},
     };
 }
 
