@@ -162,14 +162,14 @@ TEST_F(ViewerLive, TheWindowShowsTheHostsScreenAndItsChoicesReachTheHost) {
     ASSERT_TRUE(wait_for([&] { return send->isVisible(); })) << "files become possible";
     EXPECT_TRUE(m_window->findChild<QAction*>("ask_file")->isVisible());
     EXPECT_TRUE(canvas->accept_files());
-    ASSERT_TRUE(QDir(tmp.path()).mkpath("папка"));
-    Q_EMIT canvas->files_dropped({tmp.filePath("папка")});
-    EXPECT_EQ(m_window->status_text(), "папка: само файлове, не папки.");
     if (const QByteArray shot = qgetenv("VURN_VIEWER_SHOT"); !shot.isEmpty()) {
         auto* rate = m_window->findChild<QLabel*>("Stats");
         wait_for([&] { return !rate->text().isEmpty(); }, 3s);
         m_window->grab().save(QString::fromLocal8Bit(shot));
     }
+    ASSERT_TRUE(QDir(tmp.path()).mkpath("папка"));
+    Q_EMIT canvas->files_dropped({tmp.filePath("папка")});
+    EXPECT_EQ(m_window->status_text(), "папка: само файлове, не папки.");
 
     // A quality chosen in the menu reaches the host: its fast preset sends 0.66 of the size.
     auto* quality = m_window->findChild<QToolButton*>("quality");
