@@ -1,4 +1,5 @@
 #include "shots.h"
+#include "shots_viewer.h"
 
 #include "service/api.h"
 #include "service/device.h"
@@ -95,6 +96,9 @@ std::vector<Shot> all() {
         {QStringLiteral("transfer-list"), transfer_list},
         {QStringLiteral("file-question"), file_question},
         {QStringLiteral("host-files"), host_files},
+        {QStringLiteral("viewer-connecting"), viewer_connecting},
+        {QStringLiteral("viewer-active"), viewer_active},
+        {QStringLiteral("viewer-ended"), viewer_ended},
     };
 }
 

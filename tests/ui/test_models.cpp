@@ -5,12 +5,10 @@
 #include "ui/models/lists.h"
 #include "ui/models/transfers.h"
 
-#include "app/appenv.h"
-#include "support/test_support.h"
+#include "bulgarian.h"
 
 #include <QDateTime>
 #include <QJsonArray>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -18,19 +16,6 @@ using models::ContactRow;
 using models::RecentRow;
 
 namespace {
-
-// The texts are checked in Bulgarian, whatever this machine's language: the choice is stored
-// before the first text decides the language.
-class Bulgarian : public testing::Environment {
-public:
-    void SetUp() override {
-        appenv::init({});
-        appenv::settings()->setValue(QStringLiteral("lang"), QStringLiteral("bg"));
-    }
-    QTemporaryDir tmp;
-    testing_support::ScopedEnv config{"XDG_CONFIG_HOME", tmp.path().toUtf8()};
-};
-const auto* const bulgarian = testing::AddGlobalTestEnvironment(new Bulgarian);
 
 TEST(Pretty, GroupsByThreeFromTheLeft) {
     const std::pair<QString, QString> cases[] = {

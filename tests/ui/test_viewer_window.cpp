@@ -53,6 +53,12 @@ protected:
         m_window = std::make_unique<ViewerWindow>(session.get(), std::move(options));
         return *m_window;
     }
+    ViewerWindow& shown_window() {
+        ViewerWindow& w = window();
+        w.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&w));
+        return w;
+    }
     QToolBar* bar() const { return m_window->findChild<QToolBar*>("ViewerBar"); }
     QAction* action(const char* name) const { return m_window->findChild<QAction*>(name); }
     QLabel* title() const {
@@ -165,9 +171,7 @@ class Granted : public ViewerWindowTest, public testing::WithParamInterface<Gran
 // and the titles with the host's name as plain text.
 TEST_P(Granted, ShowsWhatTheHostGranted) {
     const Grant& c = GetParam();
-    ViewerWindow& w = window();
-    w.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    ViewerWindow& w = shown_window();
     session->grant(c.ok);
     EXPECT_EQ(w.canvas()->control(), c.control);
     EXPECT_EQ(w.status_text(), c.status);
@@ -268,9 +272,7 @@ class Ends : public ViewerWindowTest, public testing::WithParamInterface<Ending>
 // However it ends, the window stays open with its last picture, says why, and takes no input.
 TEST_P(Ends, TheWindowStaysAndSaysWhy) {
     const Ending& c = GetParam();
-    ViewerWindow& w = window();
-    w.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    ViewerWindow& w = shown_window();
     session->grant(ok(true, 1));
     Q_EMIT session->tile(header(64, 32, 0, 0, 64, 32, PNG, CLEAR | LAST),
                          encoded(solid(64, 32, 0xff00ff00), "png"));
@@ -323,9 +325,7 @@ TEST_F(ViewerWindowTest, ClosingDuringTheSessionEndsItClosedByViewer) {
 
 // The file texts of the status bar; the transfer list's place below the picture.
 TEST_F(ViewerWindowTest, FileTextsAndTheTransferListBelowThePicture) {
-    ViewerWindow& w = window();
-    w.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    ViewerWindow& w = shown_window();
     session->grant(ok(true, 1));
 
     Q_EMIT session->file_request_declined();

@@ -181,23 +181,22 @@ void Canvas::mouseDoubleClickEvent(QMouseEvent* event) {
 
 void Canvas::_press(QMouseEvent* event) {
     setFocus(Qt::MouseFocusReason);
-    if (!m_control)
-        return;
-    const std::optional<QPointF> at = remote(event->position());
-    if (!at)
-        return;
-    _flush_move();
-    Q_EMIT mouse_button(true, event->button(), *at);
+    _button(event, true);
 }
 
 void Canvas::mouseReleaseEvent(QMouseEvent* event) {
+    _button(event, false);
+}
+
+// A button goes after any pending move, so the host sees the pointer where the click is.
+void Canvas::_button(QMouseEvent* event, bool down) {
     if (!m_control)
         return;
     const std::optional<QPointF> at = remote(event->position());
     if (!at)
         return;
     _flush_move();
-    Q_EMIT mouse_button(false, event->button(), *at);
+    Q_EMIT mouse_button(down, event->button(), *at);
 }
 
 void Canvas::wheelEvent(QWheelEvent* event) {

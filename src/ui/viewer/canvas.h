@@ -75,6 +75,7 @@ protected:
 private:
     void _completed(const FrameStats& stats);
     void _press(QMouseEvent* event);
+    void _button(QMouseEvent* event, bool down);
     void _flush_move();
     // The widget area a frame rectangle covers, with a margin for smooth scaling.
     QRect _on_widget(const QRect& frame_rect) const;

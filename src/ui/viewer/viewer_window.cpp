@@ -58,6 +58,7 @@ ViewerWindow::ViewerWindow(ViewerSession* session, ViewerOptions options, QWidge
     _build_toolbar();
     m_status = new QLabel(i18n::tr("Свързване…"));
     m_status->setTextFormat(Qt::PlainText);
+    m_status->setContentsMargins(8, 2, 8, 2);
     statusBar()->addWidget(m_status, 1);
     _set_name(m_name);
     _files(false);
