@@ -287,7 +287,10 @@ TEST_F(HostFilesOnASession, WhenTheSessionEndsSendingStopsButTheWindowAndItsList
     EXPECT_TRUE(window()->isVisible());
     EXPECT_FALSE(window()->transfers()->isHidden());
     ASSERT_EQ(window()->transfers()->transfers().size(), 1);
-    EXPECT_EQ(window()->transfers()->transfers().at(0).state, QStringLiteral("error"));
+    // The engine's last word on the transfer comes from the network thread, after the end.
+    EXPECT_TRUE(wait_for([&] {
+        return window()->transfers()->transfers().at(0).state == QLatin1String("error");
+    })) << window()->transfers()->transfers().at(0).state.toStdString();
 
     EXPECT_FALSE(drop({QUrl::fromLocalFile(write_file("късно.txt", "2"))}))
         << "no drop is taken after the end";
