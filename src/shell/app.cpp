@@ -29,6 +29,7 @@
 #include <QMenu>
 #include <QSignalBlocker>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 namespace {
 
@@ -199,11 +200,27 @@ void App::about() {
     m_about->present();
 }
 
+// A modal dialog runs its own loop; the program may end inside it (the system asks it to, or the
+// tray's Quit), which takes the main window and with it a dialog parented to it. So the dialog
+// lives on the heap, and what follows its loop runs only while both the dialog and the program
+// are still there.
+template <class Dialog> bool App::_still_there(const QPointer<Dialog>& dialog) const {
+    return dialog && !m_program->quitting() && m_main;
+}
+
 void App::open_settings() {
-    SettingsDialog dialog(m_program->device(), _parent());
-    connect(&dialog, &SettingsDialog::rename_requested, this,
-            [this](const QString& name) { m_program->device().rename(name); });
-    dialog.exec();
+    if (m_program->quitting())
+        return;
+    QPointer<SettingsDialog> dialog = new SettingsDialog(m_program->device(), _parent());
+    connect(dialog, &SettingsDialog::rename_requested, this, [this](const QString& name) {
+        if (!m_program->quitting())
+            m_program->device().rename(name);
+    });
+    dialog->exec();
+    const bool still = _still_there(dialog);
+    delete dialog;
+    if (!still)
+        return;
     if (m_autostart_action) {
         const QSignalBlocker quiet(m_autostart_action);
         m_autostart_action->setChecked(autostart::is_enabled());
@@ -212,16 +229,22 @@ void App::open_settings() {
 }
 
 void App::set_password() {
-    SetPasswordDialog dialog(Unattended::enabled(), _parent());
-    if (dialog.exec() != QDialog::Accepted)
+    if (m_program->quitting())
         return;
-    if (dialog.cleared()) {
+    QPointer<SetPasswordDialog> dialog = new SetPasswordDialog(Unattended::enabled(), _parent());
+    const bool accepted = dialog->exec() == QDialog::Accepted && _still_there(dialog);
+    const bool cleared = dialog && dialog->cleared();
+    const QString password = dialog ? dialog->password() : QString();
+    delete dialog;
+    if (!accepted)
+        return;
+    if (cleared) {
         Unattended::clear();
         m_program->device().set_unattended_flag(false);
         _notify(i18n::tr("Паролата е махната — всяка връзка ще иска одобрение на екрана."), false,
                 3000);
     } else {
-        Unattended::set_password(dialog.password());
+        Unattended::set_password(password);
         m_program->device().set_unattended_flag(true);
         _notify(i18n::tr("Паролата е зададена. С нея се влиза и без одобрение на екрана."), false,
                 3000);
@@ -242,10 +265,14 @@ void App::toggle_autostart(bool on) {
 }
 
 void App::login() {
-    LoginDialog dialog(m_program->api(), m_program->device().machine(),
-                       m_program->account().email(), _parent());
-    if (dialog.exec() == QDialog::Accepted && !dialog.refresh_token().isEmpty())
-        m_program->account().signed_in(dialog.email(), dialog.refresh_token());
+    if (m_program->quitting())
+        return;
+    QPointer<LoginDialog> dialog = new LoginDialog(m_program->api(), m_program->device().machine(),
+                                                   m_program->account().email(), _parent());
+    const bool accepted = dialog->exec() == QDialog::Accepted && _still_there(dialog);
+    if (accepted && !dialog->refresh_token().isEmpty())
+        m_program->account().signed_in(dialog->email(), dialog->refresh_token());
+    delete dialog;
 }
 
 void App::logout() {
@@ -283,7 +310,10 @@ void App::show_host_files() {
         m_host_files->show();
 }
 
-void App::create_update_installer() {}
+void App::create_update_installer() {
+    // Signed updates come with their own installer; until this build has one, the start-up's
+    // call changes nothing.
+}
 
 void App::quit() {
     m_program->quit([this] { m_application.quit(); });
@@ -396,19 +426,26 @@ void App::_outgoing(ViewerSession* session) {
 }
 
 void App::_password_prompt(ViewerSession* session, viewer::ViewerWindow* window) {
+    // Asked outside the session's own handler, and without a loop of its own: the session may
+    // end (its password deadline, the program's end) while the question is open.
     QPointer<ViewerSession> s(session);
-    PasswordPrompt prompt(session->host_name(), window);
-    const bool given = prompt.exec() == QDialog::Accepted && !prompt.password().isEmpty();
-    if (!s || s->has_ended())
-        return; // it ended while the question was open
-    if (!given) {
-        s->end(QStringLiteral("closed_by_viewer"));
-        return;
-    }
-    const QString code = s->peer_info().value(QStringLiteral("code")).toString();
-    if (prompt.remember() && !code.isEmpty())
-        RememberedPasswords::set(code, prompt.password());
-    s->send_password(prompt.password());
+    auto* prompt = new PasswordPrompt(session->host_name(), window);
+    prompt->setAttribute(Qt::WA_DeleteOnClose);
+    connect(session, &SessionBase::ended, prompt, &QDialog::reject);
+    connect(prompt, &QDialog::finished, this, [s, prompt](int result) {
+        if (!s || s->has_ended())
+            return;
+        const QString password = prompt->password();
+        if (result != QDialog::Accepted || password.isEmpty()) {
+            s->end(QStringLiteral("closed_by_viewer"));
+            return;
+        }
+        const QString code = s->peer_info().value(QStringLiteral("code")).toString();
+        if (prompt->remember() && !code.isEmpty())
+            RememberedPasswords::set(code, password);
+        s->send_password(password);
+    });
+    QTimer::singleShot(0, prompt, [prompt] { prompt->open(); });
 }
 
 void App::_viewer_ended(ViewerSession* session, viewer::ViewerWindow* window,
@@ -422,7 +459,7 @@ void App::_viewer_ended(ViewerSession* session, viewer::ViewerWindow* window,
         // Never shown anything: the main window says why, and the empty window goes.
         if (window)
             window->close();
-        if (m_main) {
+        if (m_main && !m_program->quitting()) {
             m_main->set_dialing(false);
             m_main->show_error(viewer::reason_text(reason));
             show_main();

@@ -82,6 +82,7 @@ private:
     void _notification_clicked();
     void _close_windows();
     QWidget* _parent() const;
+    template <class Dialog> bool _still_there(const QPointer<Dialog>& dialog) const;
 
     QApplication& m_application;
     std::unique_ptr<shell::Program> m_program;

@@ -8,6 +8,7 @@
 #include "shell/single_instance.h"
 #include "shell/termination.h"
 #include "ui/models/codes.h"
+#include "ui/theme.h"
 
 #include <QTimer>
 
@@ -95,6 +96,7 @@ int run(int argc, char** argv, const std::vector<selftest::Component>& component
     application.setApplicationName(appenv::APP_NAME);
     application.setOrganizationName(QStringLiteral("Quorl"));
     application.setQuitOnLastWindowClosed(false); // the program lives on without its windows
+    application.setStyleSheet(theme::stylesheet());
 
     SingleInstance single(appenv::APP_ID);
     if (single.send_to_running(handover(*options))) {

@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -141,6 +142,41 @@ TEST_F(Controller, AnIncomingConnectionWaitsForTheAnswerGivenInTheQuestion) {
     const std::optional<QJsonObject> ended = viewer.wait("ended", {}, 10s);
     ASSERT_TRUE(ended.has_value()) << viewer.log();
     EXPECT_NE(ended->value("reason").toString(), "failed");
+}
+
+// The host asks for its password and nobody answers: the question goes with its session, the
+// empty viewer window closes, and the main window says why.
+TEST_F(Controller, AnUnansweredPasswordQuestionEndsWithItsSession) {
+    e2e::Headless& host = start_other({"--host", "--password", "секрет-1234", "--auth-ms", "1500"});
+    const std::optional<QJsonObject> online = host.wait("online");
+    ASSERT_TRUE(online.has_value()) << host.log();
+    MainWindow& main = app->main_window();
+    main.show();
+    QTest::keyClicks(main.code_field(), online->value("code").toString());
+    QTest::mouseClick(main.connect_button(), Qt::LeftButton);
+
+    const auto question = [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* p = qobject_cast<PasswordPrompt*>(w); p && p->isVisible())
+                return p;
+        return static_cast<PasswordPrompt*>(nullptr);
+    };
+    ASSERT_TRUE(wait_for([&] { return question() != nullptr; }, 30s)) << host.log();
+    ASSERT_TRUE(
+        wait_for([&] { return question() == nullptr && app->viewer_windows().empty(); }, 20s))
+        << host.log();
+    EXPECT_TRUE(main.connect_err()->isVisible());
+    EXPECT_FALSE(main.connect_err()->text().isEmpty());
+}
+
+// The program ends while a modal dialog is open on its main window: the dialog goes with the
+// window, and nothing runs on what the end released.
+TEST_F(Controller, EndingWithTheSettingsOpenTakesThemAlong) {
+    app->main_window().show();
+    QTimer::singleShot(300, app.get(), [this] { app->quit(); });
+    app->open_settings(); // returns once the end took the dialog
+    EXPECT_TRUE(app->program().quitting());
+    EXPECT_TRUE(wait_for([&] { return app->program().stopped(); }, 15s));
 }
 
 } // namespace
