@@ -48,4 +48,7 @@ private:
     std::string m_error;
 };
 
+// The process's own server in tests run by the private-X test main; null elsewhere.
+extern PrivateX* private_x;
+
 } // namespace testing_support

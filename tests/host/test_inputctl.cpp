@@ -18,10 +18,6 @@
 
 #include <gtest/gtest.h>
 
-namespace testing_support {
-extern PrivateX* private_x;
-}
-
 using testing_support::wait_for;
 
 namespace {

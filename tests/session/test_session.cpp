@@ -26,10 +26,6 @@ using namespace session_testing;
 using testing_support::ScopedEnv;
 using testing_support::wait_for;
 
-namespace testing_support {
-extern PrivateX* private_x;
-}
-
 namespace {
 
 const auto* const no_stun = testing::AddGlobalTestEnvironment(new testing_support::NoStun);

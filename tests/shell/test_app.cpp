@@ -29,9 +29,6 @@ using namespace std::chrono_literals;
 using testing_support::ScopedEnv;
 using testing_support::wait_for;
 
-namespace testing_support {
-extern class PrivateX* private_x;
-}
 
 namespace {
 
