@@ -51,8 +51,9 @@ void Sessions::dial(const QString& code, const QString& password,
                 // The program is ending: the session the service made is ended there at once.
                 if (const qint64 id = record.value(QStringLiteral("id")).toInteger(); id > 0) {
                     Api* late = &self->m_api;
-                    workers::run_async([late, id] { return late->end(id, QStringLiteral("closed")); },
-                                       {}, [](std::exception_ptr) {});
+                    workers::run_async(
+                        [late, id] { return late->end(id, QStringLiteral("closed")); }, {},
+                        [](std::exception_ptr) {});
                 }
                 return;
             }

@@ -29,7 +29,6 @@ using namespace std::chrono_literals;
 using testing_support::ScopedEnv;
 using testing_support::wait_for;
 
-
 namespace {
 
 bool is_state(const QJsonObject& e, const char* state) {
