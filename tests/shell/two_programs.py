@@ -1,11 +1,15 @@
 """Two real programs, each on an X server of its own, against a real rendezvous service, driven
 only through their windows as a screen reader would (AT-SPI): B types A's code and presses
 "Свържи", A's question is answered with "Позволи", B's viewer window opens, and when B is asked
-by the system to end, A tells of the end. Prints each step; exits non-zero on the first that fails.
+by the system to end, A tells of the end. Then A has an access password: B is asked for it, types
+it with "Запомни за този код", gets in without anyone at A, and the next time gets in with the
+remembered one without being asked. Prints each step; exits non-zero on the first that fails.
 
     two_programs.py VURN RENDEZVOUS
 """
 
+import hashlib
+import json
 import os
 import shutil
 import signal
@@ -70,6 +74,38 @@ def log_of(home):
         return ""
 
 
+PASSWORD = "сиво-небе-42"
+
+
+def set_access_password(home, base_url):
+    """What the set-password dialog stores: the derived key and its salt, and the flag."""
+    salt = os.urandom(16)
+    key = hashlib.pbkdf2_hmac("sha256", PASSWORD.encode(), salt, 120000, 32)
+    data = os.path.join(home, "quorl-vurn")
+    os.makedirs(data, exist_ok=True)
+    path = os.path.join(data, "vault.json")
+    entries = {}
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as f:
+            entries = json.load(f)
+    entries[f"quorl_vurn-pw@{base_url}/host"] = key.hex() + ":" + salt.hex()
+    with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+        json.dump(entries, f)
+    with open(os.path.join(home, "Quorl", "QuorlVurn.conf"), "a") as f:
+        f.write("unattended=true\n")
+
+
+def window_named(app, name):
+    for window in app:
+        if window is not None and window.name == name:
+            return window
+    return None
+
+
+def find_field(node, name):
+    return find(node, "password text", name) or find(node, "text", name)
+
+
 def main():
     vurn, rendezvous = sys.argv[1], sys.argv[2]
     tmp = tempfile.mkdtemp(prefix="two-programs-")
@@ -98,15 +134,20 @@ def main():
         with open(port_file) as f:
             base_url = "http://127.0.0.1:" + f.read().strip()
 
+        displays = {}
         programs = {}
-        for side in ("a", "b"):
-            server, display = xvfb(log)
-            children.append(server)
+
+        def start(side):
+            if side not in displays:
+                server, display = xvfb(log)
+                children.append(server)
+                displays[side] = display
+                home = os.path.join(tmp, side)
+                os.makedirs(os.path.join(home, "Quorl"))
+                with open(os.path.join(home, "Quorl", "QuorlVurn.conf"), "w") as f:
+                    f.write("[General]\nlang=bg\n")
             home = os.path.join(tmp, side)
-            os.makedirs(os.path.join(home, "Quorl"))
-            with open(os.path.join(home, "Quorl", "QuorlVurn.conf"), "w") as f:
-                f.write("[General]\nlang=bg\n")
-            own = dict(env, DISPLAY=display, QT_QPA_PLATFORM="xcb", XDG_CONFIG_HOME=home,
+            own = dict(env, DISPLAY=displays[side], QT_QPA_PLATFORM="xcb", XDG_CONFIG_HOME=home,
                        TMPDIR=home, QUORL_BASE_URL=base_url, QUORL_VURN_STUN=",",
                        QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
             for name in ("QUORL_VURN_SUPPORT", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"):
@@ -114,8 +155,19 @@ def main():
             program = subprocess.Popen([vurn], env=own, stdout=log, stderr=log)
             children.append(program)
             programs[side] = (program, home)
-        (a, a_home), (b, b_home) = programs["a"], programs["b"]
+            return program, home
 
+        def stop(program, name):
+            program.send_signal(signal.SIGTERM)
+            if program.wait(15) != 0:
+                raise SystemExit(f"two_programs: {name} ended with {program.returncode}")
+
+        def dial(app_b, code):
+            field = find(app_b, "text", "Код на другия компютър")
+            field.queryEditableText().setTextContents(code.replace(" ", ""))
+            find(app_b, "push button", "Свържи").queryAction().doAction(0)
+
+        (a, a_home), (b, b_home) = start("a"), start("b")
         app_a = wait("A's main window on the accessibility bus", lambda: application(a.pid))
         app_b = wait("B's main window on the accessibility bus", lambda: application(b.pid))
         print("both main windows are there", flush=True)
@@ -123,9 +175,7 @@ def main():
         code = wait("A's code", lambda: (lambda d: d if d[:1].isdigit() else None)(
             find(app_a, "label", "Код на този компютър").description))
         print("A's code reads", code, flush=True)
-        field = find(app_b, "text", "Код на другия компютър")
-        field.queryEditableText().setTextContents(code.replace(" ", ""))
-        find(app_b, "push button", "Свържи").queryAction().doAction(0)
+        dial(app_b, code)
         print("B pressed Свържи", flush=True)
 
         allow = wait("A's question", lambda: find(app_a, "push button", "Позволи"))
@@ -136,15 +186,42 @@ def main():
             (w for w in app_b if w is not None and w.name.endswith("— Quorl Vurn")), None))
         print("B shows", window.name, flush=True)
 
-        b.send_signal(signal.SIGTERM)
-        if b.wait(15) != 0:
-            raise SystemExit(f"two_programs: B ended with {b.returncode}")
+        stop(b, "B")
         wait("A telling of the end", lambda: "приключи." in log_of(a_home))
         print("B ended and A told of it", flush=True)
-        a.send_signal(signal.SIGTERM)
-        if a.wait(15) != 0:
-            raise SystemExit(f"two_programs: A ended with {a.returncode}")
+        stop(a, "A")
         print("both ended cleanly", flush=True)
+
+        # With an access password on A, nobody there answers anything.
+        set_access_password(a_home, base_url)
+        (a, a_home), (b, b_home) = start("a"), start("b")
+        app_a = wait("A's main window again", lambda: application(a.pid))
+        app_b = wait("B's main window again", lambda: application(b.pid))
+        seen = log_of(a_home).count("вижда този екран")
+        dial(app_b, code)
+        prompt = wait("B's password question", lambda: window_named(app_b, "Quorl Vurn — парола"))
+        find_field(prompt, "Парола").queryEditableText().setTextContents(PASSWORD)
+        find(prompt, "check box", "Запомни за този код").queryAction().doAction(0)
+        find(prompt, "push button", "Свържи").queryAction().doAction(0)
+        print("B answered the password question and asked to remember it", flush=True)
+        wait("B in with the password", lambda: log_of(a_home).count("вижда този екран") > seen)
+        if find(app_a, "push button", "Позволи") is not None:
+            raise SystemExit("two_programs: A asked although a password is set")
+        print("B is in without a question at A", flush=True)
+        stop(b, "B")
+        wait("A telling of the end", lambda: log_of(a_home).count("приключи.") >= 2)
+
+        (b, b_home) = start("b")
+        app_b = wait("B's main window once more", lambda: application(b.pid))
+        seen = log_of(a_home).count("вижда този екран")
+        dial(app_b, code)
+        wait("B in with the remembered password",
+             lambda: log_of(a_home).count("вижда този екран") > seen)
+        if window_named(app_b, "Quorl Vurn — парола") is not None:
+            raise SystemExit("two_programs: B asked again for a remembered password")
+        print("B got in with the remembered password", flush=True)
+        stop(b, "B")
+        stop(a, "A")
         return 0
     except SystemExit as failure:
         for side, (program, home) in locals().get("programs", {}).items():
