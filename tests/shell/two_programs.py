@@ -3,7 +3,8 @@ only through their windows as a screen reader would (AT-SPI): B types A's code a
 "Свържи", A's question is answered with "Позволи", B's viewer window opens, and when B is asked
 by the system to end, A tells of the end. Then A has an access password: B is asked for it, types
 it with "Запомни за този код", gets in without anyone at A, and the next time gets in with the
-remembered one without being asked. Prints each step; exits non-zero on the first that fails.
+remembered one without being asked; once A's password changed, the remembered one is wrong, B
+says "Грешна парола." and forgets it, so the next dial asks again. Prints each step; exits non-zero on the first that fails.
 
     two_programs.py VURN RENDEZVOUS
 """
@@ -77,10 +78,10 @@ def log_of(home):
 PASSWORD = "сиво-небе-42"
 
 
-def set_access_password(home, base_url):
+def set_access_password(home, base_url, password=PASSWORD):
     """What the set-password dialog stores: the derived key and its salt, and the flag."""
     salt = os.urandom(16)
-    key = hashlib.pbkdf2_hmac("sha256", PASSWORD.encode(), salt, 120000, 32)
+    key = hashlib.pbkdf2_hmac("sha256", password.encode(), salt, 120000, 32)
     data = os.path.join(home, "quorl-vurn")
     os.makedirs(data, exist_ok=True)
     path = os.path.join(data, "vault.json")
@@ -220,6 +221,24 @@ def main():
         if window_named(app_b, "Quorl Vurn — парола") is not None:
             raise SystemExit("two_programs: B asked again for a remembered password")
         print("B got in with the remembered password", flush=True)
+        stop(b, "B")
+        stop(a, "A")
+
+        # A's password changed: the remembered one is wrong, B's main window says so, and it is
+        # forgotten, so the next dial asks again.
+        set_access_password(a_home, base_url, "ново-небе-7")
+        (a, a_home), (b, b_home) = start("a"), start("b")
+        app_a = wait("A's main window with its new password", lambda: application(a.pid))
+        app_b = wait("B's main window for the wrong password", lambda: application(b.pid))
+        dial(app_b, code)
+        wait("B telling of the wrong password",
+             lambda: (lambda label: label is not None and label.name == "Грешна парола.")(
+                 find(app_b, "label", "Грешна парола.")))
+        print("B says the remembered password is wrong", flush=True)
+        dial(app_b, code)
+        wait("B asking for the password again",
+             lambda: window_named(app_b, "Quorl Vurn — парола"))
+        print("B asks again: the wrong one was forgotten", flush=True)
         stop(b, "B")
         stop(a, "A")
         return 0
