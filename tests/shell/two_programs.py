@@ -14,6 +14,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -56,15 +57,43 @@ def application(pid):
     return None
 
 
+def answers(number):
+    """The X server of that display takes a connection on its socket."""
+    probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        probe.connect(f"/tmp/.X11-unix/X{number}")
+        return True
+    except OSError:
+        return False
+    finally:
+        probe.close()
+
+
 def xvfb(log):
-    read, write = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp",
-                               "-screen", "0", "1280x800x24"], pass_fds=[write],
-                              stderr=log, stdout=log)
-    os.close(write)
-    number = os.read(read, 16).decode().strip()
-    os.close(read)
-    return server, ":" + number
+    # Many X servers start at once while the whole suite runs: one that does not answer on the
+    # display it named is replaced by another.
+    for _ in range(5):
+        read, write = os.pipe()
+        server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp",
+                                   "-screen", "0", "1280x800x24"], pass_fds=[write],
+                                  stderr=log, stdout=log)
+        os.close(write)
+        number = os.read(read, 16).decode().strip()
+        os.close(read)
+        deadline = time.monotonic() + 5
+        while number and server.poll() is None and time.monotonic() < deadline:
+            if answers(number):
+                return server, ":" + number
+            time.sleep(0.05)
+        server.kill()
+        server.wait()
+    raise SystemExit("two_programs: no X server would start")
+
+
+def running(program):
+    if program.poll() is not None:
+        raise SystemExit(f"two_programs: a program ended early with {program.returncode}")
+    return True
 
 
 def log_of(home):
@@ -169,8 +198,8 @@ def main():
             find(app_b, "push button", "Свържи").queryAction().doAction(0)
 
         (a, a_home), (b, b_home) = start("a"), start("b")
-        app_a = wait("A's main window on the accessibility bus", lambda: application(a.pid))
-        app_b = wait("B's main window on the accessibility bus", lambda: application(b.pid))
+        app_a = wait("A's main window on the accessibility bus", lambda: running(a) and application(a.pid))
+        app_b = wait("B's main window on the accessibility bus", lambda: running(b) and application(b.pid))
         print("both main windows are there", flush=True)
 
         code = wait("A's code", lambda: (lambda d: d if d[:1].isdigit() else None)(
