@@ -75,7 +75,7 @@ def xvfb(log):
     for _ in range(5):
         read, write = os.pipe()
         server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp",
-                                   "-screen", "0", "1280x800x24"], pass_fds=[write],
+                                   "-screen", "0", "1280x800x24", "-noreset"], pass_fds=[write],
                                   stderr=log, stdout=log)
         os.close(write)
         number = os.read(read, 16).decode().strip()
@@ -182,8 +182,21 @@ def main():
                        QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
             for name in ("QUORL_VURN_SUPPORT", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"):
                 own.pop(name, None)
-            program = subprocess.Popen([vurn], env=own, stdout=log, stderr=log)
-            children.append(program)
+            # While the whole suite starts its X servers, a first connection is now and then
+            # refused; a program that could not reach its display is started once more.
+            for attempt in range(3):
+                before = len(log_of(home))
+                program = subprocess.Popen([vurn], env=own, stdout=log, stderr=log)
+                children.append(program)
+                deadline = time.monotonic() + 10
+                while (program.poll() is None and time.monotonic() < deadline and
+                       " работи, канал " not in log_of(home)[before:]):
+                    time.sleep(0.05)
+                if (program.poll() is None or
+                        "could not connect to display" not in log_of(home)[before:]):
+                    break
+                print(f"{side}: the display refused the first connection; starting again",
+                      flush=True)
             programs[side] = (program, home)
             return program, home
 
