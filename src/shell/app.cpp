@@ -73,7 +73,7 @@ App::App(QApplication& application, shell::ProgramOptions options)
     connect(&sessions, &Sessions::finished, this, &App::_finished);
     connect(&device, &Device::error, this,
             [](const QString& text) { qCWarning(lcMain).noquote() << "device: " + text; });
-    connect(&device, &Device::ready, this, [this] {
+    connect(m_program.get(), &shell::Program::ready, this, [this] {
         _update_tooltip();
         Q_EMIT device_ready();
     });

@@ -184,7 +184,7 @@ def main():
                 own.pop(name, None)
             # While the whole suite starts its X servers, a first connection is now and then
             # refused; a program that could not reach its display is started once more.
-            for attempt in range(3):
+            for _ in range(3):
                 before = len(log_of(home))
                 program = subprocess.Popen([vurn], env=own, stdout=log, stderr=log)
                 children.append(program)
