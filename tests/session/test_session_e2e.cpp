@@ -5,6 +5,7 @@
 
 #include "host/private_x.h"
 #include "session/e2e/headless_process.h"
+#include "session/e2e/programs.h"
 #include "session/e2e/x_desk.h"
 
 #include "support/rendezvous.h"
@@ -25,6 +26,7 @@
 
 using namespace std::chrono_literals;
 using e2e::Headless;
+using e2e::is_state;
 using testing_support::wait_for;
 
 namespace {
@@ -70,71 +72,15 @@ QJsonObject send(const QJsonObject& msg) {
     return QJsonObject{{"cmd", "send"}, {"msg", msg}};
 }
 
-bool is_state(const QJsonObject& e, const char* state) {
-    return e.value("state").toString() == QLatin1String(state);
-}
-
-class SessionE2E : public testing::Test {
+class SessionE2E : public e2e::Programs {
 protected:
     void SetUp() override {
         ASSERT_TRUE(x.ok()) << x.error();
         ASSERT_TRUE(service.running()) << service.log().toStdString();
     }
 
-    void TearDown() override {
-        for (auto& [name, p] : processes) {
-            const int code = p->quit();
-            EXPECT_EQ(code, 0) << name << " did not exit cleanly\n" << p->log();
-        }
-        if (HasFailure()) {
-            for (auto& [name, p] : processes)
-                std::fprintf(stderr, "==== %s ====\n%s\n", name.c_str(), p->log().c_str());
-        }
-    }
-
-    QProcessEnvironment env(bool host) const {
-        return e2e::client_env(service.base_url(), host ? x.display() : QString());
-    }
-
-    Headless& start(const std::string& name, bool is_host, const QStringList& args) {
-        const QStringList common{"--loopback", "--poll-ms", "300"};
-        auto p =
-            std::make_unique<Headless>(QStringLiteral(VURN_HEADLESS), common + args, env(is_host),
-                                       tmp.filePath(QString::fromStdString(name)));
-        Headless& ref = *p;
-        processes.emplace_back(name, std::move(p));
-        return ref;
-    }
-
-    // The host, online; its code in `code`.
-    Headless& host(const QStringList& args = {}) {
-        Headless& h = start("host", true, QStringList{"--host"} + args);
-        const std::optional<QJsonObject> online = h.wait("online");
-        EXPECT_TRUE(online.has_value()) << h.log();
-        code = online ? online->value("code").toString() : QString();
-        return h;
-    }
-
-    Headless& viewer(const QStringList& args = {}, const std::string& name = "viewer") {
-        return start(name, false, QStringList{"--dial", code} + args);
-    }
-
-    static void both_active(Headless& h, Headless& v) {
-        ASSERT_TRUE(v.wait(
-            "state", [](auto& e) { return is_state(e, "active"); }, 40s))
-            << v.log();
-        ASSERT_TRUE(h.wait(
-            "state", [](auto& e) { return is_state(e, "active"); }, 10s))
-            << h.log();
-    }
-
-    // The next complete picture from report `from` on that matches.
-    static QJsonObject frame_after(Headless& v, size_t from,
-                                   const std::function<bool(const QJsonObject&)>& match = {}) {
-        const std::optional<QJsonObject> f = v.wait("frame", match, 20s, from);
-        EXPECT_TRUE(f.has_value()) << v.log();
-        return f.value_or(QJsonObject{});
-    }
+    QString base_url() const override { return service.base_url(); }
+    QString host_display() const override { return x.display(); }
 
     // The viewer's current picture.
     QImage picture(Headless& v) {
@@ -160,10 +106,7 @@ protected:
 
     testing_support::PrivateX x{1920, 1080};
     testing_support::Rendezvous service{QStringLiteral(VURN_RENDEZVOUS)};
-    QTemporaryDir tmp;
-    QString code;
     int saves = 0;
-    std::vector<std::pair<std::string, std::unique_ptr<Headless>>> processes;
 };
 
 // Dial, approval with control, the host's screen in the viewer, only changes sent afterwards,

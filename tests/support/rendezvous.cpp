@@ -6,15 +6,27 @@
 
 namespace testing_support {
 
-Rendezvous::Rendezvous(const QString& binary, const QStringList& extra) : m_binary(binary) {
+Rendezvous::Rendezvous(const QString& binary, const QStringList& extra)
+    : m_binary(binary), m_extra(extra) {
+    launch(QStringLiteral("127.0.0.1:0"));
+}
+
+Rendezvous::~Rendezvous() {
+    stop();
+}
+
+void Rendezvous::launch(const QString& listen) {
     const QString port_file = m_dir.filePath(QStringLiteral("port"));
-    m_process.setStandardErrorFile(m_dir.filePath(QStringLiteral("log")));
-    m_process.start(binary,
-                    QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
-                                QStringLiteral("--db"), m_dir.filePath(QStringLiteral("db")),
-                                QStringLiteral("--port-file"), port_file,
-                                QStringLiteral("--threads"), QStringLiteral("2")} +
-                        extra);
+    QFile::remove(port_file);
+    m_port = 0;
+    // Appended, so the log of every run is kept for a failure.
+    m_process.setStandardOutputFile(QProcess::nullDevice());
+    m_process.setStandardErrorFile(m_dir.filePath(QStringLiteral("log")), QIODevice::Append);
+    m_process.start(m_binary,
+                    QStringList{QStringLiteral("--listen"), listen, QStringLiteral("--db"),
+                                m_dir.filePath(QStringLiteral("db")), QStringLiteral("--port-file"),
+                                port_file, QStringLiteral("--threads"), QStringLiteral("2")} +
+                        m_extra);
     if (!m_process.waitForStarted(10000))
         return;
     // Generous: a loaded machine with sanitizers starts slowly.
@@ -26,13 +38,24 @@ Rendezvous::Rendezvous(const QString& binary, const QStringList& extra) : m_bina
         std::chrono::seconds(30));
 }
 
-Rendezvous::~Rendezvous() {
+void Rendezvous::stop() {
     if (m_process.state() == QProcess::Running) {
         m_process.terminate();
         if (!m_process.waitForFinished(10000))
             m_process.kill();
     }
     m_process.waitForFinished(5000);
+}
+
+bool Rendezvous::restart(bool forget) {
+    const int port = m_port;
+    stop();
+    if (forget)
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+            QFile::remove(m_dir.filePath(QStringLiteral("db") + QLatin1String(suffix)));
+    // The port was just freed; the service sets SO_REUSEADDR, so it binds again at once.
+    launch(QStringLiteral("127.0.0.1:%1").arg(port));
+    return running() && m_port == port;
 }
 
 QString Rendezvous::admin(const QStringList& args, const QByteArray& input) const {

@@ -15,14 +15,24 @@ public:
     explicit Rendezvous(const QString& binary, const QStringList& extra = {});
     ~Rendezvous();
 
-    bool running() const { return m_port > 0; }
+    bool running() const { return m_port > 0 && m_process.state() == QProcess::Running; }
+    int port() const { return m_port; }
     QString base_url() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
     // An administration command on the same database; its standard output.
     QString admin(const QStringList& args, const QByteArray& input = {}) const;
     QString log() const;
 
+    // Ends the service as its operator would (SIGTERM); the port and the database stay.
+    void stop();
+    // Starts it again on the same port; `forget`: with a fresh database, as a service that lost
+    // every device. False when it did not come up.
+    bool restart(bool forget = false);
+
 private:
+    void launch(const QString& listen);
+
     QString m_binary;
+    QStringList m_extra;
     QTemporaryDir m_dir;
     QProcess m_process;
     int m_port = 0;

@@ -89,6 +89,18 @@ public:
             emit_event({{"ev", "poll_interval"}, {"ms", m_last_interval}});
         });
         m_interval.start(100);
+        // Every registration, also one made again after the service forgot this computer.
+        connect(&m_device, &Device::ready, this, [this] {
+            emit_event({{"ev", "ready"}, {"code", m_device.code()}});
+        });
+        // The code and whether the service answers, on every change of either.
+        connect(&m_device, &Device::changed, this, [this] {
+            if (m_device.code() == m_last_code && m_device.offline() == m_last_offline)
+                return;
+            m_last_code = m_device.code();
+            m_last_offline = m_device.offline();
+            emit_event({{"ev", "device"}, {"code", m_last_code}, {"offline", m_last_offline}});
+        });
         connect(&m_device, &Device::error, this, [](const QString& text) {
             emit_event({{"ev", "device_error"}, {"text", text}});
         });
@@ -101,15 +113,17 @@ public:
     }
 
 private:
+    // "online" once after each registration, when the service has seen the device poll.
     void first_poll() {
-        if (m_online)
+        if (m_online_code == m_device.code())
             return;
-        m_online = true;
+        const bool first = m_online_code.isEmpty();
+        m_online_code = m_device.code();
         emit_event({{"ev", "online"},
                     {"code", m_device.code()},
                     {"name", m_device.name()},
                     {"pid", static_cast<int>(getpid())}});
-        if (!m_config.host && !m_config.dial_on_command)
+        if (first && !m_config.host && !m_config.dial_on_command)
             dial();
     }
 
@@ -285,8 +299,10 @@ private:
     QSocketNotifier m_stdin;
     QTimer m_interval;
     int m_last_interval = 0;
+    QString m_last_code;
+    bool m_last_offline = false;
     QByteArray m_input;
-    bool m_online = false;
+    QString m_online_code; // the code of the last "online" report
     bool m_quitting = false;
     QPointer<ViewerSession> m_viewer;
     viewer::FrameImage m_frame;
@@ -325,6 +341,8 @@ int main(int argc, char** argv) {
     const auto silence = opt("silence-ms", "peer: no datagram this long is a disconnection", "ms");
     const auto grace = opt("grace-ms", "peer: disconnected this long is a failure", "ms");
     const auto poll = opt("poll-ms", "every poll interval of the device", "ms");
+    const auto idle = opt("idle-ms", "poll interval while the push channel is up", "ms");
+    const auto register_retry = opt("register-retry-ms", "wait before registering again", "ms");
     const auto no_push = opt("no-push", "no push channel");
     const auto dial_later = opt("dial-on-command", "viewer: dial only on the \"dial\" command");
     parser.process(application);
@@ -369,6 +387,9 @@ int main(int argc, char** argv) {
         DeviceTiming& d = config.program.device;
         d.poll_idle_ms = d.poll_no_rt_ms = d.poll_busy_ms = d.poll_push_down_ms = every;
     }
+    // After --poll-ms, so the interval alone tells whether the push channel is up.
+    ms(idle, config.program.device.poll_idle_ms);
+    ms(register_retry, config.program.device.register_retry_ms);
     config.program.device.push = !parser.isSet(no_push);
 
     if (config.host) {
