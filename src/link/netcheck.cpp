@@ -4,12 +4,14 @@
 #include "app/appenv.h"
 #include "app/i18n.h"
 #include "link/stack/ice.h"
+#include "link/stack/sdp.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 namespace rtc {
 
@@ -36,13 +38,67 @@ QString describe(const NetworkCheck& check) {
                         "възможна.",
                         {{"address", check.reflexive.value(0)}});
     case Reach::NoStunReply:
-        return i18n::tr("Няма отговор от STUN сървърите: мрежата вероятно спира UDP и директна "
-                        "връзка едва ли ще се получи.");
+        // The same judgement a failed session gives about this side.
+        return describe_route(RouteBlame::Here);
     case Reach::HostOnly:
         break;
     }
     return i18n::tr("Известни са само локалните адреси на този компютър: директна връзка е "
                     "възможна само в същата мрежа.");
+}
+
+namespace {
+
+// Whether the description lists a server-reflexive candidate; absent when it is no description.
+std::optional<bool> has_reflexive(const QJsonObject& description) {
+    const QString text = description.value(QStringLiteral("sdp")).toString();
+    if (text.isEmpty())
+        return std::nullopt;
+    const std::optional<sdp::Description> parsed = sdp::parse(text);
+    if (!parsed)
+        return std::nullopt;
+    for (const sdp::Candidate& c : parsed->candidates)
+        if (c.type == QLatin1String("srflx"))
+            return true;
+    return false;
+}
+
+} // namespace
+
+RouteBlame blame_route(const QJsonObject& local, const QJsonObject& remote) {
+    const std::optional<bool> here = has_reflexive(local);
+    const std::optional<bool> there = has_reflexive(remote);
+    if (!here || !there)
+        return RouteBlame::Unknown;
+    if (*here && *there)
+        return RouteBlame::Neither;
+    if (!*here && !*there)
+        return RouteBlame::Both;
+    return *here ? RouteBlame::There : RouteBlame::Here;
+}
+
+QString describe_route(RouteBlame blame) {
+    switch (blame) {
+    case RouteBlame::Unknown:
+        break;
+    case RouteBlame::Neither:
+        return i18n::tr("И двата компютъра знаят публичните си адреси, но мрежите им не "
+                        "пропуснаха директна връзка. Опитайте от друга мрежа, например през "
+                        "мобилния интернет на телефон.");
+    case RouteBlame::Here:
+        return i18n::tr("Няма отговор от STUN сървърите към този компютър: мрежата му вероятно "
+                        "спира UDP. Опитайте от друга мрежа или разрешете изходящ UDP в "
+                        "защитната стена.");
+    case RouteBlame::There:
+        return i18n::tr("Другият компютър не получи отговор от STUN сървърите: мрежата там "
+                        "вероятно спира UDP. Помолете човека там да опита от друга мрежа или да "
+                        "разреши изходящ UDP.");
+    case RouteBlame::Both:
+        return i18n::tr("Нито един от двата компютъра не получи отговор от STUN сървърите: и "
+                        "двете мрежи вероятно спират UDP. Опитайте поне от едната страна от "
+                        "друга мрежа.");
+    }
+    return {};
 }
 
 void check_network(const QStringList& stun_urls, std::function<void(NetworkCheck)> done) {

@@ -2,6 +2,7 @@
 // The "--check-network" diagnosis: gathers candidates against the STUN servers and tells the
 // user in plain words whether a direct connection is likely.
 
+#include <QJsonObject>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -32,6 +33,19 @@ NetworkCheck classify(const QList<sdp::Candidate>& candidates, bool had_servers)
 QString describe(const NetworkCheck& check);
 // Network thread: gathers with `stun_urls` (tried in turn) and calls `done` there.
 void check_network(const QStringList& stun_urls, std::function<void(NetworkCheck)> done);
+
+// After a connection that never formed: which side learned no public address from the STUN
+// servers, read from the candidates of this side's and the other side's session description.
+enum class RouteBlame {
+    Unknown, // a description is missing or unreadable
+    Neither, // both knew their public address: the networks still let no direct path through
+    Here,    // this computer had only its own addresses
+    There,   // the other computer had only its own addresses
+    Both,
+};
+RouteBlame blame_route(const QJsonObject& local, const QJsonObject& remote);
+// What the user can try, in plain words (through tr); empty for Unknown.
+QString describe_route(RouteBlame blame);
 
 // The whole command: runs the check on the network thread, prints the text, returns the exit
 // code (0 with a public address, 1 otherwise). Needs a running Qt application object.

@@ -233,6 +233,7 @@ void SessionBase::_new_peer() {
     connect(peer, &rtc::Peer::local_description, this, [this](const QJsonObject& description) {
         if (m_ended)
             return;
+        m_local_description = description;
         const QString type = description.value(QStringLiteral("type")).toString();
         _signal_server(type.isEmpty() ? QStringLiteral("offer") : type, description);
     });
@@ -253,6 +254,20 @@ void SessionBase::_new_peer() {
         if (!m_ended)
             _on_file_offer(offer);
     });
+}
+
+rtc::RouteBlame SessionBase::route_blame() const {
+    return rtc::blame_route(m_local_description, m_remote_description);
+}
+
+void SessionBase::_accept_offer(const QJsonObject& offer) {
+    m_remote_description = offer;
+    peer()->accept_offer(offer);
+}
+
+void SessionBase::_accept_answer(const QJsonObject& answer) {
+    m_remote_description = answer;
+    peer()->accept_answer(answer);
 }
 
 void SessionBase::_on_file_offer(const QJsonObject& offer) {

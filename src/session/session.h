@@ -4,6 +4,7 @@
 // host's stream runs on its own thread and talks back only through queued signals.
 
 #include "host/clipboard.h"
+#include "link/netcheck.h"
 #include "link/peer.h"
 #include "link/protocol.h"
 #include "transfer/file_link.h"
@@ -90,6 +91,8 @@ public:
     // Wall-clock seconds at which the session became active; 0 when it never did.
     double started_at() const { return m_started_at; }
     rtc::Peer* peer() const { return m_peer.get(); }
+    // After "no_route": which side learned no public address (from both descriptions).
+    rtc::RouteBlame route_blame() const;
     files::FileLink* files() const { return m_files.get(); }
     ClipSync& clip() { return m_clip; }
 
@@ -127,6 +130,9 @@ protected:
                         int attempt = 0);
     // Creates the peer and the file engine and wires their signals.
     void _new_peer();
+    // The other side's description, kept for route_blame and given to the peer.
+    void _accept_offer(const QJsonObject& offer);
+    void _accept_answer(const QJsonObject& answer);
     void _send_ctl(const QJsonObject& message);
     // The one end of a session: says "bye" as `bye` asks, releases the link, then "ended".
     virtual void _finish(const QString& reason, Bye bye);
@@ -157,6 +163,8 @@ private:
     QTimer m_deadline;
     ClipSync m_clip;
     std::unique_ptr<rtc::Peer> m_peer;
+    QJsonObject m_local_description;
+    QJsonObject m_remote_description;
     std::shared_ptr<files::FileChannel> m_channel;
     std::unique_ptr<files::FileLink> m_files;
 };

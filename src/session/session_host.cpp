@@ -200,7 +200,7 @@ void HostSession::on_signal(const QJsonObject& signal) {
     if (has_ended())
         return;
     _new_peer();
-    peer()->accept_offer(signal.value(QStringLiteral("payload")).toObject());
+    _accept_offer(signal.value(QStringLiteral("payload")).toObject());
 }
 
 void HostSession::_on_connected() {

@@ -70,7 +70,7 @@ void ViewerSession::on_signal(const QJsonObject& signal) {
                 Bye::None);
     } else if (type == QLatin1String("answer")) {
         if (peer() && state() == SessionState::Connecting)
-            peer()->accept_answer(signal.value(QStringLiteral("payload")).toObject());
+            _accept_answer(signal.value(QStringLiteral("payload")).toObject());
     } else {
         SessionBase::on_signal(signal);
     }

@@ -461,7 +461,7 @@ void App::_viewer_ended(ViewerSession* session, viewer::ViewerWindow* window,
             window->close();
         if (m_main && !m_program->quitting()) {
             m_main->set_dialing(false);
-            m_main->show_error(viewer::reason_text(reason));
+            m_main->show_error(viewer::reason_text(reason, session->route_blame()));
             show_main();
         }
     }

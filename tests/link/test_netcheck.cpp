@@ -3,6 +3,8 @@
 #include "link/stack/sdp.h"
 #include "support/test_support.h"
 
+#include <QJsonObject>
+#include <QSet>
 #include <QUdpSocket>
 
 #include <gtest/gtest.h>
@@ -44,6 +46,72 @@ INSTANTIATE_TEST_SUITE_P(
         ClassifyCase{"no_servers_configured", {HOST}, false, Reach::HostOnly, ""},
         ClassifyCase{"nothing_at_all", {}, true, Reach::NoStunReply, "STUN"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A side's description as the other computer receives it: its own address always, the public
+// one only when a STUN server answered.
+QJsonObject description(bool reflexive) {
+    QString sdp = QStringLiteral(
+        "v=0\r\n"
+        "o=- 1 2 IN IP4 127.0.0.1\r\n"
+        "s=-\r\n"
+        "t=0 0\r\n"
+        "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+        "c=IN IP4 0.0.0.0\r\n"
+        "a=candidate:1 1 udp 2122260223 192.168.0.196 46243 typ host\r\n"
+        "a=ice-ufrag:khLS\r\n"
+        "a=ice-pwd:cxLzteJaJBou3DspNaPsJhlQ\r\n"
+        "a=fingerprint:sha-256 "
+        "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:"
+        "45:67:89\r\n"
+        "a=setup:actpass\r\n"
+        "a=mid:0\r\n"
+        "a=sctp-port:5000\r\n");
+    if (reflexive)
+        sdp += QStringLiteral("a=candidate:2 1 udp 1677729535 203.0.113.7 46243 typ srflx raddr "
+                              "192.168.0.196 rport 46243\r\n");
+    return QJsonObject{{"type", "offer"}, {"sdp", sdp}};
+}
+
+struct BlameCase {
+    const char* name;
+    QJsonObject local;
+    QJsonObject remote;
+    rtc::RouteBlame blame;
+};
+
+class Blame : public testing::TestWithParam<BlameCase> {};
+
+// Each verdict has its own advice, and only a missing or unreadable description has none.
+TEST_P(Blame, TheSideWithoutAPublicAddressIsNamed) {
+    const BlameCase& c = GetParam();
+    EXPECT_EQ(rtc::blame_route(c.local, c.remote), c.blame);
+    EXPECT_EQ(rtc::describe_route(c.blame).isEmpty(), c.blame == rtc::RouteBlame::Unknown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Blame,
+    testing::Values(
+        BlameCase{"both_public", description(true), description(true), rtc::RouteBlame::Neither},
+        BlameCase{"here_host_only", description(false), description(true), rtc::RouteBlame::Here},
+        BlameCase{"there_host_only", description(true), description(false), rtc::RouteBlame::There},
+        BlameCase{"both_host_only", description(false), description(false), rtc::RouteBlame::Both},
+        BlameCase{"answer_never_came", description(false), QJsonObject{}, rtc::RouteBlame::Unknown},
+        BlameCase{"unreadable_answer", description(true),
+                  QJsonObject{{"type", "answer"}, {"sdp", "v=0\r\nnonsense"}},
+                  rtc::RouteBlame::Unknown}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Blame, EveryVerdictSaysSomethingElseAndTheCheckAgreesAboutThisSide) {
+    const QStringList texts{
+        rtc::describe_route(rtc::RouteBlame::Neither), rtc::describe_route(rtc::RouteBlame::Here),
+        rtc::describe_route(rtc::RouteBlame::There), rtc::describe_route(rtc::RouteBlame::Both)};
+    EXPECT_EQ(QSet<QString>(texts.begin(), texts.end()).size(), texts.size());
+    // "--check-network" on a computer the servers did not answer says what the failed session
+    // says about this side.
+    rtc::NetworkCheck silent;
+    silent.reach = Reach::NoStunReply;
+    EXPECT_EQ(rtc::describe(silent), rtc::describe_route(rtc::RouteBlame::Here));
+}
 
 TEST(CheckNetwork, SilentServerMeansNoStunReply) {
     QUdpSocket silent;

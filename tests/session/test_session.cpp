@@ -208,6 +208,19 @@ TEST_F(Pair, ApprovedViewOnlySessionStreamsAndEndsOnBothSides) {
     EXPECT_EQ(signalled("viewer-token", "bye"), std::vector<QString>{"closed_by_viewer"});
 }
 
+// Both sides keep the two descriptions: on loopback without STUN servers neither learned a
+// public address, and that is what a failed connection would be explained with.
+TEST_F(Pair, EachSideJudgesTheRouteFromBothDescriptions) {
+    make();
+    EXPECT_EQ(viewer->route_blame(), rtc::RouteBlame::Unknown);
+    start_both();
+    ASSERT_TRUE(wait_for([&] { return !asked.empty(); }));
+    host->approve(true);
+    ASSERT_TRUE(both_active());
+    EXPECT_EQ(host->route_blame(), rtc::RouteBlame::Both);
+    EXPECT_EQ(viewer->route_blame(), rtc::RouteBlame::Both);
+}
+
 TEST_F(Pair, QualitySwitchAndRefreshEachSendAFreshPicture) {
     make();
     start_both();

@@ -32,6 +32,7 @@ QImage main_window_signed_out();
 QImage main_window_no_code();
 // Its error line after a short code; the add and rename dialogs; the account and more menus.
 QImage main_window_code_error();
+QImage main_window_no_route();
 QImage main_window_add_dialog();
 QImage main_window_rename_dialog();
 QImage main_window_account_menu();

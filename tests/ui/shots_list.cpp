@@ -89,6 +89,7 @@ std::vector<Shot> all() {
         {QStringLiteral("main-signed-out"), main_window_signed_out},
         {QStringLiteral("main-no-code"), main_window_no_code},
         {QStringLiteral("main-code-error"), main_window_code_error},
+        {QStringLiteral("main-no-route"), main_window_no_route},
         {QStringLiteral("main-add-dialog"), main_window_add_dialog},
         {QStringLiteral("main-rename-dialog"), main_window_rename_dialog},
         {QStringLiteral("main-account-menu"), main_window_account_menu},

@@ -18,6 +18,7 @@
 #include "ui/code_edit.h"
 #include "ui/main_window.h"
 #include "ui/row.h"
+#include "ui/viewer/reasons.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -223,6 +224,14 @@ QImage main_window_code_error() {
     MainWindow& window = sample.window();
     QTest::keyClicks(window.code_field(), QStringLiteral("12345678"));
     window.connect_button()->click();
+    return grab(window);
+}
+
+// A dial whose connection never formed, the other side's network blocking UDP.
+QImage main_window_no_route() {
+    Sample sample({.registered = true, .signed_in = false, .history = false});
+    MainWindow& window = sample.window();
+    window.show_error(viewer::reason_text(QStringLiteral("no_route"), rtc::RouteBlame::There));
     return grab(window);
 }
 

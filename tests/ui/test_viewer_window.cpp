@@ -381,4 +381,19 @@ TEST(ReasonText, EveryCodeHasItsSentence) {
         EXPECT_EQ(viewer::reason_text(reason), text) << reason;
 }
 
+// A connection that never formed names the side without a public address; other reasons and an
+// unknown verdict keep their own sentence.
+TEST(ReasonText, NoRouteTellsWhichSideCouldNotLearnItsAddress) {
+    const QString plain = viewer::reason_text(QStringLiteral("no_route"));
+    for (const rtc::RouteBlame blame : {rtc::RouteBlame::Neither, rtc::RouteBlame::Here,
+                                        rtc::RouteBlame::There, rtc::RouteBlame::Both}) {
+        const QString text = viewer::reason_text(QStringLiteral("no_route"), blame);
+        EXPECT_TRUE(text.endsWith(rtc::describe_route(blame))) << text.toStdString();
+        EXPECT_NE(text, plain);
+    }
+    EXPECT_EQ(viewer::reason_text(QStringLiteral("no_route"), rtc::RouteBlame::Unknown), plain);
+    EXPECT_EQ(viewer::reason_text(QStringLiteral("failed"), rtc::RouteBlame::Here),
+              viewer::reason_text(QStringLiteral("failed")));
+}
+
 } // namespace

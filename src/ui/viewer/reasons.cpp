@@ -4,7 +4,7 @@
 
 namespace viewer {
 
-QString reason_text(const QString& r) {
+QString reason_text(const QString& r, rtc::RouteBlame blame) {
     // Each text a literal of its own: the translation table is checked against the sources.
     if (r == QLatin1String("closed"))
         return i18n::tr("Връзката е затворена.");
@@ -20,8 +20,12 @@ QString reason_text(const QString& r) {
         return i18n::tr("Компютърът вече е в друга сесия.");
     if (r == QLatin1String("wrong_password"))
         return i18n::tr("Грешна парола.");
-    if (r == QLatin1String("no_route"))
+    if (r == QLatin1String("no_route")) {
+        const QString why = rtc::describe_route(blame);
+        if (!why.isEmpty())
+            return i18n::tr("Директна връзка не стана.") + QLatin1Char(' ') + why;
         return i18n::tr("Директна връзка не стана — опитайте от друга мрежа.");
+    }
     if (r == QLatin1String("peer_gone"))
         return i18n::tr("Другата страна изчезна (затворен браузър или паднала мрежа).");
     if (r == QLatin1String("stopped_by_client"))

@@ -263,7 +263,7 @@ void ViewerWindow::_ended(const QString& reason) {
     m_rate_timer.stop();
     _files(false);
     m_canvas->set_control(false);
-    _status(reason_text(reason));
+    _status(reason_text(reason, m_session ? m_session->route_blame() : rtc::RouteBlame::Unknown));
     setWindowTitle(i18n::tr("{name} — приключена", {{"name", m_name}}));
 }
 
