@@ -44,6 +44,10 @@ CREATE TABLE invites (
   id INTEGER PRIMARY KEY, token TEXT NOT NULL UNIQUE, staff TEXT NOT NULL, org TEXT NOT NULL,
   message TEXT NOT NULL, created_at INTEGER NOT NULL, expires_at INTEGER NOT NULL);
 )sql",
+    R"sql(
+ALTER TABLE sessions ADD COLUMN signal_count INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE sessions ADD COLUMN signal_bytes INTEGER NOT NULL DEFAULT 0;
+)sql",
 };
 
 class Statement {
@@ -131,8 +135,8 @@ DeviceRow read_device(Statement& st) {
     return d;
 }
 
-constexpr const char* SESSION_COLS =
-    "id, caller_id, host_id, status, reason, kind, invite_id, created_at, updated_at";
+constexpr const char* SESSION_COLS = "id, caller_id, host_id, status, reason, kind, invite_id, "
+                                     "created_at, updated_at, signal_count, signal_bytes";
 
 SessionRow read_session(Statement& st) {
     SessionRow s;
@@ -145,6 +149,8 @@ SessionRow read_session(Statement& st) {
     s.invite_id = st.oi(6);
     s.created_at = st.i(7);
     s.updated_at = st.i(8);
+    s.signal_count = st.i(9);
+    s.signal_bytes = st.i(10);
     return s;
 }
 
@@ -292,8 +298,10 @@ public:
         return read_session(st);
     }
     void update_session(const SessionRow& s) override {
-        Statement st(m_db, "UPDATE sessions SET status=?, reason=?, updated_at=? WHERE id=?");
-        st.bind(1, s.status).bind(2, s.reason).bind(3, s.updated_at).bind(4, s.id);
+        Statement st(m_db, "UPDATE sessions SET status=?, reason=?, updated_at=?, signal_count=?, "
+                           "signal_bytes=? WHERE id=?");
+        st.bind(1, s.status).bind(2, s.reason).bind(3, s.updated_at).bind(4, s.signal_count);
+        st.bind(5, s.signal_bytes).bind(6, s.id);
         st.run();
     }
     std::vector<SessionRow> sessions_of(std::int64_t device_id, std::int64_t final_since) override {
@@ -326,13 +334,20 @@ public:
         st.run();
         s.id = sqlite3_last_insert_rowid(m_db);
     }
-    std::vector<SignalRow> signals_after(std::int64_t device_id, std::int64_t after) override {
+    std::vector<SignalRow> signals_after(std::int64_t device_id, std::int64_t after,
+                                         std::size_t max_bytes) override {
         Statement st(m_db, "SELECT id, device_id, session_id, type, payload, created_at FROM "
                            "signals WHERE device_id=? AND id>? ORDER BY id LIMIT 200");
         st.bind(1, device_id).bind(2, after);
         std::vector<SignalRow> out;
-        while (st.step())
-            out.push_back({st.i(0), st.i(1), st.i(2), st.s(3), st.s(4), st.i(5)});
+        std::size_t bytes = 0;
+        while (st.step()) {
+            SignalRow row{st.i(0), st.i(1), st.i(2), st.s(3), st.s(4), st.i(5)};
+            bytes += row.payload.size();
+            if (max_bytes > 0 && bytes > max_bytes && !out.empty())
+                break;
+            out.push_back(std::move(row));
+        }
         return out;
     }
     void drop_signals_upto(std::int64_t device_id, std::int64_t ack) override {
