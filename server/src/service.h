@@ -39,6 +39,8 @@ struct Config {
 
     std::size_t body_limit = 256 * 1024;
     int request_timeout_s = 30;
+    // Open connections one address may hold at once; past it a new one is closed unanswered.
+    int connections_per_address = 256;
 
     // What one session may leave waiting in the database, both directions together. A real
     // session stores about five signals (accept, offer, answer, connected, bye), the two
