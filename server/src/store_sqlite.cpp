@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <utility>
 
 namespace rv {
@@ -198,9 +201,35 @@ std::string sql(std::string a, const char* cols, const std::string& b) {
     return a + cols + b;
 }
 
+// The database holds second-factor secrets and the hashes of every token: owner only. SQLite gives
+// the -wal, -shm and -journal files it creates the mode of the database file, so a private database
+// file keeps them private too; the files of an older start are made private here.
+void make_private(const std::string& path) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        const std::string file = path + suffix;
+        if (::chmod(file.c_str(), S_IRUSR | S_IWUSR) != 0 && errno != ENOENT)
+            throw std::runtime_error("cannot make " + file + " private: " + std::strerror(errno));
+    }
+}
+
+// Files created while it lives are private whatever the caller's umask. The umask is the process's:
+// the store is opened at start, before any other thread runs.
+class PrivateUmask {
+public:
+    PrivateUmask() : m_old(::umask(S_IRWXG | S_IRWXO)) {}
+    ~PrivateUmask() { ::umask(m_old); }
+    PrivateUmask(const PrivateUmask&) = delete;
+    PrivateUmask& operator=(const PrivateUmask&) = delete;
+
+private:
+    mode_t m_old;
+};
+
 class SqliteStore final : public Store {
 public:
     explicit SqliteStore(const std::string& path) {
+        make_private(path);
+        const PrivateUmask umask;
         if (sqlite3_open_v2(path.c_str(), &m_db,
                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                             nullptr) != SQLITE_OK) {
