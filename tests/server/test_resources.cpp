@@ -16,11 +16,11 @@
 #include <thread>
 
 using nlohmann::json;
-using rvtest::Device;
-using rvtest::ServiceProcess;
 
 namespace {
 
+using rvtest::Device;
+using rvtest::ServiceProcess;
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
