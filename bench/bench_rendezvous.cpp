@@ -195,9 +195,11 @@ int main(int argc, char** argv) {
     const pid_t service = fork();
     if (service == 0) {
         const std::string db = dir + "/db";
+        // Every simulated device connects from loopback: no per-address share.
         execl(VURN_RENDEZVOUS, VURN_RENDEZVOUS, "--listen", "127.0.0.1:0", "--db", db.c_str(),
               "--port-file", port_file.c_str(), "--threads", threads.c_str(), "--rate-public", "0",
-              "--rate-device", "0", "--quiet", static_cast<char*>(nullptr));
+              "--rate-device", "0", "--connections-per-address", "0", "--quiet",
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     int port = 0;

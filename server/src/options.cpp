@@ -37,6 +37,10 @@ Options:
   --online-s S            a device is online this long after its last poll (default 30)
   --peer-gone-s S         open sessions fail after a party is silent this long (default 45)
   --pending-s S           unanswered dials fail after this long (default 120)
+  --session-signals N     signals one session may store (default 50; 0: no cap)
+  --session-signal-bytes N  payload bytes one session may store (default 524288; 0: no cap)
+  --poll-signal-bytes N   signal payload bytes in one poll answer (default 1048576; 0: no cap)
+  --connections-per-address N  open connections one address may hold (default 256; 0: no cap)
   --smtp-host HOST        mail relay for second-factor codes (plain SMTP, no login)
   --smtp-port PORT        its port (default 25)
   --smtp-from ADDRESS     sender address (default noreply@localhost)
@@ -145,6 +149,14 @@ Options parse_options(int argc, char** argv) {
             config.peer_gone_s = to_int(value(), arg);
         } else if (arg == "--pending-s") {
             config.pending_s = to_int(value(), arg);
+        } else if (arg == "--session-signals") {
+            config.session_signals = to_int(value(), arg);
+        } else if (arg == "--session-signal-bytes") {
+            config.session_signal_bytes = static_cast<std::size_t>(to_int(value(), arg));
+        } else if (arg == "--poll-signal-bytes") {
+            config.poll_signal_bytes = static_cast<std::size_t>(to_int(value(), arg));
+        } else if (arg == "--connections-per-address") {
+            config.connections_per_address = to_int(value(), arg);
         } else if (arg == "--smtp-host") {
             config.smtp_host = value();
         } else if (arg == "--smtp-port") {

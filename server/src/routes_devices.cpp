@@ -66,7 +66,7 @@ Response Service::Impl::do_poll(const DeviceRow& self, const json& body) {
     for (const auto& s : store->sessions_of(device.id, now() - config.final_keep_s))
         sessions.push_back(session_record(s, device.id));
     json signals = json::array();
-    for (const auto& s : store->signals_after(device.id, ack)) {
+    for (const auto& s : store->signals_after(device.id, ack, config.poll_signal_bytes)) {
         json record = {{"id", s.id}, {"session_id", s.session_id}, {"type", s.type}};
         if (!s.payload.empty())
             record["payload"] = json::parse(s.payload);

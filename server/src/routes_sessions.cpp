@@ -78,7 +78,7 @@ Response Service::Impl::do_session(const DeviceRow& self, const std::string& id)
     return {200, {{"status", true}, {"session", session_record(s, self.id)}}};
 }
 
-void Service::Impl::relay(const SessionRow& s, const DeviceRow& self, const std::string& type,
+void Service::Impl::relay(SessionRow& s, const DeviceRow& self, const std::string& type,
                           const json& payload) {
     const std::int64_t other = s.host_id == self.id ? s.caller_id : s.host_id;
     SignalRow row;
@@ -87,7 +87,20 @@ void Service::Impl::relay(const SessionRow& s, const DeviceRow& self, const std:
     row.type = type;
     row.payload = payload.is_null() ? std::string() : payload.dump();
     row.created_at = now();
+    const auto bytes = static_cast<std::int64_t>(row.payload.size());
+    // A session's last word always passes: it ends the session, so nothing can follow it. The call
+    // is one transaction, so a refusal here also undoes the status change made before.
+    if (type != "bye" && type != "reject") {
+        if (config.session_signals > 0 && s.signal_count >= config.session_signals)
+            fail(413, "Сесията изпрати твърде много сигнали.");
+        if (config.session_signal_bytes > 0 &&
+            s.signal_bytes + bytes > static_cast<std::int64_t>(config.session_signal_bytes))
+            fail(413, "Сигналите на сесията надхвърлиха допустимия обем.");
+    }
     store->insert_signal(row);
+    s.signal_count += 1;
+    s.signal_bytes += bytes;
+    store->update_session(s);
     if (auto device = store->device_by_id(other))
         notify(*device, "vurn.signal", {{"session_id", s.id}, {"type", type}});
 }

@@ -10,6 +10,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -69,6 +70,62 @@ private:
     std::map<std::string, std::set<std::shared_ptr<Listener>>> m_channels;
 };
 
+// Open connections by remote address. A connection holds its slot until its last owner (the HTTP
+// session, or the push session it turned into) is gone.
+class Admission {
+public:
+    explicit Admission(int per_address) : m_per_address(per_address) {}
+
+    // Empty when the address already holds its share.
+    std::shared_ptr<void> enter(const std::string& address) {
+        if (m_per_address <= 0)
+            return std::make_shared<Slot>(nullptr, address);
+        std::lock_guard lock(m_mutex);
+        Entry& entry = m_open[address];
+        if (entry.open >= m_per_address) {
+            if (!entry.refused) {
+                entry.refused = true; // once until the address falls below its share again
+                log(Level::warning, "connections_capped",
+                    {{"address", address}, {"open", std::to_string(entry.open)}});
+            }
+            return {};
+        }
+        ++entry.open;
+        return std::make_shared<Slot>(this, address);
+    }
+
+private:
+    struct Slot {
+        Slot(Admission* admission, std::string address)
+            : admission(admission), address(std::move(address)) {}
+        ~Slot() {
+            if (admission)
+                admission->leave(address);
+        }
+        Admission* admission;
+        std::string address;
+    };
+    struct Entry {
+        int open = 0;
+        bool refused = false;
+    };
+
+    void leave(const std::string& address) {
+        std::lock_guard lock(m_mutex);
+        auto it = m_open.find(address);
+        if (it == m_open.end())
+            return;
+        if (--it->second.open <= 0)
+            m_open.erase(it);
+        else if (it->second.open < m_per_address)
+            it->second.refused = false;
+    }
+
+    const int m_per_address;
+    std::mutex m_mutex;
+    std::map<std::string, Entry> m_open;
+};
+
 std::string frame(const std::string& event, const std::string& channel, const json& data) {
     json out = {{"event", event},
                 {"data", data.is_string() ? data.get<std::string>() : dump_out(data)}};
@@ -88,8 +145,9 @@ class PushSession : public Listener, public std::enable_shared_from_this<PushSes
     using std::enable_shared_from_this<PushSession<Next>>::shared_from_this;
 
 public:
-    PushSession(Next&& next, const Config& config, Hub& hub)
-        : m_ws(std::move(next)), m_config(config), m_hub(hub), m_idle(m_ws.get_executor()) {}
+    PushSession(Next&& next, const Config& config, Hub& hub, std::shared_ptr<void> slot)
+        : m_ws(std::move(next)), m_config(config), m_hub(hub), m_idle(m_ws.get_executor()),
+          m_slot(std::move(slot)) {}
 
     void start(http::request<http::string_body> request) {
         m_ws.read_message_max(m_config.push_max_message);
@@ -298,6 +356,7 @@ private:
     bool m_pinged = false;
     std::uint16_t m_close_code = websocket::close_code::normal;
     std::uint64_t m_generation = 0;
+    std::shared_ptr<void> m_slot; // the connection's place in its address's share
 };
 
 constexpr bool is_tls(const beast::tcp_stream*) {
@@ -314,8 +373,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     static constexpr bool TLS = is_tls(static_cast<Stream*>(nullptr));
 
 public:
-    HttpSession(Stream&& stream, Service& service, const Config& config, Hub& hub)
-        : m_stream(std::move(stream)), m_service(service), m_config(config), m_hub(hub) {
+    HttpSession(Stream&& stream, Service& service, const Config& config, Hub& hub,
+                std::shared_ptr<void> slot)
+        : m_stream(std::move(stream)), m_service(service), m_config(config), m_hub(hub),
+          m_slot(std::move(slot)) {
         beast::error_code ec;
         const auto remote = beast::get_lowest_layer(m_stream).socket().remote_endpoint(ec);
         if (!ec)
@@ -367,7 +428,8 @@ private:
         auto request = m_parser->release();
         if (websocket::is_upgrade(request)) {
             beast::get_lowest_layer(m_stream).expires_never();
-            std::make_shared<PushSession<Stream>>(std::move(m_stream), m_config, m_hub)
+            std::make_shared<PushSession<Stream>>(std::move(m_stream), m_config, m_hub,
+                                                  std::move(m_slot))
                 ->start(std::move(request));
             return;
         }
@@ -446,6 +508,7 @@ private:
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
     std::string m_peer;
+    std::shared_ptr<void> m_slot;
 };
 
 } // namespace
@@ -453,37 +516,76 @@ private:
 struct Server::Impl {
     Service& service;
     const Config& config;
+    Admission admission; // before io: connections still queued there release their slots into it
     net::io_context io;
     tcp::acceptor acceptor{io};
+    net::steady_timer accept_pause{io};
+    int accept_pause_ms = 0; // while accepting fails for want of descriptors or memory
     net::signal_set signals{io, SIGINT, SIGTERM};
     net::steady_timer sweeper{io};
     Hub hub;
     std::unique_ptr<net::ssl::context> tls;
 
-    Impl(Service& s, const Config& c) : service(s), config(c), io(std::max(1, c.threads)) {}
+    Impl(Service& s, const Config& c)
+        : service(s), config(c), admission(c.connections_per_address), io(std::max(1, c.threads)) {}
 
+    // Only one accept is in flight at a time, so its handlers never run at once.
     void accept() {
         acceptor.async_accept(
             net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+                if (ec == net::error::operation_aborted)
+                    return;
                 if (ec) {
-                    if (ec != net::error::operation_aborted)
-                        accept();
+                    accept_failed(ec);
                     return;
                 }
+                if (accept_pause_ms > 0) {
+                    accept_pause_ms = 0;
+                    log(Level::info, "accept_resumed");
+                }
                 beast::error_code ignored;
+                const auto remote = socket.remote_endpoint(ignored);
+                auto slot = admission.enter(ignored ? std::string() : remote.address().to_string());
+                if (!slot) {
+                    socket.close(ignored); // over its address's share: closed unanswered
+                    accept();
+                    return;
+                }
                 socket.set_option(tcp::no_delay(true), ignored);
                 if (tls) {
                     using Tls = beast::ssl_stream<beast::tcp_stream>;
                     std::make_shared<HttpSession<Tls>>(Tls(std::move(socket), *tls), service,
-                                                       config, hub)
+                                                       config, hub, std::move(slot))
                         ->start();
                 } else {
                     std::make_shared<HttpSession<beast::tcp_stream>>(
-                        beast::tcp_stream(std::move(socket)), service, config, hub)
+                        beast::tcp_stream(std::move(socket)), service, config, hub, std::move(slot))
                         ->start();
                 }
                 accept();
             });
+    }
+
+    // Out of descriptors or memory the waiting connection stays queued, and accepting again at
+    // once fails at once: that loop would burn a core. Wait instead, longer each time up to a
+    // second, and say so once per episode.
+    void accept_failed(const beast::error_code& ec) {
+        namespace errc = boost::system::errc;
+        const bool starved = ec == errc::too_many_files_open ||
+                             ec == errc::too_many_files_open_in_system ||
+                             ec == errc::no_buffer_space || ec == errc::not_enough_memory;
+        if (!starved) {
+            accept(); // one connection that went wrong before it was taken
+            return;
+        }
+        if (accept_pause_ms == 0)
+            log(Level::warning, "accept_paused", {{"error", ec.message()}});
+        accept_pause_ms = std::clamp(accept_pause_ms * 2, 100, 1000);
+        accept_pause.expires_after(std::chrono::milliseconds(accept_pause_ms));
+        accept_pause.async_wait([this](beast::error_code wait_ec) {
+            if (!wait_ec)
+                accept();
+        });
     }
 
     void sweep() {

@@ -39,6 +39,18 @@ struct Config {
 
     std::size_t body_limit = 256 * 1024;
     int request_timeout_s = 30;
+    // Open connections one address may hold at once; past it a new one is closed unanswered.
+    int connections_per_address = 256;
+
+    // What one session may leave waiting in the database, both directions together. A real
+    // session stores about five signals (accept, offer, answer, connected, bye), the two
+    // descriptions a few KB each. Past either cap a signal is refused with 413; "bye" and
+    // "reject" always pass, since they end the session. 0 turns a cap off.
+    int session_signals = 50;
+    std::size_t session_signal_bytes = 512 * 1024;
+    // Payload bytes of signals in one poll answer; the rest waits for the next poll. The first
+    // waiting signal always goes out whole, whatever its size. 0 turns the cap off.
+    std::size_t poll_signal_bytes = 1024 * 1024;
 
     // Requests a minute per caller: by address for calls without authentication, by device or
     // account otherwise. 0 turns a limit off.

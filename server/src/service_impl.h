@@ -144,8 +144,7 @@ struct Service::Impl {
     Response do_dial(const DeviceRow& self, const json& body);
     SessionRow party_session(const DeviceRow& self, const std::string& id_text);
     Response do_session(const DeviceRow& self, const std::string& id);
-    void relay(const SessionRow& s, const DeviceRow& self, const std::string& type,
-               const json& payload);
+    void relay(SessionRow& s, const DeviceRow& self, const std::string& type, const json& payload);
     Response do_signal(const DeviceRow& self, const std::string& id, const json& body);
     Response do_end(const DeviceRow& self, const std::string& id, const json& body);
 

@@ -38,6 +38,9 @@ struct SessionRow {
     std::optional<std::int64_t> invite_id;
     std::int64_t created_at = 0;
     std::int64_t updated_at = 0;
+    // Signals stored for this session so far, and their payload bytes (acknowledged ones too).
+    std::int64_t signal_count = 0;
+    std::int64_t signal_bytes = 0;
 };
 
 struct SignalRow {
@@ -115,9 +118,12 @@ public:
                                                 std::int64_t final_since) = 0;
     virtual std::vector<SessionRow> open_sessions() = 0;
 
-    // Signals waiting for a device.
+    // Signals waiting for a device. `signals_after` gives the oldest ones after `after`, at most
+    // 200, and stops before the one that would take the payloads past `max_bytes` (0: no cap);
+    // the first one comes whatever its size.
     virtual void insert_signal(SignalRow& row) = 0;
-    virtual std::vector<SignalRow> signals_after(std::int64_t device_id, std::int64_t after) = 0;
+    virtual std::vector<SignalRow> signals_after(std::int64_t device_id, std::int64_t after,
+                                                 std::size_t max_bytes) = 0;
     virtual void drop_signals_upto(std::int64_t device_id, std::int64_t ack) = 0;
     virtual void drop_signals_before(std::int64_t time) = 0;
 

@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <utility>
 
 namespace rv {
@@ -43,6 +46,10 @@ CREATE INDEX contacts_user ON contacts(user_id);
 CREATE TABLE invites (
   id INTEGER PRIMARY KEY, token TEXT NOT NULL UNIQUE, staff TEXT NOT NULL, org TEXT NOT NULL,
   message TEXT NOT NULL, created_at INTEGER NOT NULL, expires_at INTEGER NOT NULL);
+)sql",
+    R"sql(
+ALTER TABLE sessions ADD COLUMN signal_count INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE sessions ADD COLUMN signal_bytes INTEGER NOT NULL DEFAULT 0;
 )sql",
 };
 
@@ -131,8 +138,8 @@ DeviceRow read_device(Statement& st) {
     return d;
 }
 
-constexpr const char* SESSION_COLS =
-    "id, caller_id, host_id, status, reason, kind, invite_id, created_at, updated_at";
+constexpr const char* SESSION_COLS = "id, caller_id, host_id, status, reason, kind, invite_id, "
+                                     "created_at, updated_at, signal_count, signal_bytes";
 
 SessionRow read_session(Statement& st) {
     SessionRow s;
@@ -145,6 +152,8 @@ SessionRow read_session(Statement& st) {
     s.invite_id = st.oi(6);
     s.created_at = st.i(7);
     s.updated_at = st.i(8);
+    s.signal_count = st.i(9);
+    s.signal_bytes = st.i(10);
     return s;
 }
 
@@ -192,9 +201,35 @@ std::string sql(std::string a, const char* cols, const std::string& b) {
     return a + cols + b;
 }
 
+// The database holds second-factor secrets and the hashes of every token: owner only. SQLite gives
+// the -wal, -shm and -journal files it creates the mode of the database file, so a private database
+// file keeps them private too; the files of an older start are made private here.
+void make_private(const std::string& path) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        const std::string file = path + suffix;
+        if (::chmod(file.c_str(), S_IRUSR | S_IWUSR) != 0 && errno != ENOENT)
+            throw std::runtime_error("cannot make " + file + " private: " + std::strerror(errno));
+    }
+}
+
+// Files created while it lives are private whatever the caller's umask. The umask is the process's:
+// the store is opened at start, before any other thread runs.
+class PrivateUmask {
+public:
+    PrivateUmask() : m_old(::umask(S_IRWXG | S_IRWXO)) {}
+    ~PrivateUmask() { ::umask(m_old); }
+    PrivateUmask(const PrivateUmask&) = delete;
+    PrivateUmask& operator=(const PrivateUmask&) = delete;
+
+private:
+    mode_t m_old;
+};
+
 class SqliteStore final : public Store {
 public:
     explicit SqliteStore(const std::string& path) {
+        make_private(path);
+        const PrivateUmask umask;
         if (sqlite3_open_v2(path.c_str(), &m_db,
                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                             nullptr) != SQLITE_OK) {
@@ -292,8 +327,10 @@ public:
         return read_session(st);
     }
     void update_session(const SessionRow& s) override {
-        Statement st(m_db, "UPDATE sessions SET status=?, reason=?, updated_at=? WHERE id=?");
-        st.bind(1, s.status).bind(2, s.reason).bind(3, s.updated_at).bind(4, s.id);
+        Statement st(m_db, "UPDATE sessions SET status=?, reason=?, updated_at=?, signal_count=?, "
+                           "signal_bytes=? WHERE id=?");
+        st.bind(1, s.status).bind(2, s.reason).bind(3, s.updated_at).bind(4, s.signal_count);
+        st.bind(5, s.signal_bytes).bind(6, s.id);
         st.run();
     }
     std::vector<SessionRow> sessions_of(std::int64_t device_id, std::int64_t final_since) override {
@@ -326,13 +363,20 @@ public:
         st.run();
         s.id = sqlite3_last_insert_rowid(m_db);
     }
-    std::vector<SignalRow> signals_after(std::int64_t device_id, std::int64_t after) override {
+    std::vector<SignalRow> signals_after(std::int64_t device_id, std::int64_t after,
+                                         std::size_t max_bytes) override {
         Statement st(m_db, "SELECT id, device_id, session_id, type, payload, created_at FROM "
                            "signals WHERE device_id=? AND id>? ORDER BY id LIMIT 200");
         st.bind(1, device_id).bind(2, after);
         std::vector<SignalRow> out;
-        while (st.step())
-            out.push_back({st.i(0), st.i(1), st.i(2), st.s(3), st.s(4), st.i(5)});
+        std::size_t bytes = 0;
+        while (st.step()) {
+            SignalRow row{st.i(0), st.i(1), st.i(2), st.s(3), st.s(4), st.i(5)};
+            bytes += row.payload.size();
+            if (max_bytes > 0 && bytes > max_bytes && !out.empty())
+                break;
+            out.push_back(std::move(row));
+        }
         return out;
     }
     void drop_signals_upto(std::int64_t device_id, std::int64_t ack) override {

@@ -7,9 +7,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -32,8 +35,8 @@ std::vector<char*> argv_of(std::vector<std::string>& args) {
 
 } // namespace
 
-ServiceProcess::ServiceProcess(std::vector<std::string> extra_args)
-    : m_extra(std::move(extra_args)) {
+ServiceProcess::ServiceProcess(std::vector<std::string> extra_args, unsigned open_files)
+    : m_extra(std::move(extra_args)), m_open_files(open_files) {
     char dir_template[] = "/tmp/vurn-rendezvous-test-XXXXXX";
     if (!mkdtemp(dir_template))
         throw std::runtime_error("mkdtemp failed");
@@ -53,6 +56,10 @@ void ServiceProcess::spawn() {
     m_pid = fork();
     if (m_pid == 0) {
         std::freopen(log_path.c_str(), "a", stderr);
+        if (m_open_files > 0) {
+            const rlimit limit{m_open_files, m_open_files};
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
         auto argv = argv_of(args);
         execv(argv[0], argv.data());
         _exit(127);
@@ -97,6 +104,32 @@ std::string ServiceProcess::log() const {
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
+}
+
+double ServiceProcess::cpu_seconds() const {
+    std::ifstream file("/proc/" + std::to_string(m_pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The name in parentheses may hold spaces; the fields after it do not. utime and stime are
+    // fields 14 and 15, the 12th and 13th after the name.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        throw std::runtime_error("no /proc stat for the service");
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    for (int i = 0; i < 11; ++i)
+        fields >> field;
+    double user = 0, system = 0;
+    if (!(fields >> user >> system))
+        throw std::runtime_error("unreadable /proc stat for the service");
+    return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int ServiceProcess::open_descriptors() const {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(m_pid) + "/fd"))
+        ++count;
+    return count;
 }
 
 Reply ServiceProcess::call_raw(const std::string& method, const std::string& path,

@@ -17,7 +17,8 @@ struct Reply {
 
 class ServiceProcess {
 public:
-    explicit ServiceProcess(std::vector<std::string> extra_args = {});
+    // `open_files` above 0 lowers the service's descriptor limit (RLIMIT_NOFILE) to it.
+    explicit ServiceProcess(std::vector<std::string> extra_args = {}, unsigned open_files = 0);
     ~ServiceProcess();
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
@@ -28,6 +29,10 @@ public:
     int port() const { return m_port; }
     const std::string& db() const { return m_db; }
     std::string log() const;
+    // Processor time the running service has used so far, user and system together, in seconds.
+    double cpu_seconds() const;
+    // Descriptors the running service holds open.
+    int open_descriptors() const;
 
     // One request; `body` null sends none.
     Reply call(const std::string& method, const std::string& path, const std::string& token = {},
@@ -47,6 +52,7 @@ private:
     void stop();
 
     std::vector<std::string> m_extra;
+    unsigned m_open_files = 0;
     std::string m_dir;
     std::string m_db;
     pid_t m_pid = -1;

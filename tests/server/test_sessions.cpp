@@ -474,3 +474,114 @@ TEST_F(Sessions, DevicesSessionsAndSignalsSurviveARestart) {
 }
 
 } // namespace
+
+namespace {
+
+// An offer whose description is `size` copies of `fill`.
+json offer_of(std::size_t size, char fill = 'a') {
+    return {{"type", "offer"}, {"sdp", std::string(size, fill)}};
+}
+
+struct CapCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::size_t offer_size;
+    int offers_stored; // before the first refusal
+};
+
+class SignalCaps : public Sessions, public ::testing::WithParamInterface<CapCase> {
+protected:
+    SignalCaps() : Sessions(GetParam().args) {}
+};
+
+TEST_P(SignalCaps, ASessionPastItsCapIsRefusedAndCanStillEnd) {
+    const std::int64_t id = start_session();
+    ASSERT_EQ(signal(host, id, "accept").status, 200);
+    int stored = 0;
+    Reply refused;
+    // Far more than any cap of the cases; without one the loop runs out.
+    for (int i = 0; i < 30; ++i) {
+        const Reply reply = signal(viewer, id, "offer", offer_of(GetParam().offer_size));
+        if (reply.status != 200) {
+            refused = reply;
+            break;
+        }
+        ++stored;
+    }
+    EXPECT_EQ(stored, GetParam().offers_stored);
+    EXPECT_EQ(refused.status, 413) << refused.body;
+    EXPECT_EQ(refused.body["status"], false);
+    EXPECT_FALSE(refused.body["message"].get<std::string>().empty());
+
+    // Only what was stored reaches the host, and the refusal left the session as it was.
+    std::int64_t ack = 0;
+    int offers = 0;
+    for (Reply h = poll(host); !h.body["signals"].empty(); h = poll(host, ack)) {
+        for (const auto& s : h.body["signals"]) {
+            EXPECT_EQ(s["type"], "offer");
+            ack = s["id"];
+            ++offers;
+        }
+    }
+    EXPECT_EQ(offers, stored);
+    EXPECT_EQ(session(viewer, id).body["session"]["status"], "connecting");
+
+    // The cap holds for both directions together, but the last word always passes.
+    const json answer = {{"type", "answer"}, {"sdp", std::string(GetParam().offer_size, 'b')}};
+    EXPECT_EQ(signal(host, id, "answer", answer).status, 413);
+    const Reply bye = signal(host, id, "bye", {{"reason", "closed_by_host"}});
+    ASSERT_EQ(bye.status, 200) << bye.body;
+    EXPECT_EQ(bye.body["session"]["status"], "ended");
+    const Reply v = poll(viewer);
+    ASSERT_FALSE(v.body["signals"].empty());
+    EXPECT_EQ(v.body["signals"].back()["type"], "bye");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Caps, SignalCaps,
+    ::testing::Values(
+        // The accept counts too: five offers bring the session to six signals.
+        CapCase{"count", {"--session-signals", "6", "--session-signal-bytes", "0"}, 100, 5},
+        CapCase{"bytes", {"--session-signals", "0", "--session-signal-bytes", "40000"}, 15000, 2},
+        // The flood of large offers: the default caps stop it after two.
+        CapCase{"defaults", {}, 200 * 1024, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class PollCap : public Sessions {
+protected:
+    PollCap()
+        : Sessions({"--poll-signal-bytes", "25000", "--session-signals", "0",
+                    "--session-signal-bytes", "0"}) {}
+};
+
+TEST_F(PollCap, AnswersStopAtTheCapAndTheRestComesWholeInOrder) {
+    const std::int64_t id = start_session();
+    ASSERT_EQ(signal(host, id, "accept").status, 200);
+    // Each description's size with its own letter; the fourth alone is larger than the cap.
+    const std::vector<std::size_t> sizes = {10000, 10000, 10000, 40000, 10000, 1000};
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+        ASSERT_EQ(signal(viewer, id, "offer", offer_of(sizes[i], char('a' + i))).status, 200);
+
+    std::vector<std::vector<std::size_t>> answers;
+    std::size_t next = 0;
+    std::int64_t ack = 0;
+    for (int round = 0; round < 10; ++round) {
+        const Reply h = poll(host, ack);
+        ASSERT_EQ(h.status, 200);
+        if (h.body["signals"].empty())
+            break;
+        answers.emplace_back();
+        for (const auto& s : h.body["signals"]) {
+            ASSERT_LT(next, sizes.size()) << "a signal came twice: " << s["id"];
+            EXPECT_EQ(s["payload"], offer_of(sizes[next], char('a' + next))) << "signal " << next;
+            answers.back().push_back(next++);
+            ack = s["id"];
+        }
+    }
+    EXPECT_EQ(next, sizes.size()) << "every signal arrived";
+    // About 10 KB each: two fit under 25000; the large one goes alone, since it comes first.
+    const std::vector<std::vector<std::size_t>> expected = {{0, 1}, {2}, {3}, {4, 5}};
+    EXPECT_EQ(answers, expected);
+}
+
+} // namespace
