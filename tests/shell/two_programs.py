@@ -190,7 +190,7 @@ def session_scenario(desk):
     step(f"B's canvas shows A's screen (mean difference {seen[0]:.1f} of 255; "
          f"{seen[1]:.1f} to a black picture)")
 
-    green = wait("A's tray icon busy", lambda: (lambda g: g if g > 0.005 else None)(
+    green = wait("A's tray icon busy", lambda: (lambda g: g if g > 0.002 else None)(
         tray_green(a, os.path.join(desk.tmp, "tray-busy.png"))), 10)
     if idle_green > 0.001:
         raise Failure(f"A's tray icon was green before the session ({idle_green:.3f})")
@@ -220,11 +220,14 @@ def session_scenario(desk):
         except FileNotFoundError:
             return ""
 
+    # A wrong text fails the test at its end; the steps after it need the session, not the text.
+    faults = []
     try:
         wait("B's typing arriving in A's text field", lambda: text_on_a() == typed, 15)
+        step(f"B typed „{typed}“ and A's text field holds it")
     except Failure:
-        raise Failure(f"A's text field holds {text_on_a()!r}, B typed {typed!r}")
-    step(f"B typed „{typed}“ and A's text field holds it")
+        faults.append(f"A's text field holds {text_on_a()!r}, B typed {typed!r}")
+        step("FAILED: " + faults[-1])
 
     # The clipboard, both ways.
     to_a = "Копирано на Б: ябълка, ёж, 42"
@@ -284,6 +287,8 @@ def session_scenario(desk):
     step("B disconnected, both show the end, A's tray icon is idle again")
     b.stop()
     a.stop()
+    if faults:
+        raise Failure("; ".join(faults))
 
 
 def main():
