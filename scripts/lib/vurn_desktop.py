@@ -245,25 +245,46 @@ class Desktop:
             self.base_url = "http://127.0.0.1:" + f.read().strip()
 
     def _xvfb(self, width, height):
-        # Many X servers start at once while the whole suite runs: one that does not answer on
-        # the display it named is replaced by another.
-        for _ in range(5):
-            read, write = os.pipe()
-            server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp",
-                                       "-screen", "0", f"{width}x{height}x24", "-noreset"],
-                                      pass_fds=[write], stderr=self.log, stdout=self.log)
-            os.close(write)
-            number = os.read(read, 16).decode().strip()
-            os.close(read)
-            deadline = time.monotonic() + 5
-            while number and server.poll() is None and time.monotonic() < deadline:
-                if _answers(number):
+        # Many X servers start at once while the whole suite runs, and a display's name can be
+        # taken twice: clients reach a server by its abstract socket first, and another server
+        # may hold that one (or none answers there). A server that an ordinary client cannot
+        # reach, or that shows another screen, is kept aside until one works, so that the next
+        # try is given another display number, then ended.
+        aside = []
+        try:
+            for _ in range(8):
+                read, write = os.pipe()
+                server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp",
+                                           "-screen", "0", f"{width}x{height}x24", "-noreset"],
+                                          pass_fds=[write], stderr=self.log, stdout=self.log)
+                os.close(write)
+                number = os.read(read, 16).decode().strip()
+                os.close(read)
+                deadline = time.monotonic() + 5
+                while number and server.poll() is None and time.monotonic() < deadline:
+                    if _answers(number):
+                        break
+                    time.sleep(0.05)
+                if number and server.poll() is None and self._reachable(number, width, height):
                     self.children.append(server)
                     return ":" + number
-                time.sleep(0.05)
-            server.kill()
-            server.wait()
+                print(f"X server :{number} cannot be reached by its clients; trying another",
+                      flush=True)
+                aside.append(server)
+        finally:
+            for server in aside:
+                server.kill()
+                server.wait()
         raise Failure("no X server would start")
+
+    def _reachable(self, number, width, height):
+        env = dict(self.env, DISPLAY=":" + number)
+        for _ in range(10):
+            done = subprocess.run(["xdpyinfo"], env=env, capture_output=True, timeout=10)
+            if done.returncode == 0:
+                return f"dimensions:    {width}x{height} pixels".encode() in done.stdout
+            time.sleep(0.1)
+        return False
 
     def side(self, name, width=1280, height=800, tray=True):
         """A new computer: X server, window manager, tray host, settings in Bulgarian."""
