@@ -23,8 +23,7 @@ def main():
     os.makedirs(out, exist_ok=True)
     # Ended from outside (Ctrl+C, kill), it still ends what it started.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    desk = Desktop(vurn, rendezvous, prefix="vurn-demo-")
-    try:
+    def show(desk):
         a, b = desk.side("a"), desk.side("b")
         print(f"demo: computer A on {a.display}, computer B on {b.display}", flush=True)
         a.start()
@@ -46,13 +45,8 @@ def main():
         b.stop()
         a.stop()
         print(f"demo: screenshots in {out}", flush=True)
-        return 0
-    except SystemExit as failure:
-        desk.dump_logs(sys.stderr)
-        raise SystemExit(f"demo: {failure.code}")
-    finally:
-        desk.close()
 
+    return Desktop(vurn, rendezvous, prefix="vurn-demo-").run(show, "demo")
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -13,6 +13,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -315,6 +316,17 @@ class Desktop:
             wait(f"the tray host on {display}", side.tray_rect, 10)
         self.sides[name] = side
         return side
+
+    def run(self, body, label):
+        """Runs body(self); on a failure prints both programs' logs; always ends everything."""
+        try:
+            body(self)
+            return 0
+        except SystemExit as failure:
+            self.dump_logs(sys.stderr)
+            raise SystemExit(f"{label}: {failure.code}")
+        finally:
+            self.close()
 
     def dump_logs(self, out):
         for side in self.sides.values():

@@ -5,6 +5,7 @@
 
 #include "session/e2e/headless_process.h"
 #include "shell/app.h"
+#include "shell/quick_options.h"
 
 #include "app/appenv.h"
 #include "service/device.h"
@@ -65,11 +66,7 @@ protected:
         ASSERT_TRUE(wait_for([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10s));
         appenv::init({});
         appenv::settings()->setValue("lang", "bg");
-        shell::ProgramOptions options;
-        options.device.poll_idle_ms = options.device.poll_no_rt_ms = options.device.poll_busy_ms =
-            options.device.poll_push_down_ms = 300;
-        options.sessions.peer.local_addresses = {QStringLiteral("127.0.0.1")};
-        app = std::make_unique<App>(*qobject_cast<QApplication*>(qApp), options);
+        app = std::make_unique<App>(*qobject_cast<QApplication*>(qApp), quick_options());
         ASSERT_NE(app->tray(), nullptr) << "a tray host is there";
         ASSERT_TRUE(wait_for([&] { return !app->program().device().code().isEmpty(); }, 20s));
         ASSERT_TRUE(wait_for([&] { return !app->tray()->geometry().isEmpty(); }, 10s))

@@ -294,16 +294,7 @@ def session_scenario(desk):
 def main():
     scenario, vurn, rendezvous = sys.argv[1], sys.argv[2], sys.argv[3]
     run = {"password": password_scenario, "session": session_scenario}[scenario]
-    desk = Desktop(vurn, rendezvous, prefix="two-programs-")
-    try:
-        run(desk)
-        return 0
-    except SystemExit as failure:
-        desk.dump_logs(sys.stderr)
-        raise SystemExit(f"two_programs: {failure.code}")
-    finally:
-        desk.close()
-
+    return Desktop(vurn, rendezvous, prefix="two-programs-").run(run, "two_programs")
 
 if __name__ == "__main__":
     sys.exit(main())
