@@ -5,6 +5,7 @@
 
 #include "session/e2e/headless_process.h"
 #include "shell/app.h"
+#include "shell/quick_options.h"
 
 #include "app/appenv.h"
 #include "service/device.h"
@@ -48,11 +49,7 @@ protected:
         ASSERT_TRUE(service.running()) << service.log().toStdString();
         appenv::init({});
         appenv::settings()->setValue("lang", "bg");
-        shell::ProgramOptions options;
-        options.device.poll_idle_ms = options.device.poll_no_rt_ms = options.device.poll_busy_ms =
-            options.device.poll_push_down_ms = 300;
-        options.sessions.peer.local_addresses = {QStringLiteral("127.0.0.1")};
-        app = std::make_unique<App>(*qobject_cast<QApplication*>(qApp), options);
+        app = std::make_unique<App>(*qobject_cast<QApplication*>(qApp), quick_options());
         ASSERT_TRUE(wait_for([&] { return !app->program().device().code().isEmpty(); }, 20s));
     }
     void TearDown() override {

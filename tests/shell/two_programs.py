@@ -1,304 +1,300 @@
-"""Two real programs, each on an X server of its own, against a real rendezvous service, driven
-only through their windows as a screen reader would (AT-SPI): B types A's code and presses
-"Свържи", A's question is answered with "Позволи", B's viewer window opens, and when B is asked
-by the system to end, A tells of the end. Then A has an access password: B is asked for it, types
-it with "Запомни за този код", gets in without anyone at A, and the next time gets in with the
-remembered one without being asked; once A's password changed, the remembered one is wrong, B
-says "Грешна парола." and forgets it, so the next dial asks again. Prints each step; exits non-zero on the first that fails.
+"""Two real programs, each on an X server of its own with a window manager and a tray host,
+against a real rendezvous service, driven only through their windows as a person or a screen
+reader would (AT-SPI, xdotool, xclip). Prints each step; exits non-zero on the first that fails.
 
-    two_programs.py VURN RENDEZVOUS
+    two_programs.py password VURN RENDEZVOUS
+        B types A's code and presses "Свържи", A answers "Позволи", B's viewer window opens, and
+        when B is asked by the system to end, A tells of the end. Then A's user sets an access
+        password in its dialog: B is asked for it, types it with "Запомни за този код", gets in
+        without anyone at A, and the next time gets in with the remembered one without being
+        asked; once A's password changed, the remembered one is wrong, B says "Грешна парола."
+        and forgets it, so the next dial asks again.
+
+    two_programs.py session VURN RENDEZVOUS
+        During one approved session: B's viewer shows A's screen; B's click lands where it was
+        aimed on A and B's typed Bulgarian text arrives in A's text field; the clipboard goes both
+        ways; B asks for a file and A sends one, B sends one and A accepts it, each arriving
+        whole; A's tray icon is busy while the session lasts; B disconnects and both show the end.
 """
 
 import hashlib
-import json
 import os
-import shutil
-import signal
-import socket
-import subprocess
 import sys
-import tempfile
 import time
 
 import pyatspi
 
-STEP_S = 30
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "scripts", "lib"))
 
-
-def wait(what, check, seconds=STEP_S):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        found = check()
-        if found:
-            return found
-        time.sleep(0.1)
-    raise SystemExit(f"two_programs: {what} did not happen within {seconds} s")
-
-
-def find(node, role, name):
-    for child in node:
-        if child is None:
-            continue
-        try:
-            if child.getRoleName() == role and child.name == name:
-                return child
-        except Exception:  # a node that went while it was read
-            continue
-        found = find(child, role, name)
-        if found is not None:
-            return found
-    return None
-
-
-def application(pid):
-    for app in pyatspi.Registry.getDesktop(0):
-        if app is not None and app.get_process_id() == pid and find(app, "push button", "Свържи"):
-            return app
-    return None
-
-
-def answers(number):
-    """The X server of that display takes a connection on its socket."""
-    probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    try:
-        probe.connect(f"/tmp/.X11-unix/X{number}")
-        return True
-    except OSError:
-        return False
-    finally:
-        probe.close()
-
-
-def xvfb(log):
-    # Many X servers start at once while the whole suite runs: one that does not answer on the
-    # display it named is replaced by another.
-    for _ in range(5):
-        read, write = os.pipe()
-        server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp",
-                                   "-screen", "0", "1280x800x24", "-noreset"], pass_fds=[write],
-                                  stderr=log, stdout=log)
-        os.close(write)
-        number = os.read(read, 16).decode().strip()
-        os.close(read)
-        deadline = time.monotonic() + 5
-        while number and server.poll() is None and time.monotonic() < deadline:
-            if answers(number):
-                return server, ":" + number
-            time.sleep(0.05)
-        server.kill()
-        server.wait()
-    raise SystemExit("two_programs: no X server would start")
-
-
-def running(program):
-    if program.poll() is not None:
-        raise SystemExit(f"two_programs: a program ended early with {program.returncode}")
-    return True
-
-
-def log_of(home):
-    try:
-        with open(os.path.join(home, "quorl-vurn", "vurn.log"), encoding="utf-8") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
-
+from vurn_desktop import (Desktop, Failure, code_of, dial, difference, extents, fill,  # noqa: E402
+                          find, find_field, find_named, press, rgb, share_near, wait)
 
 PASSWORD = "сиво-небе-42"
+PROBE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "probe_window.py")
+BUSY_GREEN = (0x16, 0xA3, 0x4A)  # the busy badge of the tray icon
 
 
-def set_access_password(home, base_url, password=PASSWORD):
-    """What the set-password dialog stores: the derived key and its salt, and the flag."""
-    salt = os.urandom(16)
-    key = hashlib.pbkdf2_hmac("sha256", password.encode(), salt, 120000, 32)
-    data = os.path.join(home, "quorl-vurn")
-    os.makedirs(data, exist_ok=True)
-    path = os.path.join(data, "vault.json")
-    entries = {}
-    if os.path.exists(path):
-        with open(path, encoding="utf-8") as f:
-            entries = json.load(f)
-    entries[f"quorl_vurn-pw@{base_url}/host"] = key.hex() + ":" + salt.hex()
-    with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
-        json.dump(entries, f)
-    with open(os.path.join(home, "Quorl", "QuorlVurn.conf"), "a") as f:
-        f.write("unattended=true\n")
+def step(text):
+    print(text, flush=True)
 
 
-def window_named(app, name):
-    for window in app:
-        if window is not None and window.name == name:
-            return window
-    return None
+def set_password_in_dialog(a, password):
+    """A's user opens the password dialog from the main window and saves a new password. The
+    dialog runs its own loop, so the button is clicked on the screen rather than pressed over
+    the accessibility bus (that call would only return when the dialog closes)."""
+    button = (find(a.app, "push button", "Парола без одобрение…") or
+              find(a.app, "push button", "Парола: зададена"))
+    a.click(button)
+    dialog = wait("A's password dialog", lambda: a.window("Достъп без одобрение"))
+    notices = a.log().count("Паролата е зададена.")
+    fill(find_field(dialog, "Нова парола"), password)
+    fill(find_field(dialog, "Още веднъж"), password)
+    press(find(dialog, "push button", "Запази"))
+    wait("A telling that the password is set",
+         lambda: a.log().count("Паролата е зададена.") > notices)
+    wait("A's main window showing the password",
+         lambda: find(a.app, "push button", "Парола: зададена"))
 
 
-def find_field(node, name):
-    return find(node, "password text", name) or find(node, "text", name)
+def password_scenario(desk):
+    a, b = desk.side("a", tray=False), desk.side("b", tray=False)
+    a.start()
+    b.start()
+    step("both main windows are there")
+    code = code_of(a)
+    step(f"A's code reads {code}")
+    dial(b, code)
+    step("B pressed Свържи")
+    press(wait("A's question", lambda: find(a.app, "push button", "Позволи")))
+    step("A answered Позволи")
+    wait("A telling that B sees the screen", lambda: "вижда този екран" in a.log())
+    window = wait("B's viewer window", lambda: b.window(ends="— Quorl Vurn"))
+    step(f"B shows {window.name}")
+    b.stop()
+    wait("A telling of the end", lambda: "приключи." in a.log())
+    step("B ended and A told of it")
+
+    # With an access password on A, nobody there answers anything.
+    set_password_in_dialog(a, PASSWORD)
+    step("A's user set the access password in its dialog")
+    b.start()
+    seen = a.log().count("вижда този екран")
+    dial(b, code)
+    prompt = wait("B's password question", lambda: b.window("Quorl Vurn — парола"))
+    fill(find_field(prompt, "Парола"), PASSWORD)
+    press(find(prompt, "check box", "Запомни за този код"))
+    press(find(prompt, "push button", "Свържи"))
+    step("B answered the password question and asked to remember it")
+    wait("B in with the password", lambda: a.log().count("вижда този екран") > seen)
+    if find(a.app, "push button", "Позволи") is not None:
+        raise Failure("A asked although a password is set")
+    step("B is in without a question at A")
+    b.stop()
+    wait("A telling of the end", lambda: a.log().count("приключи.") >= 2)
+
+    b.start()
+    seen = a.log().count("вижда този екран")
+    dial(b, code)
+    wait("B in with the remembered password", lambda: a.log().count("вижда този екран") > seen)
+    if b.window("Quorl Vurn — парола") is not None:
+        raise Failure("B asked again for a remembered password")
+    step("B got in with the remembered password")
+    b.stop()
+    wait("A telling of the end", lambda: a.log().count("приключи.") >= 3)
+
+    # A's password changed: the remembered one is wrong, B's main window says so, and it is
+    # forgotten, so the next dial asks again.
+    set_password_in_dialog(a, "ново-небе-7")
+    step("A's user changed the password")
+    b.start()
+    dial(b, code)
+    wait("B telling of the wrong password", lambda: find(b.app, "label", "Грешна парола."))
+    step("B says the remembered password is wrong")
+    dial(b, code)
+    wait("B asking for the password again", lambda: b.window("Quorl Vurn — парола"))
+    step("B asks again: the wrong one was forgotten")
+    b.stop()
+    a.stop()
+
+
+def tray_green(side, path):
+    rect = side.tray_rect()
+    side.grab(path, rect)
+    return share_near(rgb(path, rect[2], rect[3]), BUSY_GREEN)
+
+
+def fitted(canvas, screen):
+    """Where the canvas shows the other screen: its picture scaled to fit, centred."""
+    x, y, w, h = canvas
+    s = min(w / screen[0], h / screen[1])
+    fw, fh = screen[0] * s, screen[1] * s
+    return x + (w - fw) / 2, y + (h - fh) / 2, fw, fh, s
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def pick_file(side, title, path):
+    """Qt's file chooser, opened by a click: the path typed into its name field, then Return."""
+    side.activate(title)
+    side.type(path, 20)
+    side.keys("Return")
+
+
+def landed(side, name):
+    """The received file, once it has its final name in the download folder."""
+    path = os.path.join(side.downloads, "Quorl Vurn", name)
+    return path if os.path.exists(path) else None
+
+
+def session_scenario(desk):
+    a, b = desk.side("a"), desk.side("b")
+    screen = a.size()
+    probe_dir = os.path.join(desk.tmp, "probe")
+    os.mkdir(probe_dir)
+    a.start()
+    b.start()
+    # The probe on A's screen, below the tray host, on top of A's own main window.
+    a.spawn("/usr/bin/python3", PROBE, probe_dir, "0", "60", str(screen[0]), str(screen[1] - 60))
+    ready = os.path.join(probe_dir, "ready")
+    wait("the probe window on A", lambda: os.path.exists(ready) and os.path.getsize(ready))
+    with open(ready) as f:
+        entry = tuple(map(int, f.read().split()))
+    wait("A's tray icon docked", lambda: a.run("xdotool", "search", "--class", "trayer"))
+    idle_green = tray_green(a, os.path.join(desk.tmp, "tray-idle.png"))
+    step(f"both programs are there, A's tray icon idle (busy green {idle_green:.3f})")
+
+    code = code_of(a)
+    dial(b, code)
+    press(wait("A's question", lambda: find(a.app, "push button", "Позволи")))
+    window = wait("B's viewer window", lambda: b.window(ends="— Quorl Vurn"))
+    title = window.name
+    step(f"B dialled {code}, A allowed it, B shows „{title}“")
+
+    # B's canvas shows A's screen: a grab of the canvas, scaled, matches a grab of A's screen.
+    canvas = find_named(window, "Екранът на другия компютър")
+    fx, fy, fw, fh, scale = fitted(extents(canvas), screen)
+    small = (160, 100)
+
+    def picture_matches():
+        a_pic = rgb(a.grab(os.path.join(desk.tmp, "a-screen.png")), *small)
+        b_pic = rgb(b.grab(os.path.join(desk.tmp, "b-canvas.png"),
+                           (round(fx), round(fy), round(fw), round(fh))), *small)
+        return difference(a_pic, b_pic), difference(a_pic, bytes(len(a_pic)))
+
+    seen = wait("B's canvas showing A's screen", lambda: (lambda d: d if d[0] < 12 else None)(
+        picture_matches()), 30)
+    step(f"B's canvas shows A's screen (mean difference {seen[0]:.1f} of 255; "
+         f"{seen[1]:.1f} to a black picture)")
+
+    green = wait("A's tray icon busy", lambda: (lambda g: g if g > 0.002 else None)(
+        tray_green(a, os.path.join(desk.tmp, "tray-busy.png"))), 10)
+    if idle_green > 0.001:
+        raise Failure(f"A's tray icon was green before the session ({idle_green:.3f})")
+    step(f"A's tray icon is busy (green {green:.3f})")
+
+    # A click on B's canvas lands where it was aimed on A: the middle of A's text field.
+    aim = (entry[0] + entry[2] // 2, entry[1] + entry[3] // 2)
+    b.click_at(round(fx + aim[0] * scale), round(fy + aim[1] * scale))
+    clicks = os.path.join(probe_dir, "clicks")
+    wait("B's click arriving on A", lambda: os.path.exists(clicks) and os.path.getsize(clicks))
+    with open(clicks) as f:
+        hit = tuple(map(int, f.read().split()[:2]))
+    if abs(hit[0] - aim[0]) > 3 or abs(hit[1] - aim[1]) > 3:
+        raise Failure(f"B's click aimed at {aim} on A landed at {hit}")
+    step(f"B's click aimed at {aim} on A landed at {hit}")
+
+    # Typed on B's keyboard into the canvas, it arrives in A's text field.
+    typed = "Здравей, Жоро"
+    b.activate(title)
+    b.type(typed)
+    text_file = os.path.join(probe_dir, "text")
+
+    def text_on_a():
+        try:
+            with open(text_file, encoding="utf-8") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    # A wrong text fails the test at its end; the steps after it need the session, not the text.
+    faults = []
+    try:
+        wait("B's typing arriving in A's text field", lambda: text_on_a() == typed, 15)
+        step(f"B typed „{typed}“ and A's text field holds it")
+    except Failure:
+        faults.append(f"A's text field holds {text_on_a()!r}, B typed {typed!r}")
+        step("FAILED: " + faults[-1])
+
+    # The clipboard, both ways.
+    to_a = "Копирано на Б: ябълка, ёж, 42"
+    b.copy(to_a)
+    wait("B's clipboard on A", lambda: a.clipboard() == to_a, 10)
+    step("B's copied text is on A's clipboard")
+    # What A just received keeps A from reading its own clipboard for a moment, so that it does
+    # not send it straight back; a copy on A after that goes to B.
+    time.sleep(2)
+    to_b = "Копирано на А: круша — 7"
+    a.copy(to_b)
+    wait("A's clipboard on B", lambda: b.clipboard() == to_b, 10)
+    step("A's copied text is on B's clipboard")
+
+    # B asks for a file; A's user picks one in the host's file window; B accepts it.
+    outbox = os.path.join(desk.tmp, "outbox")
+    os.mkdir(outbox)
+    from_a = os.path.join(outbox, "from-a.bin")
+    with open(from_a, "wb") as f:
+        f.write(os.urandom(700_000))
+    press(find(window, "push button", "Поискай файл от другия компютър"))
+    files = wait("A's file window with B's request", lambda: (lambda w: w if w is not None and find(
+        w, "push button", "Избери файл…") is not None else None)(a.window(starts="Файлове с ")))
+    pick = find(files, "push button", "Избери файл…")
+    wait("the request shown in A's file window",
+         lambda: pick.getState().contains(pyatspi.STATE_SHOWING))
+    a.click(pick)
+    viewer_name = files.name.removeprefix("Файлове с ").removesuffix(" — Quorl Vurn")
+    pick_file(a, "Изпрати файл на " + viewer_name, from_a)
+    offer = wait("B's question about the incoming file",
+                 lambda: b.window(ends="— входящ файл"))
+    press(find(offer, "push button", "Приеми"))
+    got = wait("A's file in B's download folder", lambda: landed(b, "from-a.bin"))
+    wait("the whole file", lambda: os.path.getsize(got) == 700_000 and sha256(got) == sha256(from_a))
+    step(f"B asked, A sent from-a.bin, it is in B's download folder with SHA-256 "
+         f"{sha256(got)[:16]}…")
+
+    # B sends a file with the viewer's file control; A's user accepts it.
+    from_b = os.path.join(outbox, "from-b.bin")
+    with open(from_b, "wb") as f:
+        f.write(os.urandom(400_000))
+    b.click(find(window, "push button", "Изпрати файл (или пуснете файл върху картината)"))
+    pick_file(b, "Изпрати файл на " + title.removesuffix(" — Quorl Vurn"), from_b)
+    offer = wait("A's question about the incoming file", lambda: a.window(ends="— входящ файл"))
+    press(find(offer, "push button", "Приеми"))
+    got = wait("B's file in A's download folder", lambda: landed(a, "from-b.bin"))
+    wait("the whole file", lambda: os.path.getsize(got) == 400_000 and sha256(got) == sha256(from_b))
+    step(f"B sent from-b.bin, A accepted it, it is in A's download folder with SHA-256 "
+         f"{sha256(got)[:16]}…")
+
+    # B disconnects: B's window says the session ended, A tells of the end, the tray goes idle.
+    press(find(window, "push button", "Прекъсни"))
+    wait("B's viewer window showing the end", lambda: b.window(ends="— приключена"))
+    wait("A telling of the end", lambda: "приключи." in a.log())
+    wait("A's tray icon idle again",
+         lambda: tray_green(a, os.path.join(desk.tmp, "tray-after.png")) < 0.001, 10)
+    step("B disconnected, both show the end, A's tray icon is idle again")
+    b.stop()
+    a.stop()
+    if faults:
+        raise Failure("; ".join(faults))
 
 
 def main():
-    vurn, rendezvous = sys.argv[1], sys.argv[2]
-    tmp = tempfile.mkdtemp(prefix="two-programs-")
-    children = []
-    log = open(os.path.join(tmp, "servers.log"), "w")
-    try:
-        env = dict(os.environ)
-        runtime = os.path.join(tmp, "runtime")
-        os.mkdir(runtime, 0o700)
-        env["XDG_RUNTIME_DIR"] = runtime
-        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                               stdout=subprocess.PIPE, stderr=log, env=env)
-        children.append(bus)
-        env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().decode().strip()
-        env.pop("AT_SPI_BUS_ADDRESS", None)
-        env.pop("NO_AT_BRIDGE", None)
-        children.append(subprocess.Popen(["/usr/libexec/at-spi-bus-launcher",
-                                          "--launch-immediately"], env=env, stdout=log, stderr=log))
-        os.environ.update({k: env[k] for k in ("DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR")})
-
-        port_file = os.path.join(tmp, "port")
-        children.append(subprocess.Popen([rendezvous, "--listen", "127.0.0.1:0", "--db",
-                                          os.path.join(tmp, "service.db"), "--port-file",
-                                          port_file], stdout=log, stderr=log))
-        wait("the service's start", lambda: os.path.exists(port_file) and os.path.getsize(port_file))
-        with open(port_file) as f:
-            base_url = "http://127.0.0.1:" + f.read().strip()
-
-        displays = {}
-        programs = {}
-
-        def start(side):
-            if side not in displays:
-                server, display = xvfb(log)
-                children.append(server)
-                displays[side] = display
-                home = os.path.join(tmp, side)
-                os.makedirs(os.path.join(home, "Quorl"))
-                with open(os.path.join(home, "Quorl", "QuorlVurn.conf"), "w") as f:
-                    f.write("[General]\nlang=bg\n")
-            home = os.path.join(tmp, side)
-            own = dict(env, DISPLAY=displays[side], QT_QPA_PLATFORM="xcb", XDG_CONFIG_HOME=home,
-                       TMPDIR=home, QUORL_BASE_URL=base_url, QUORL_VURN_STUN=",",
-                       QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
-            for name in ("QUORL_VURN_SUPPORT", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"):
-                own.pop(name, None)
-            # While the whole suite starts its X servers, a first connection is now and then
-            # refused; a program that could not reach its display is started once more.
-            for _ in range(3):
-                before = len(log_of(home))
-                program = subprocess.Popen([vurn], env=own, stdout=log, stderr=log)
-                children.append(program)
-                deadline = time.monotonic() + 10
-                while (program.poll() is None and time.monotonic() < deadline and
-                       " работи, канал " not in log_of(home)[before:]):
-                    time.sleep(0.05)
-                if (program.poll() is None or
-                        "could not connect to display" not in log_of(home)[before:]):
-                    break
-                print(f"{side}: the display refused the first connection; starting again",
-                      flush=True)
-            programs[side] = (program, home)
-            return program, home
-
-        def stop(program, name):
-            program.send_signal(signal.SIGTERM)
-            if program.wait(15) != 0:
-                raise SystemExit(f"two_programs: {name} ended with {program.returncode}")
-
-        def dial(app_b, code):
-            field = find(app_b, "text", "Код на другия компютър")
-            field.queryEditableText().setTextContents(code.replace(" ", ""))
-            find(app_b, "push button", "Свържи").queryAction().doAction(0)
-
-        (a, a_home), (b, b_home) = start("a"), start("b")
-        app_a = wait("A's main window on the accessibility bus", lambda: running(a) and application(a.pid))
-        app_b = wait("B's main window on the accessibility bus", lambda: running(b) and application(b.pid))
-        print("both main windows are there", flush=True)
-
-        code = wait("A's code", lambda: (lambda d: d if d[:1].isdigit() else None)(
-            find(app_a, "label", "Код на този компютър").description))
-        print("A's code reads", code, flush=True)
-        dial(app_b, code)
-        print("B pressed Свържи", flush=True)
-
-        allow = wait("A's question", lambda: find(app_a, "push button", "Позволи"))
-        allow.queryAction().doAction(0)
-        print("A answered Позволи", flush=True)
-        wait("A telling that B sees the screen", lambda: "вижда този екран" in log_of(a_home))
-        window = wait("B's viewer window", lambda: next(
-            (w for w in app_b if w is not None and w.name.endswith("— Quorl Vurn")), None))
-        print("B shows", window.name, flush=True)
-
-        stop(b, "B")
-        wait("A telling of the end", lambda: "приключи." in log_of(a_home))
-        print("B ended and A told of it", flush=True)
-        stop(a, "A")
-        print("both ended cleanly", flush=True)
-
-        # With an access password on A, nobody there answers anything.
-        set_access_password(a_home, base_url)
-        (a, a_home), (b, b_home) = start("a"), start("b")
-        app_a = wait("A's main window again", lambda: application(a.pid))
-        app_b = wait("B's main window again", lambda: application(b.pid))
-        seen = log_of(a_home).count("вижда този екран")
-        dial(app_b, code)
-        prompt = wait("B's password question", lambda: window_named(app_b, "Quorl Vurn — парола"))
-        find_field(prompt, "Парола").queryEditableText().setTextContents(PASSWORD)
-        find(prompt, "check box", "Запомни за този код").queryAction().doAction(0)
-        find(prompt, "push button", "Свържи").queryAction().doAction(0)
-        print("B answered the password question and asked to remember it", flush=True)
-        wait("B in with the password", lambda: log_of(a_home).count("вижда този екран") > seen)
-        if find(app_a, "push button", "Позволи") is not None:
-            raise SystemExit("two_programs: A asked although a password is set")
-        print("B is in without a question at A", flush=True)
-        stop(b, "B")
-        wait("A telling of the end", lambda: log_of(a_home).count("приключи.") >= 2)
-
-        (b, b_home) = start("b")
-        app_b = wait("B's main window once more", lambda: application(b.pid))
-        seen = log_of(a_home).count("вижда този екран")
-        dial(app_b, code)
-        wait("B in with the remembered password",
-             lambda: log_of(a_home).count("вижда този екран") > seen)
-        if window_named(app_b, "Quorl Vurn — парола") is not None:
-            raise SystemExit("two_programs: B asked again for a remembered password")
-        print("B got in with the remembered password", flush=True)
-        stop(b, "B")
-        stop(a, "A")
-
-        # A's password changed: the remembered one is wrong, B's main window says so, and it is
-        # forgotten, so the next dial asks again.
-        set_access_password(a_home, base_url, "ново-небе-7")
-        (a, a_home), (b, b_home) = start("a"), start("b")
-        app_a = wait("A's main window with its new password", lambda: application(a.pid))
-        app_b = wait("B's main window for the wrong password", lambda: application(b.pid))
-        dial(app_b, code)
-        wait("B telling of the wrong password",
-             lambda: (lambda label: label is not None and label.name == "Грешна парола.")(
-                 find(app_b, "label", "Грешна парола.")))
-        print("B says the remembered password is wrong", flush=True)
-        dial(app_b, code)
-        wait("B asking for the password again",
-             lambda: window_named(app_b, "Quorl Vurn — парола"))
-        print("B asks again: the wrong one was forgotten", flush=True)
-        stop(b, "B")
-        stop(a, "A")
-        return 0
-    except SystemExit as failure:
-        for side, (program, home) in locals().get("programs", {}).items():
-            print(f"==== {side} ====\n{log_of(home)}", file=sys.stderr)
-        raise failure
-    finally:
-        for child in reversed(children):
-            if child.poll() is None:
-                child.terminate()
-                try:
-                    child.wait(5)
-                except subprocess.TimeoutExpired:
-                    child.kill()
-        log.close()
-        shutil.rmtree(tmp, ignore_errors=True)
-
+    scenario, vurn, rendezvous = sys.argv[1], sys.argv[2], sys.argv[3]
+    run = {"password": password_scenario, "session": session_scenario}[scenario]
+    return Desktop(vurn, rendezvous, prefix="two-programs-").run(run, "two_programs")
 
 if __name__ == "__main__":
     sys.exit(main())
