@@ -220,6 +220,17 @@ private:
             if (quiet > Clock::now())
                 std::this_thread::sleep_until(quiet);
         }
+        if (m_remapped.count(best)) {
+            // A client that already saw this keycode with its old symbol loses the first press
+            // after a change (seen with Tk, every time): a press of a key that means nothing
+            // takes that loss, so the character after it arrives.
+            KeySym nothing[2] = {XK_VoidSymbol, XK_VoidSymbol};
+            XChangeKeyboardMapping(m_dpy, best, 2, nothing, 1);
+            XSync(m_dpy, False);
+            fake_key(best, true);
+            fake_key(best, false);
+            XSync(m_dpy, False);
+        }
         // The same symbol on both levels: Shift held by the viewer does not change it.
         KeySym both[2] = {ks, ks};
         XChangeKeyboardMapping(m_dpy, best, 2, both, 1);
