@@ -2,6 +2,7 @@
 
 #include "crypto.h"
 #include "log.h"
+#include "request.h"
 #include "wire.h"
 
 #include <boost/asio.hpp>
@@ -240,18 +241,13 @@ private:
     }
 
     void handle(const std::string& text) {
-        json message = parse_outside(text);
-        if (!message.is_object() || !message.contains("event") || !message["event"].is_string()) {
+        std::optional<PushMessage> message = read_push_message(text);
+        if (!message) {
             queue(bad_message());
             return;
         }
-        const std::string event = message["event"];
-        json data = message.value("data", json::object());
-        if (data.is_string()) {
-            json parsed = parse_outside(data.get<std::string>());
-            if (!parsed.is_discarded())
-                data = std::move(parsed);
-        }
+        const std::string& event = message->event;
+        const json& data = message->data;
         if (event == "pusher:ping") {
             queue(frame("pusher:pong", "", json::object()));
         } else if (event == "pusher:pong") {
@@ -402,8 +398,7 @@ public:
 private:
     void read() {
         m_parser.emplace();
-        m_parser->body_limit(m_config.body_limit);
-        m_parser->header_limit(16 * 1024);
+        bound(*m_parser, m_config);
         beast::get_lowest_layer(m_stream).expires_after(
             std::chrono::seconds(m_config.request_timeout_s));
         http::async_read(
@@ -443,14 +438,7 @@ private:
     }
 
     void answer(http::request<http::string_body>& request) {
-        Request call;
-        call.method = std::string(request.method_string());
-        std::string target(request.target());
-        call.path = target.substr(0, target.find('?'));
-        call.authorization = std::string(request[http::field::authorization]);
-        call.body = std::move(request.body());
-        call.peer_address = m_peer;
-        call.host = std::string(request[http::field::host]);
+        Request call = request_of(request, m_peer);
         const auto started = std::chrono::steady_clock::now();
         Response result = m_service.handle(call);
         const auto ms = std::chrono::duration_cast<std::chrono::microseconds>(

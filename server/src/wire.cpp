@@ -74,4 +74,17 @@ std::string str(const json& body, const char* key) {
     return it->get<std::string>();
 }
 
+std::optional<PushMessage> read_push_message(std::string_view text) {
+    json message = parse_outside(text);
+    if (!message.is_object() || !message.contains("event") || !message["event"].is_string())
+        return std::nullopt;
+    PushMessage out{message["event"].get<std::string>(), message.value("data", json::object())};
+    if (out.data.is_string()) {
+        json parsed = parse_outside(out.data.get<std::string>());
+        if (!parsed.is_discarded())
+            out.data = std::move(parsed);
+    }
+    return out;
+}
+
 } // namespace rv

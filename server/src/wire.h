@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,14 @@ std::string dump_out(const nlohmann::json& value);
 // A string field of an object; empty when the field is missing, is not a string, or `body` is
 // not an object.
 std::string str(const nlohmann::json& body, const char* key);
+
+// One message of a push socket: its event and its data, where a string holding JSON stands for
+// that JSON (as Pusher clients send it) and a missing "data" for an empty object.
+struct PushMessage {
+    std::string event;
+    nlohmann::json data;
+};
+// The message, or absent when `text` is not a JSON object with a textual "event".
+std::optional<PushMessage> read_push_message(std::string_view text);
 
 } // namespace rv

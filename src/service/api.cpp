@@ -91,21 +91,6 @@ bool nesting_within(const QByteArray& text, int limit) {
     return true;
 }
 
-QJsonObject parse_body(const QByteArray& bytes) {
-    if (!nesting_within(bytes, Api::MAX_JSON_DEPTH))
-        return {};
-    const QJsonDocument doc = QJsonDocument::fromJson(bytes);
-    if (doc.isObject())
-        return doc.object();
-    if (doc.isArray())
-        return QJsonObject{{QStringLiteral("data"), doc.array()}};
-    // A scalar JSON body (fromJson refuses those) or no JSON at all.
-    const QJsonDocument wrapped = QJsonDocument::fromJson("[" + bytes + "]");
-    if (wrapped.isArray() && wrapped.array().size() == 1)
-        return QJsonObject{{QStringLiteral("data"), wrapped.array().first()}};
-    return {};
-}
-
 bool status_false(const QJsonObject& body) {
     const QJsonValue status = body.value(QStringLiteral("status"));
     return status.isBool() && !status.toBool();
@@ -138,6 +123,21 @@ QString cut_chars(const QString& text, int count) {
 }
 
 namespace api {
+
+QJsonObject parse_body(const QByteArray& bytes) {
+    if (!nesting_within(bytes, Api::MAX_JSON_DEPTH))
+        return {};
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes);
+    if (doc.isObject())
+        return doc.object();
+    if (doc.isArray())
+        return QJsonObject{{QStringLiteral("data"), doc.array()}};
+    // A scalar JSON body (fromJson refuses those) or no JSON at all.
+    const QJsonDocument wrapped = QJsonDocument::fromJson("[" + bytes + "]");
+    if (wrapped.isArray() && wrapped.array().size() == 1)
+        return QJsonObject{{QStringLiteral("data"), wrapped.array().first()}};
+    return {};
+}
 
 QString _message(const QByteArray& raw_body, const QString& fallback) {
     // The service's own order decides which field's message comes first: a JSON object keeps it.
@@ -286,7 +286,7 @@ Api::Response Api::send(const QByteArray& method, const QString& path,
     }
     Response response;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-    response.body = parse_body(received.bytes);
+    response.body = api::parse_body(received.bytes);
     response.raw = received.bytes;
     return response;
 }

@@ -147,6 +147,9 @@ private:
 };
 
 namespace api {
+// A response body as the calls read it: an object as it is, an array or a scalar as "data" of an
+// object, anything else (or JSON nested deeper than MAX_JSON_DEPTH) as an empty object.
+QJsonObject parse_body(const QByteArray& bytes);
 // The text of a response's server message, or `fallback`; the raw body keeps the order of its
 // fields, which decides the first error.
 QString _message(const QByteArray& raw_body, const QString& fallback);

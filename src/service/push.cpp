@@ -138,12 +138,37 @@ void PushChannel::on_record(std::optional<QJsonObject> record) {
     m_socket->open(request);
 }
 
-void PushChannel::on_message(const QString& text) {
+namespace push {
+
+std::optional<Frame> read_frame(const QString& text) {
     const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
     if (!doc.isObject())
-        return;
+        return std::nullopt;
     const QJsonObject message = doc.object();
-    const QString name = message.value(QStringLiteral("event")).toString();
+    Frame frame;
+    frame.event = message.value(QStringLiteral("event")).toString();
+    const QJsonValue data = message.value(QStringLiteral("data"));
+    if (frame.event == QLatin1String("pusher:connection_established")) {
+        const QJsonObject inner = data.isString()
+                                      ? QJsonDocument::fromJson(data.toString().toUtf8()).object()
+                                      : data.toObject();
+        frame.socket_id = inner.value(QStringLiteral("socket_id")).toString();
+    } else if (frame.event == QLatin1String("pusher:error")) {
+        frame.error =
+            data.isString()
+                ? data.toString()
+                : QString::fromUtf8(QJsonDocument(data.toObject()).toJson(QJsonDocument::Compact));
+    }
+    return frame;
+}
+
+} // namespace push
+
+void PushChannel::on_message(const QString& text) {
+    const std::optional<push::Frame> frame = push::read_frame(text);
+    if (!frame)
+        return;
+    const QString& name = frame->event;
     auto send = [this](const QString& event, const QJsonObject& data) {
         if (m_socket)
             m_socket->sendTextMessage(
@@ -153,11 +178,7 @@ void PushChannel::on_message(const QString& text) {
     };
 
     if (name == QLatin1String("pusher:connection_established")) {
-        const QJsonValue data = message.value(QStringLiteral("data"));
-        const QJsonObject inner = data.isString()
-                                      ? QJsonDocument::fromJson(data.toString().toUtf8()).object()
-                                      : data.toObject();
-        const QString socket_id = inner.value(QStringLiteral("socket_id")).toString();
+        const QString socket_id = frame->socket_id;
         const QString channel = m_record.value(QStringLiteral("channel")).toString();
         Api* api = &m_api;
         QWebSocket* socket = m_socket.get();
@@ -195,12 +216,7 @@ void PushChannel::on_message(const QString& text) {
         qCInfo(lcPush).noquote() << QStringLiteral("Reverb: ") + name;
         Q_EMIT event(name);
     } else if (name == QLatin1String("pusher:error")) {
-        const QJsonValue data = message.value(QStringLiteral("data"));
-        const QString text =
-            data.isString()
-                ? data.toString()
-                : QString::fromUtf8(QJsonDocument(data.toObject()).toJson(QJsonDocument::Compact));
-        qCInfo(lcPush).noquote() << QStringLiteral("Reverb error: ") + text;
+        qCInfo(lcPush).noquote() << QStringLiteral("Reverb error: ") + frame->error;
     }
 }
 

@@ -14,10 +14,23 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class Api;
 class QWebSocket;
+
+namespace push {
+// What the channel needs of one message of the socket: the event's name, the socket id of
+// "pusher:connection_established" and the text of "pusher:error".
+struct Frame {
+    QString event;
+    QString socket_id;
+    QString error;
+};
+// The message read, or absent for text that is not a JSON object.
+std::optional<Frame> read_frame(const QString& text);
+} // namespace push
 class QTimer;
 
 // Delays of the push channel; tests shorten the unit and watch the waits.

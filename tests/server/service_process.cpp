@@ -1,5 +1,7 @@
 #include "service_process.h"
 
+#include "records.h"
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -24,6 +26,26 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 namespace {
+
+// Seeds for the service's fuzz targets (VURN_RECORD_CORPUS): each request as it went on the wire,
+// a bearer token standing as "@A@" (the fuzz target puts one of its own devices' tokens there),
+// and each body alone.
+void record_request(const http::request<http::string_body>& request) {
+    if (!fuzzing::recording())
+        return;
+    std::ostringstream wire;
+    wire << request;
+    std::string text = wire.str();
+    const std::string bearer = "Bearer ";
+    const auto at = text.find(bearer);
+    if (at != std::string::npos) {
+        const auto end = text.find("\r\n", at);
+        text.replace(at + bearer.size(), end - at - bearer.size(), "@A@");
+    }
+    fuzzing::record("server_http", text);
+    if (!request.body().empty())
+        fuzzing::record("server_json", request.body());
+}
 
 std::vector<char*> argv_of(std::vector<std::string>& args) {
     std::vector<char*> out;
@@ -144,6 +166,7 @@ Reply ServiceProcess::call_raw(const std::string& method, const std::string& pat
     request.set(http::field::content_type, "application/json");
     request.body() = body;
     request.prepare_payload();
+    record_request(request);
     http::write(stream, request);
     beast::flat_buffer buffer;
     http::response<http::string_body> response;
@@ -163,6 +186,7 @@ Reply ServiceProcess::send_bytes(const std::string& request) const {
     stream.expires_after(std::chrono::seconds(60));
     stream.connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"),
                                           static_cast<unsigned short>(m_port)));
+    fuzzing::record("server_http", request);
     net::write(stream, net::buffer(request));
     beast::flat_buffer buffer;
     http::response<http::string_body> response;
@@ -193,6 +217,7 @@ Reply ServiceProcess::call(const std::string& method, const std::string& path,
         request.body() = body.dump();
     }
     request.prepare_payload();
+    record_request(request);
     http::write(stream, request);
     beast::flat_buffer buffer;
     http::response<http::string_body> response;

@@ -1,6 +1,7 @@
 // The push socket at the protocol level: handshake, subscription checks, liveness and limits.
 
 #include "crypto.h"
+#include "records.h"
 #include "service_process.h"
 
 #include <boost/asio.hpp>
@@ -43,7 +44,10 @@ public:
             frame["data"] = json::parse(frame["data"].get<std::string>());
         return frame;
     }
-    void send(const std::string& text) { m_ws.write(net::buffer(text)); }
+    void send(const std::string& text) {
+        fuzzing::record("server_push", text); // a seed, when VURN_RECORD_CORPUS is set
+        m_ws.write(net::buffer(text));
+    }
     // The server may drop the socket while the frame is still being written.
     void send_maybe(const std::string& text) {
         beast::error_code ignored;

@@ -10,6 +10,8 @@
 #include "support/http_responder.h"
 #include "support/test_support.h"
 
+#include "records.h"
+
 #include <QJsonDocument>
 #include <QSemaphore>
 #include <QSignalSpy>
@@ -77,8 +79,10 @@ public:
     }
     quint16 port() const { return server.serverPort(); }
     void send(QWebSocket* s, const QString& event, const QString& data) {
-        s->sendTextMessage(
-            text_of({{"event", event}, {"channel", "private-vurn.device.7"}, {"data", data}}));
+        const QString text =
+            text_of({{"event", event}, {"channel", "private-vurn.device.7"}, {"data", data}});
+        fuzzing::record("push", text.toStdString()); // a seed, when VURN_RECORD_CORPUS is set
+        s->sendTextMessage(text);
     }
 
     QWebSocketServer server{QStringLiteral("pusher"), QWebSocketServer::NonSecureMode};

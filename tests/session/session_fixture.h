@@ -11,6 +11,8 @@
 #include "support/loopback_peers.h"
 #include "support/test_support.h"
 
+#include "records.h"
+
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSemaphore>
@@ -165,6 +167,9 @@ private:
             SessionBase* to = s.token == "host-token" ? m_viewer.data() : m_host.data();
             if (!to || to->has_ended())
                 continue;
+            // The descriptions are seeds for the fuzz target of SDP (VURN_RECORD_CORPUS).
+            if (s.payload.value("sdp").isString())
+                fuzzing::record("sdp", s.payload.value("sdp").toString().toStdString());
             QJsonObject signal{{"session_id", s.id}, {"type", s.type}};
             if (s.has_payload)
                 signal.insert("payload", s.payload);

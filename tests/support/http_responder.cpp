@@ -1,5 +1,7 @@
 #include "support/http_responder.h"
 
+#include "records.h"
+
 #include <QList>
 
 #include <arpa/inet.h>
@@ -115,6 +117,8 @@ void HttpResponder::serve(int client) {
             m_requests.push_back(request);
         }
         const HttpReply reply = m_handler(request);
+        // The answers are the client's input: seeds when VURN_RECORD_CORPUS is set.
+        fuzzing::record("api", reply.body.toStdString());
         if (reply.drop) {
             ::close(client);
             return;

@@ -10,6 +10,8 @@
 #include "transfer/channel_pair.h"
 #include "transfer/naming.h"
 
+#include "records.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -60,6 +62,46 @@ QString sha256_hex(const QByteArray& data) {
 // Runs `fn` on the network thread and waits for it.
 void on_aio(std::function<void()> fn) {
     aio::call(std::move(fn)).waitForFinished();
+}
+
+// Seeds for the fuzz target of the file channel (VURN_RECORD_CORPUS): everything an engine
+// receives, in one conversation per engine. Passes the channel through when recording is off.
+class RecordingChannel : public files::FileChannel {
+public:
+    RecordingChannel(std::shared_ptr<files::FileChannel> inner, bool viewer)
+        : m_inner(std::move(inner)),
+          m_conversation(std::make_shared<fuzzing::Conversation>("file", viewer ? "\1" : "\0")) {}
+    bool file_ready() const override { return m_inner->file_ready(); }
+    bool send_file_raw(const QString& text) override { return m_inner->send_file_raw(text); }
+    bool send_file_raw(const QByteArray& data) override { return m_inner->send_file_raw(data); }
+    qint64 file_buffered() const override { return m_inner->file_buffered(); }
+    qint64 buffered() const override { return m_inner->buffered(); }
+    void set_buffered_low(qint64 bytes) override { m_inner->set_buffered_low(bytes); }
+    void set_file_handler(files::FileHandler handler) override {
+        if (handler.text)
+            handler.text = [c = m_conversation, text = handler.text](const QString& t) {
+                c->add(false, t.toStdString());
+                text(t);
+            };
+        if (handler.binary)
+            handler.binary = [c = m_conversation, binary = handler.binary](const QByteArray& d) {
+                // The first bytes of a chunk are enough to stand for it in a seed.
+                c->add(true, d.left(512).toStdString());
+                binary(d);
+            };
+        m_inner->set_file_handler(std::move(handler));
+    }
+
+private:
+    std::shared_ptr<files::FileChannel> m_inner;
+    std::shared_ptr<fuzzing::Conversation> m_conversation;
+};
+
+std::shared_ptr<files::FileChannel> recorded(std::shared_ptr<files::FileChannel> channel,
+                                             bool viewer) {
+    if (!fuzzing::recording())
+        return channel;
+    return std::make_shared<RecordingChannel>(std::move(channel), viewer);
 }
 
 // What one engine reported, and its engine.
@@ -222,8 +264,10 @@ protected:
 
     // Both engines on the two ends, enabled and open.
     void start_both() {
-        attach(viewer, std::make_unique<FileLink>(pair.first, "viewer", options(dl_viewer)));
-        attach(host, std::make_unique<FileLink>(pair.second, "host", options(dl_host)));
+        attach(viewer, std::make_unique<FileLink>(recorded(pair.first, true), "viewer",
+                                                  options(dl_viewer)));
+        attach(host,
+               std::make_unique<FileLink>(recorded(pair.second, false), "host", options(dl_host)));
         pair.open();
         viewer.link->set_enabled(true, true);
         host.link->set_enabled(true);
@@ -232,7 +276,8 @@ protected:
 
     // A host engine under test on the second end, the first end driven by hand.
     std::unique_ptr<RawPeer> start_host_alone(bool enable = true) {
-        attach(host, std::make_unique<FileLink>(pair.second, "host", options(dl_host)));
+        attach(host,
+               std::make_unique<FileLink>(recorded(pair.second, false), "host", options(dl_host)));
         auto raw = std::make_unique<RawPeer>(pair.first);
         pair.open();
         if (enable)
@@ -241,7 +286,8 @@ protected:
     }
 
     std::unique_ptr<RawPeer> start_viewer_alone() {
-        attach(viewer, std::make_unique<FileLink>(pair.first, "viewer", options(dl_viewer)));
+        attach(viewer, std::make_unique<FileLink>(recorded(pair.first, true), "viewer",
+                                                  options(dl_viewer)));
         auto raw = std::make_unique<RawPeer>(pair.second);
         pair.open();
         viewer.link->set_enabled(true, true);
@@ -1122,8 +1168,10 @@ TEST_F(Engines, DroppedTextsGetNoAnswer) {
 // --- readiness and snapshots -----------------------------------------------------------------
 
 TEST_F(Engines, ReadinessNeedsEnabledOpenAndForAViewerTheHostsCapability) {
-    attach(viewer, std::make_unique<FileLink>(pair.first, "viewer", options(dl_viewer)));
-    attach(host, std::make_unique<FileLink>(pair.second, "host", options(dl_host)));
+    attach(viewer,
+           std::make_unique<FileLink>(recorded(pair.first, true), "viewer", options(dl_viewer)));
+    attach(host,
+           std::make_unique<FileLink>(recorded(pair.second, false), "host", options(dl_host)));
     std::vector<bool> seen;
     QObject::connect(viewer.link.get(), &FileLink::ready_changed, viewer.link.get(),
                      [&](bool r) { seen.push_back(r); });

@@ -16,6 +16,8 @@
 #include "shell/program.h"
 #include "ui/viewer/frame_image.h"
 
+#include "records.h"
+
 #include <QCommandLineParser>
 #include <QGuiApplication>
 #include <QJsonDocument>
@@ -146,9 +148,39 @@ private:
         connect(s, &SessionBase::state_changed, this, [id, role](SessionState state) {
             emit_event({{"ev", "state"}, {"id", id}, {"role", role}, {"state", to_string(state)}});
         });
+        if (fuzzing::recording())
+            record_traffic(s);
         connect(s, &SessionBase::ended, this, [id, role](const QString& reason) {
             emit_event({{"ev", "ended"}, {"id", id}, {"role", role}, {"reason", reason}});
         });
+    }
+
+    // Seeds for the fuzz targets (VURN_RECORD_CORPUS): the control messages this side receives
+    // (and the viewer sends) and, on the viewer, the tiles.
+    void record_traffic(SessionBase* s) {
+        auto conversation = std::make_shared<fuzzing::Conversation>("ctl");
+        m_sent_ctl = conversation;
+        connect(s, &SessionBase::state_changed, this,
+                [this, s = QPointer<SessionBase>(s), conversation,
+                 hooked = false](SessionState) mutable {
+                    if (hooked || !s || !s->peer())
+                        return;
+                    hooked = true;
+                    connect(s->peer(), &rtc::Peer::ctl_message, this,
+                            [conversation](const QJsonObject& m) {
+                                conversation->add(false, protocol::encode(m).toStdString());
+                            });
+                });
+        connect(s, &SessionBase::ended, this, [conversation] { conversation->flush(); });
+        if (auto* v = qobject_cast<ViewerSession*>(s)) {
+            connect(v, &ViewerSession::tile, this,
+                    [](const protocol::TileHeader& h, const QByteArray& data) {
+                        const QByteArray packet = protocol::pack_tile(
+                            h.frame, h.mon_w, h.mon_h, h.x, h.y, h.w, h.h, h.fmt, h.flags, data);
+                        // Cut to the seed size: the image bytes matter least here.
+                        fuzzing::record("tile", packet.left(512).toStdString());
+                    });
+        }
     }
 
     void incoming(HostSession* s) {
@@ -247,6 +279,8 @@ private:
         if (cmd == QLatin1String("send") && v) {
             const double at = now_ms(); // the viewer's send, as the window's canvas calls it
             v->send(c.value("msg").toObject());
+            if (m_sent_ctl)
+                m_sent_ctl->add(false, protocol::encode(c.value("msg").toObject()).toStdString());
             if (c.value("report").toBool())
                 emit_event({{"ev", "sent"}, {"seq", c.value("seq")}, {"at_ms", at}});
         } else if (cmd == QLatin1String("dial") && !m_config.host) {
@@ -305,6 +339,7 @@ private:
     QString m_online_code; // the code of the last "online" report
     bool m_quitting = false;
     QPointer<ViewerSession> m_viewer;
+    std::shared_ptr<fuzzing::Conversation> m_sent_ctl; // recording: what the viewer sent
     viewer::FrameImage m_frame;
     qint64 m_bytes = 0;
     qint64 m_packets = 0;
