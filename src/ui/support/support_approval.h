@@ -30,6 +30,7 @@ public:
     QLabel* title_label() const { return m_title; }
     QLabel* message_label() const { return m_message; }
     QLabel* note_label() const { return m_note; }
+    QLabel* countdown_label() const { return m_countdown; }
 
     void done(int result) override;
 
