@@ -5,6 +5,7 @@
 #include "ui/dialogs.h"
 #include "ui/models/codes.h"
 #include "ui/support/support_texts.h"
+#include "ui/theme.h"
 
 #include <QCloseEvent>
 #include <QFrame>
@@ -78,6 +79,9 @@ SupportWindow::SupportWindow(QWidget* parent) : QWidget(parent) {
     m_token->setMaxLength(12);
     m_token->setPlaceholderText(i18n::tr("Код на поканата (от клиентската зона), напр. KX47-PM93"));
     m_token->setAccessibleName(i18n::tr("Код на поканата"));
+    // The whole example shows: the field is as wide as its placeholder and its padding.
+    m_token->setMinimumWidth(m_token->fontMetrics().horizontalAdvance(m_token->placeholderText()) +
+                             40);
     m_join = action(i18n::tr("Свържи с поканата"));
     row->addWidget(m_token, 1);
     row->addWidget(m_join);
@@ -96,8 +100,10 @@ SupportWindow::SupportWindow(QWidget* parent) : QWidget(parent) {
     connect(m_folder, &QPushButton::clicked, this, [this] { Q_EMIT folder_requested(m_received); });
 
     auto* rule = new QFrame;
-    rule->setFrameShape(QFrame::HLine);
-    rule->setFrameShadow(QFrame::Sunken);
+    rule->setFrameShape(QFrame::NoFrame);
+    rule->setFixedHeight(1);
+    rule->setStyleSheet(
+        QStringLiteral("background: %1;").arg(theme::token(QStringLiteral("border"))));
     layout->addWidget(rule);
     layout->addWidget(text_label(i18n::tr("Записва се само кой служител, кога и колко (дневник), "
                                           "не и съдържанието. Затварянето на програмата спира "
