@@ -113,10 +113,8 @@ void ControlBar::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     // Without a compositor a translucent corner would show black: the window itself is cut to
     // the rounded shape, with the top corners square against the screen's edge.
-    QPainterPath shape;
-    const QRectF r = rect();
-    shape.setFillRule(Qt::WindingFill);
-    shape.addRoundedRect(r, CORNER, CORNER);
-    shape.addRect(QRectF(r.left(), r.top(), r.width(), r.height() / 2.0));
-    setMask(QRegion(shape.toFillPolygon().toPolygon()));
+    QPainterPath rounded;
+    rounded.addRoundedRect(QRectF(rect()), CORNER, CORNER);
+    const QRegion top(0, 0, width(), height() / 2);
+    setMask(QRegion(rounded.toFillPolygon().toPolygon()).united(top));
 }
