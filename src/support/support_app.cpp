@@ -156,12 +156,7 @@ void SupportApp::_ask(HostSession* session, const QJsonObject& peer) {
     QPointer<HostSession> s(session);
     connect(dialog, &QDialog::finished, this, [this, id, dialog, s](int result) {
         m_approvals.erase(id);
-        if (!s || s->has_ended())
-            return;
-        if (result == QDialog::Accepted && dialog->choice())
-            s->approve(*dialog->choice() == QLatin1String("control"));
-        else
-            s->reject(dialog->left() >= 0 ? QStringLiteral("rejected") : QStringLiteral("timeout"));
+        shell::answer(s, result == QDialog::Accepted, dialog->choice(), dialog->left());
     });
     // The staff member hung up first: the question goes with the session.
     connect(session, &SessionBase::ended, dialog, &QDialog::reject);

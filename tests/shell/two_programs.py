@@ -125,6 +125,50 @@ def set_access_password(home, base_url, password=PASSWORD):
         f.write("unattended=true\n")
 
 
+def accessibility_bus(tmp, log, children):
+    """A session bus of the test's own with the accessibility bus on it, for this script's pyatspi
+    and for the programs it starts; their environment."""
+    env = dict(os.environ)
+    runtime = os.path.join(tmp, "runtime")
+    os.mkdir(runtime, 0o700)
+    env["XDG_RUNTIME_DIR"] = runtime
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                           stdout=subprocess.PIPE, stderr=log, env=env)
+    children.append(bus)
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().decode().strip()
+    env.pop("AT_SPI_BUS_ADDRESS", None)
+    env.pop("NO_AT_BRIDGE", None)
+    children.append(subprocess.Popen(["/usr/libexec/at-spi-bus-launcher",
+                                      "--launch-immediately"], env=env, stdout=log, stderr=log))
+    os.environ.update({k: env[k] for k in ("DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR")})
+    return env
+
+
+def start_service(rendezvous, tmp, log, children, service_log=None):
+    """The rendezvous service on a free loopback port with its database in tmp; its base URL.
+    Its log goes to service_log (a file) when given."""
+    port_file = os.path.join(tmp, "port")
+    children.append(subprocess.Popen([rendezvous, "--listen", "127.0.0.1:0", "--db",
+                                      os.path.join(tmp, "service.db"), "--port-file", port_file],
+                                     stdout=log, stderr=service_log or log))
+    wait("the service's start", lambda: os.path.exists(port_file) and os.path.getsize(port_file))
+    with open(port_file) as f:
+        return "http://127.0.0.1:" + f.read().strip()
+
+
+def clean_up(children, log, tmp):
+    """Ends what the test started, last first, and removes its folder."""
+    for child in reversed(children):
+        if child.poll() is None:
+            child.terminate()
+            try:
+                child.wait(5)
+            except subprocess.TimeoutExpired:
+                child.kill()
+    log.close()
+    shutil.rmtree(tmp, ignore_errors=True)
+
+
 def window_named(app, name):
     for window in app:
         if window is not None and window.name == name:
@@ -142,27 +186,8 @@ def main():
     children = []
     log = open(os.path.join(tmp, "servers.log"), "w")
     try:
-        env = dict(os.environ)
-        runtime = os.path.join(tmp, "runtime")
-        os.mkdir(runtime, 0o700)
-        env["XDG_RUNTIME_DIR"] = runtime
-        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                               stdout=subprocess.PIPE, stderr=log, env=env)
-        children.append(bus)
-        env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().decode().strip()
-        env.pop("AT_SPI_BUS_ADDRESS", None)
-        env.pop("NO_AT_BRIDGE", None)
-        children.append(subprocess.Popen(["/usr/libexec/at-spi-bus-launcher",
-                                          "--launch-immediately"], env=env, stdout=log, stderr=log))
-        os.environ.update({k: env[k] for k in ("DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR")})
-
-        port_file = os.path.join(tmp, "port")
-        children.append(subprocess.Popen([rendezvous, "--listen", "127.0.0.1:0", "--db",
-                                          os.path.join(tmp, "service.db"), "--port-file",
-                                          port_file], stdout=log, stderr=log))
-        wait("the service's start", lambda: os.path.exists(port_file) and os.path.getsize(port_file))
-        with open(port_file) as f:
-            base_url = "http://127.0.0.1:" + f.read().strip()
+        env = accessibility_bus(tmp, log, children)
+        base_url = start_service(rendezvous, tmp, log, children)
 
         displays = {}
         programs = {}
@@ -289,15 +314,7 @@ def main():
             print(f"==== {side} ====\n{log_of(home)}", file=sys.stderr)
         raise failure
     finally:
-        for child in reversed(children):
-            if child.poll() is None:
-                child.terminate()
-                try:
-                    child.wait(5)
-                except subprocess.TimeoutExpired:
-                    child.kill()
-        log.close()
-        shutil.rmtree(tmp, ignore_errors=True)
+        clean_up(children, log, tmp)
 
 
 if __name__ == "__main__":

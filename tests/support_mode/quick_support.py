@@ -11,7 +11,6 @@ question and of the bar go to OUTDIR. Prints each step; exits non-zero on the fi
 """
 
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -19,7 +18,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell"))
-from two_programs import find, running, wait, window_named, xvfb  # noqa: E402
+from two_programs import (accessibility_bus, clean_up, find, running, start_service, wait,  # noqa: E402
+                          window_named, xvfb)
 
 STAFF = "Ана Петрова"
 ORG = "Помощ ООД"
@@ -77,30 +77,11 @@ def main():
     log = open(os.path.join(tmp, "servers.log"), "w")
     homes = {}
     try:
-        env = dict(os.environ)
-        runtime = os.path.join(tmp, "runtime")
-        os.mkdir(runtime, 0o700)
-        env["XDG_RUNTIME_DIR"] = runtime
-        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                               stdout=subprocess.PIPE, stderr=log, env=env)
-        children.append(bus)
-        env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().decode().strip()
-        env.pop("AT_SPI_BUS_ADDRESS", None)
-        env.pop("NO_AT_BRIDGE", None)
-        children.append(subprocess.Popen(["/usr/libexec/at-spi-bus-launcher",
-                                          "--launch-immediately"], env=env, stdout=log, stderr=log))
-        os.environ.update({k: env[k] for k in ("DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR")})
-
-        db = os.path.join(tmp, "service.db")
-        port_file = os.path.join(tmp, "port")
+        env = accessibility_bus(tmp, log, children)
         service_log = os.path.join(tmp, "service.log")
         with open(service_log, "w") as service_err:
-            children.append(subprocess.Popen([rendezvous, "--listen", "127.0.0.1:0", "--db", db,
-                                              "--port-file", port_file], stdout=log,
-                                             stderr=service_err))
-        wait("the service's start", lambda: os.path.exists(port_file) and os.path.getsize(port_file))
-        with open(port_file) as f:
-            base_url = "http://127.0.0.1:" + f.read().strip()
+            base_url = start_service(rendezvous, tmp, log, children, service_err)
+        db = os.path.join(tmp, "service.db")
         token = subprocess.run([rendezvous, "--db", db, "invite", "create", "--staff", STAFF,
                                 "--org", ORG, "--message", "Ще погледна принтера."],
                                capture_output=True, text=True, check=True).stdout.strip()
@@ -226,15 +207,7 @@ def main():
                 print(f"==== {side} ====\n{log_of(homes[side], folder)}", file=sys.stderr)
         raise failure
     finally:
-        for child in reversed(children):
-            if child.poll() is None:
-                child.terminate()
-                try:
-                    child.wait(5)
-                except subprocess.TimeoutExpired:
-                    child.kill()
-        log.close()
-        shutil.rmtree(tmp, ignore_errors=True)
+        clean_up(children, log, tmp)
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@
 #include "session/session.h"
 #include "support/rendezvous.h"
 #include "support/test_support.h"
+#include "support_fixture.h"
 #include "ui/support/control_bar.h"
 #include "ui/support/support_approval.h"
 #include "ui/support/support_window.h"
@@ -28,17 +29,11 @@
 
 using namespace std::chrono_literals;
 using support::SupportApp;
+using support_fixture::button_named;
 using testing_support::ScopedEnv;
 using testing_support::wait_for;
 
 namespace {
-
-QPushButton* button_named(QWidget* root, const QString& name) {
-    for (QPushButton* b : root->findChildren<QPushButton*>())
-        if (b->accessibleName() == name)
-            return b;
-    return nullptr;
-}
 
 class Support : public testing::Test {
 protected:
@@ -46,13 +41,7 @@ protected:
         ASSERT_TRUE(service.running()) << service.log().toStdString();
         appenv::init({QStringLiteral("--support")});
         ASSERT_TRUE(appenv::SUPPORT_MODE);
-        {
-            // The texts are checked in Bulgarian. The language is fixed on first use; it is
-            // chosen in a store apart, so that the customer's own stays empty.
-            ScopedEnv elsewhere{"XDG_CONFIG_HOME", tmp.filePath("language").toUtf8()};
-            appenv::settings()->setValue("lang", "bg");
-            ASSERT_EQ(i18n::lang(), "bg");
-        }
+        ASSERT_TRUE(support_fixture::in_bulgarian(tmp.filePath("language")));
     }
     void TearDown() override {
         if (viewer) {

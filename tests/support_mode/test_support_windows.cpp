@@ -9,6 +9,7 @@
 #include "app/appenv.h"
 #include "app/i18n.h"
 #include "support/test_support.h"
+#include "support_fixture.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -20,16 +21,10 @@
 
 #include <gtest/gtest.h>
 
+using support_fixture::button_named;
 using testing_support::wait_for;
 
 namespace {
-
-QPushButton* button_named(QWidget* root, const QString& name) {
-    for (QPushButton* b : root->findChildren<QPushButton*>())
-        if (b->accessibleName() == name)
-            return b;
-    return nullptr;
-}
 
 // The texts are checked in Bulgarian: the language is fixed on first use from a store of the
 // test's own.
@@ -37,8 +32,7 @@ class SupportWindows : public testing::Test {
 protected:
     void SetUp() override {
         appenv::init({QStringLiteral("--support")});
-        appenv::settings()->setValue("lang", "bg");
-        ASSERT_EQ(i18n::lang(), "bg");
+        ASSERT_TRUE(support_fixture::in_bulgarian(tmp.path()));
     }
     QTemporaryDir tmp;
     testing_support::ScopedEnv config{"XDG_CONFIG_HOME", tmp.path().toUtf8()};

@@ -3,6 +3,7 @@
 #include "app/appenv.h"
 #include "app/i18n.h"
 #include "ui/dialogs.h"
+#include "ui/files/shared.h"
 #include "ui/support/support_texts.h"
 
 #include <QHBoxLayout>
@@ -13,21 +14,11 @@
 namespace {
 
 // Names, the organisation and the note come from the service: plain text, never markup.
-QLabel* plain(const QString& text, const char* style = nullptr) {
-    auto* label = new QLabel(text);
-    label->setWordWrap(true);
-    label->setTextFormat(Qt::PlainText);
-    if (style)
-        label->setObjectName(QLatin1String(style));
-    return label;
-}
+using support_texts::label;
 
 QPushButton* answer(const QString& text, const char* style = nullptr) {
-    auto* b = new QPushButton(text);
-    b->setAccessibleName(text);
-    b->setAutoDefault(false);
-    if (style)
-        b->setObjectName(QLatin1String(style));
+    QPushButton* b = ui_files::button(text, nullptr, style);
+    b->setAutoDefault(false); // Enter answers "Разреши" wherever the focus is
     return b;
 }
 
@@ -47,20 +38,19 @@ SupportApproval::SupportApproval(const QJsonObject& peer, int seconds, QWidget* 
     if (name.isEmpty())
         name = i18n::tr("Служител");
 
-    m_title = plain(i18n::tr("{name} от {org}", {{"name", name}, {"org", org}}));
-    m_title->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: 700;"));
+    m_title = ui_files::heading(i18n::tr("{name} от {org}", {{"name", name}, {"org", org}}));
     layout->addWidget(m_title);
     layout->addWidget(
-        plain(i18n::tr("иска да вижда и управлява този компютър, за да ви помогне.")));
+        label(i18n::tr("иска да вижда и управлява този компютър, за да ви помогне.")));
 
     const QString message = invite.value(QStringLiteral("message")).toString();
     if (!message.isEmpty()) {
-        m_message = plain(QStringLiteral("„") + message + QStringLiteral("“"), "Muted");
+        m_message = label(QStringLiteral("„") + message + QStringLiteral("“"), "Muted");
         layout->addWidget(m_message);
     }
 
     const QString bullet = QStringLiteral("• ");
-    m_note = plain(
+    m_note = label(
         bullet + i18n::tr("Служителят ще вижда екрана ви и ще движи мишката и клавиатурата.") +
             QLatin1Char('\n') + bullet +
             i18n::tr("„Само гледане“ — вижда, но не може да натиска нищо.") + QLatin1Char('\n') +
@@ -73,7 +63,7 @@ SupportApproval::SupportApproval(const QJsonObject& peer, int seconds, QWidget* 
         "Muted");
     layout->addWidget(m_note);
 
-    m_countdown = plain(QString(), "Muted");
+    m_countdown = label(QString(), "Muted");
     layout->addWidget(m_countdown);
 
     auto* row = new QHBoxLayout;

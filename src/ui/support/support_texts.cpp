@@ -1,5 +1,9 @@
 #include "ui/support/support_texts.h"
 
+#include "ui/files/shared.h"
+
+#include <QLabel>
+
 namespace support_texts {
 
 QString typed_token(QStringView text) {
@@ -22,6 +26,14 @@ QString org_of(const QJsonObject& invite) {
 QString staff_of(const QJsonObject& invite, const QString& fallback) {
     const QString staff = invite.value(QStringLiteral("staff")).toString();
     return staff.isEmpty() ? fallback : staff;
+}
+
+QLabel* label(const QString& text, const char* style) {
+    QLabel* out = ui_files::plain(new QLabel(text));
+    out->setWordWrap(true);
+    if (style)
+        out->setObjectName(QLatin1String(style));
+    return out;
 }
 
 } // namespace support_texts

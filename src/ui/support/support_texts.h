@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringView>
 
+class QLabel;
+
 namespace support_texts {
 
 // The organisation named when an invitation names none; the control bar always names it.
@@ -20,5 +22,9 @@ QString grouped_token(const QString& token);
 QString org_of(const QJsonObject& invite);
 // The invitation's "staff", else `fallback`.
 QString staff_of(const QJsonObject& invite, const QString& fallback);
+
+// A word-wrapped label that shows its text as it is (names and notes from the service are never
+// read as markup), with the style name `style` when given.
+QLabel* label(const QString& text, const char* style = nullptr);
 
 } // namespace support_texts

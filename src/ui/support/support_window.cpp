@@ -3,6 +3,7 @@
 #include "app/appenv.h"
 #include "app/i18n.h"
 #include "ui/dialogs.h"
+#include "ui/files/shared.h"
 #include "ui/models/codes.h"
 #include "ui/support/support_texts.h"
 #include "ui/theme.h"
@@ -19,21 +20,10 @@
 
 namespace {
 
-QLabel* text_label(const QString& text, const char* style = nullptr) {
-    auto* label = new QLabel(text);
-    label->setWordWrap(true);
-    label->setTextFormat(Qt::PlainText);
-    if (style)
-        label->setObjectName(QLatin1String(style));
-    return label;
-}
+using support_texts::label;
 
 QPushButton* action(const QString& text, const char* style = nullptr) {
-    auto* b = new QPushButton(text);
-    b->setAccessibleName(text);
-    if (style)
-        b->setObjectName(QLatin1String(style));
-    return b;
+    return ui_files::button(text, nullptr, style);
 }
 
 } // namespace
@@ -46,14 +36,12 @@ SupportWindow::SupportWindow(QWidget* parent) : QWidget(parent) {
     layout->setContentsMargins(22, 20, 22, 18);
     layout->setSpacing(10);
 
-    auto* heading = text_label(i18n::tr("Бърза помощ от Quorl"));
-    heading->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: 700;"));
-    layout->addWidget(heading);
+    layout->addWidget(ui_files::heading(i18n::tr("Бърза помощ от Quorl"), 20));
     layout->addWidget(
-        text_label(i18n::tr("Служител на Quorl ще се свърже с този компютър, за да ви помогне. "
-                            "Нищо не се инсталира; всяка връзка иска вашето „Разреши“."),
-                   "Muted"));
-    layout->addWidget(text_label(i18n::tr("Вашият временен код")));
+        label(i18n::tr("Служител на Quorl ще се свърже с този компютър, за да ви помогне. "
+                       "Нищо не се инсталира; всяка връзка иска вашето „Разреши“."),
+              "Muted"));
+    layout->addWidget(label(i18n::tr("Вашият временен код")));
 
     m_code = new QLabel;
     m_code->setObjectName(QStringLiteral("Code"));
@@ -65,8 +53,8 @@ SupportWindow::SupportWindow(QWidget* parent) : QWidget(parent) {
     layout->addWidget(m_code);
     set_code(QString());
 
-    m_invite = text_label(QString());
-    m_invite_note = text_label(i18n::tr("Служителят се свързва — ще видите прозорец „Разреши“."));
+    m_invite = label(QString());
+    m_invite_note = label(i18n::tr("Служителят се свързва — ще видите прозорец „Разреши“."));
     m_invite->hide();
     m_invite_note->hide();
     layout->addWidget(m_invite);
@@ -89,7 +77,7 @@ SupportWindow::SupportWindow(QWidget* parent) : QWidget(parent) {
     connect(m_token, &QLineEdit::returnPressed, this, &SupportWindow::_join_typed);
     connect(m_join, &QPushButton::clicked, this, &SupportWindow::_join_typed);
 
-    m_status = text_label(i18n::tr("Свързване с Quorl…"), "Muted");
+    m_status = label(i18n::tr("Свързване с Quorl…"), "Muted");
     m_status->setAccessibleName(i18n::tr("Състояние"));
     m_status->setAccessibleDescription(m_status->text());
     layout->addWidget(m_status);
@@ -105,13 +93,13 @@ SupportWindow::SupportWindow(QWidget* parent) : QWidget(parent) {
     rule->setStyleSheet(
         QStringLiteral("background: %1;").arg(theme::token(QStringLiteral("border"))));
     layout->addWidget(rule);
-    layout->addWidget(text_label(i18n::tr("Записва се само кой служител, кога и колко (дневник), "
-                                          "не и съдържанието. Затварянето на програмата спира "
-                                          "достъпа веднага."),
-                                 "Muted"));
+    layout->addWidget(label(i18n::tr("Записва се само кой служител, кога и колко (дневник), "
+                                     "не и съдържанието. Затварянето на програмата спира "
+                                     "достъпа веднага."),
+                            "Muted"));
 
     auto* bottom = new QHBoxLayout;
-    bottom->addWidget(text_label(QStringLiteral("v") + appenv::APP_VERSION, "Muted"));
+    bottom->addWidget(label(QStringLiteral("v") + appenv::APP_VERSION, "Muted"));
     bottom->addStretch(1);
     m_close = action(i18n::tr("Затвори (край на достъпа)"), "Danger");
     bottom->addWidget(m_close);
