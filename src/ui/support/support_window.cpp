@@ -69,7 +69,7 @@ SupportWindow::SupportWindow(QWidget* parent) : QWidget(parent) {
     m_token->setAccessibleName(i18n::tr("Код на поканата"));
     // The whole example shows: the field is as wide as its placeholder and its padding.
     m_token->setMinimumWidth(m_token->fontMetrics().horizontalAdvance(m_token->placeholderText()) +
-                             40);
+                             64);
     m_join = action(i18n::tr("Свържи с поканата"));
     row->addWidget(m_token, 1);
     row->addWidget(m_join);
