@@ -55,6 +55,8 @@ class Side:
         self.downloads = os.path.join(home, "Downloads")
         self.program = None
         self.app = None  # the program's accessibility node
+        self.ready = "Свържи"  # a button of its first window
+        self.folder = "quorl-vurn"  # the program's data folder under home
 
     def env(self, **extra):
         return dict(self.desk.env, DISPLAY=self.display, **extra)
@@ -70,24 +72,32 @@ class Side:
 
     def log(self):
         try:
-            with open(os.path.join(self.home, "quorl-vurn", "vurn.log"), encoding="utf-8") as f:
+            with open(os.path.join(self.home, self.folder, "vurn.log"), encoding="utf-8") as f:
                 return f.read()
         except FileNotFoundError:
             return ""
 
     # --- the program ---------------------------------------------------------------------
 
-    def start(self):
+    def start(self, executable=None, folder="quorl-vurn", settings=None, ready="Свържи", **extra):
+        """Starts the program (the desktop's vurn unless another executable is named) and waits for its window with
+        the button `ready`. `folder`: its data folder; `settings`: a settings file of another
+        name to write in Bulgarian; `extra`: more environment."""
+        self.folder, self.ready = folder, ready
+        if settings:
+            with open(os.path.join(self.home, "Quorl", settings), "w") as f:
+                f.write("[General]\nlang=bg\n")
         own = self.env(QT_QPA_PLATFORM="xcb", XDG_CONFIG_HOME=self.home, TMPDIR=self.home,
                        XDG_DOWNLOAD_DIR=self.downloads, QUORL_BASE_URL=self.desk.base_url,
                        QUORL_VURN_STUN=",", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
         for name in ("QUORL_VURN_SUPPORT", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"):
             own.pop(name, None)
+        own.update(extra)
         # While the whole suite starts its X servers, a first connection is now and then refused;
         # a program that could not reach its display is started once more.
         for _ in range(3):
             before = len(self.log())
-            program = subprocess.Popen([self.desk.vurn], env=own, stdout=self.desk.log,
+            program = subprocess.Popen([executable or self.desk.vurn], env=own, stdout=self.desk.log,
                                        stderr=self.desk.log)
             self.desk.children.append(program)
             deadline = time.monotonic() + 10
@@ -107,7 +117,7 @@ class Side:
         self.running()
         for app in pyatspi.Registry.getDesktop(0):
             if (app is not None and app.get_process_id() == self.program.pid and
-                    find(app, "push button", "Свържи")):
+                    find(app, "push button", self.ready)):
                 return app
         return None
 
@@ -236,10 +246,12 @@ class Desktop:
 
     def _service(self):
         port_file = os.path.join(self.tmp, "port")
-        self.children.append(subprocess.Popen(
-            [self.rendezvous, "--listen", "127.0.0.1:0", "--db",
-             os.path.join(self.tmp, "service.db"), "--port-file", port_file],
-            stdout=self.log, stderr=self.log))
+        self.db = os.path.join(self.tmp, "service.db")
+        self.service_log = os.path.join(self.tmp, "service.log")
+        with open(self.service_log, "w") as service_err:
+            self.children.append(subprocess.Popen(
+                [self.rendezvous, "--listen", "127.0.0.1:0", "--db", self.db, "--port-file",
+                 port_file], stdout=self.log, stderr=service_err))
         wait("the rendezvous service's start",
              lambda: os.path.exists(port_file) and os.path.getsize(port_file))
         with open(port_file) as f:

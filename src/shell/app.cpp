@@ -345,12 +345,7 @@ void App::_approval(HostSession* session, const QJsonObject& who) {
     QPointer<HostSession> s(session);
     connect(dialog, &QDialog::finished, this, [this, id, dialog, s](int result) {
         m_approvals.erase(id);
-        if (!s || s->has_ended())
-            return;
-        if (result == QDialog::Accepted && dialog->choice())
-            s->approve(*dialog->choice() == QLatin1String("control"));
-        else
-            s->reject(dialog->left() >= 0 ? QStringLiteral("rejected") : QStringLiteral("timeout"));
+        shell::answer(s, result == QDialog::Accepted, dialog->choice(), dialog->left());
     });
     // A session that ends first takes its question with it.
     connect(session, &SessionBase::ended, dialog, [dialog] { dialog->reject(); });

@@ -49,11 +49,11 @@ std::vector<selftest::Component> components() {
     return all;
 }
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv, const SupportRun& support) {
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--check-network") == 0)
             return check_network(argc, argv);
-    return run(argc, argv, components());
+    return run(argc, argv, components(), support);
 }
 
 } // namespace startup

@@ -112,4 +112,13 @@ void Program::_stopped() {
         done();
 }
 
+void answer(HostSession* session, bool accepted, const std::optional<QString>& choice, int left) {
+    if (!session || session->has_ended())
+        return;
+    if (accepted && choice)
+        session->approve(*choice == QLatin1String("control"));
+    else
+        session->reject(left >= 0 ? QStringLiteral("rejected") : QStringLiteral("timeout"));
+}
+
 } // namespace shell

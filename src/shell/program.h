@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class Account;
 class Api;
@@ -76,5 +77,10 @@ private:
     QTimer m_jobs;
     int m_jobs_waited_ms = 0;
 };
+
+// An approval question's answer, given to its session: accepted with a choice approves, with
+// control for "control"; anything else refuses, "rejected" while the countdown still ran
+// (`left` 0 or more) and "timeout" once it ran out. An ended or gone session is left alone.
+void answer(HostSession* session, bool accepted, const std::optional<QString>& choice, int left);
 
 } // namespace shell

@@ -65,7 +65,8 @@ QJsonObject handover(const Options& options) {
                        {QStringLiteral("connect"), options.connect.value_or(QString())}};
 }
 
-int run(int argc, char** argv, const std::vector<selftest::Component>& components) {
+int run(int argc, char** argv, const std::vector<selftest::Component>& components,
+        const SupportRun& support) {
     QStringList args;
     for (int i = 1; i < argc; ++i)
         args << QString::fromLocal8Bit(argv[i]);
@@ -106,6 +107,14 @@ int run(int argc, char** argv, const std::vector<selftest::Component>& component
     if (single.listen())
         qCInfo(lcMain).noquote() << appenv::APP_NAME + QLatin1Char(' ') + appenv::APP_VERSION +
                                         QStringLiteral(" работи, канал ") + single.name();
+
+    if (appenv::SUPPORT_MODE) {
+        if (!support) {
+            qCCritical(lcMain) << "Тази програма няма режим за бърза помощ";
+            return 1;
+        }
+        return support(application, single);
+    }
 
     App app(application);
     shell::on_termination(&app, [&app] { app.quit(); });

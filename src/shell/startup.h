@@ -8,7 +8,11 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
+
+class QApplication;
+class SingleInstance;
 
 namespace startup {
 
@@ -30,11 +34,17 @@ std::optional<int> dispatch_checks(const QStringList& args,
 // The one-line request a later start hands to the running copy.
 QJsonObject handover(const Options& options);
 
-// The program: `components` are every part of it, for the import check.
-int run(int argc, char** argv, const std::vector<selftest::Component>& components);
+// Quick-support mode's own program, handed the application and the channel once start-up has
+// made sure it is the one running copy; its result is the exit code.
+using SupportRun = std::function<int(QApplication&, SingleInstance&)>;
+
+// The program: `components` are every part of it, for the import check; `support` runs in
+// quick-support mode.
+int run(int argc, char** argv, const std::vector<selftest::Component>& components,
+        const SupportRun& support = {});
 // Every part of the program, each loaded once by the import check.
 std::vector<selftest::Component> components();
 // The program's entry: "--check-network" on its own, else run() over every component.
-int main(int argc, char** argv);
+int main(int argc, char** argv, const SupportRun& support = {});
 
 } // namespace startup

@@ -29,7 +29,7 @@ const std::map<QString, std::set<QString>> ALLOWED = {
     {"support",
      {"support", "shell", "ui", "session", "transfer", "link", "service", "release", "app"}},
     // The program's entry, directly in src/.
-    {"", {"shell"}},
+    {"", {"shell", "support"}},
 };
 
 // What the rest of the program may include of the link; its layers stay inside it.
@@ -129,6 +129,15 @@ TEST(Layers, FindsEveryKindOfBreach) {
         {"ui/main_window.cpp", "<QWidget>", false},
         {"ui/main_window.cpp", "<libsecret/secret.h>", false},
         {"ui/main_window.cpp", "session/../host/capture.h", true},
+        // Quick support sits on the shell; its windows are ui's and keep ui's rules.
+        {"support/support_app.cpp", "shell/program.h", false},
+        {"support/support_app.cpp", "ui/support/control_bar.h", false},
+        {"support/support_app.cpp", "host/capture.h", true},
+        {"support/support_app.cpp", "link/stack/sctp.h", true},
+        {"ui/support/control_bar.cpp", "support/support_app.h", true},
+        {"ui/support/support_window.cpp", "app/aio.h", true},
+        {"shell/startup.cpp", "support/support_app.h", true},
+        {"main_support.cpp", "support/support_app.h", false},
     };
     for (const Case& c : cases) {
         QTemporaryDir one;

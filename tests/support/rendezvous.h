@@ -17,6 +17,8 @@ public:
 
     bool running() const { return m_port > 0 && m_process.state() == QProcess::Running; }
     int port() const { return m_port; }
+    // The service's process, for a test that stops or freezes it.
+    qint64 pid() const { return m_process.processId(); }
     QString base_url() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
     // An administration command on the same database; its standard output.
     QString admin(const QStringList& args, const QByteArray& input = {}) const;

@@ -39,6 +39,13 @@ QImage main_window_account_menu();
 QImage main_window_more_menu();
 
 std::vector<Shot> all();
+// Quick support: its window waiting, refusing a typed code, invited; its question; the bar.
+QImage support_window_ready();
+QImage support_window_typed_error();
+QImage support_window_invited();
+QImage support_approval();
+QImage control_bar_control();
+QImage control_bar_view();
 // The sign-in dialog: its first page, a refused password, the second factor with a code sent.
 QImage login_first_page();
 QImage login_refused();

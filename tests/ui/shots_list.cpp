@@ -100,6 +100,12 @@ std::vector<Shot> all() {
         {QStringLiteral("viewer-connecting"), viewer_connecting},
         {QStringLiteral("viewer-active"), viewer_active},
         {QStringLiteral("viewer-ended"), viewer_ended},
+        {QStringLiteral("support-window"), support_window_ready},
+        {QStringLiteral("support-window-typed-error"), support_window_typed_error},
+        {QStringLiteral("support-window-invited"), support_window_invited},
+        {QStringLiteral("support-approval"), support_approval},
+        {QStringLiteral("control-bar"), control_bar_control},
+        {QStringLiteral("control-bar-view"), control_bar_view},
     };
 }
 
