@@ -24,6 +24,7 @@ using Clock = std::chrono::steady_clock;
 // Receivers re-read the keymap only when they process MappingNotify: a keycode remapped again too
 // soon would turn characters still in flight into the new one.
 constexpr auto REMAP_QUIET = std::chrono::milliseconds(100);
+constexpr auto REMAP_SETTLE = std::chrono::milliseconds(30);
 
 KeySym named_keysym(const QString& name) {
     static const QHash<QString, KeySym> table = {
@@ -158,17 +159,17 @@ private:
             // A text of several characters (a composed sequence) is typed whole on the press.
             if (down) {
                 for (char32_t c : chars) {
-                    const KeyCode kc = keycode_for(c);
-                    fake_key(kc, true);
-                    fake_key(kc, false);
+                    const Stroke stroke = stroke_for(c);
+                    press(stroke);
+                    fake_key(stroke.keycode, false);
                 }
             }
             return;
         }
         if (down) {
-            const KeyCode kc = keycode_for(chars[0]);
-            m_held[key.value] = kc;
-            fake_key(kc, true);
+            const Stroke stroke = stroke_for(chars[0]);
+            m_held[key.value] = stroke.keycode;
+            press(stroke);
             return;
         }
         // Release the very keycode the press used, even if the keymap changed since.
@@ -179,8 +180,26 @@ private:
         }
     }
 
-    // A keycode that gives `c` in the keyboard's present state, mapping a spare one if needed.
-    KeyCode keycode_for(char32_t c) {
+    // A key and the layout (XKB group) it is pressed in; `group` < 0: the present one.
+    struct Stroke {
+        KeyCode keycode = 0;
+        int group = -1;
+        int back = 0; // the group to return to after the press
+    };
+
+    // The press itself: in another layout, switched to just for it. The event carries its
+    // group, so the client reads the character the key has there, whenever it reads it.
+    void press(const Stroke& stroke) {
+        if (stroke.group >= 0)
+            XkbLockGroup(m_dpy, XkbUseCoreKbd, static_cast<unsigned>(stroke.group));
+        fake_key(stroke.keycode, true);
+        if (stroke.group >= 0)
+            XkbLockGroup(m_dpy, XkbUseCoreKbd, static_cast<unsigned>(stroke.back));
+    }
+
+    // A key that gives `c`: in the keyboard's present layout, else in another of its layouts
+    // (a Bulgarian letter on a "us,bg" keyboard), else a spare keycode mapped to it.
+    Stroke stroke_for(char32_t c) {
         const KeySym ks = char_keysym(c);
         if (const KeyCode kc = XKeysymToKeycode(m_dpy, ks)) {
             XkbStateRec state{};
@@ -188,10 +207,15 @@ private:
             const bool shift = state.mods & ShiftMask;
             const bool other = state.mods & (LockMask | Mod5Mask);
             const int level = shift ? 1 : 0;
-            if (!other && XkbKeycodeToKeysym(m_dpy, kc, state.group, level) == ks)
-                return kc;
+            if (!other) {
+                if (XkbKeycodeToKeysym(m_dpy, kc, state.group, level) == ks)
+                    return {kc, -1, 0};
+                for (int group = 0; group < XkbNumKbdGroups; ++group)
+                    if (group != state.group && XkbKeycodeToKeysym(m_dpy, kc, group, level) == ks)
+                        return {kc, group, state.group};
+            }
         }
-        return remap(ks);
+        return {remap(ks), -1, 0};
     }
 
     KeyCode remap(KeySym ks) {
@@ -221,12 +245,13 @@ private:
                 std::this_thread::sleep_until(quiet);
         }
         if (m_remapped.count(best)) {
-            // A client that already saw this keycode with its old symbol loses the first press
-            // after a change (seen with Tk, every time): a press of a key that means nothing
-            // takes that loss, so the character after it arrives.
+            // A client that saw this keycode with its old symbol loses the first press after
+            // the change (seen with Tk, every time): a press of a key that means nothing takes
+            // that loss, so the character after it arrives.
             KeySym nothing[2] = {XK_VoidSymbol, XK_VoidSymbol};
             XChangeKeyboardMapping(m_dpy, best, 2, nothing, 1);
             XSync(m_dpy, False);
+            std::this_thread::sleep_for(REMAP_SETTLE);
             fake_key(best, true);
             fake_key(best, false);
             XSync(m_dpy, False);
@@ -235,6 +260,9 @@ private:
         KeySym both[2] = {ks, ks};
         XChangeKeyboardMapping(m_dpy, best, 2, both, 1);
         XSync(m_dpy, False);
+        // Clients read the changed mapping when its notice reaches them; a press that comes
+        // right behind it was now and then read with the old one and lost (seen with Tk).
+        std::this_thread::sleep_for(REMAP_SETTLE);
         m_remapped[best] = Slot{ks, Clock::now()};
         return best;
     }
