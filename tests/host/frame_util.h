@@ -6,6 +6,7 @@
 #include <QImage>
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -96,6 +97,23 @@ public:
 private:
     std::shared_ptr<Screens> m_screens;
 };
+
+// PSNR over the three colours of two pictures of the same size; 99 when they are equal.
+inline double psnr(const QImage& a, const QImage& b) {
+    double sum = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        const auto* ra = reinterpret_cast<const QRgb*>(a.constScanLine(y));
+        const auto* rb = reinterpret_cast<const QRgb*>(b.constScanLine(y));
+        for (int x = 0; x < a.width(); ++x) {
+            const int d[] = {qRed(ra[x]) - qRed(rb[x]), qGreen(ra[x]) - qGreen(rb[x]),
+                             qBlue(ra[x]) - qBlue(rb[x])};
+            for (int v : d)
+                sum += v * v;
+        }
+    }
+    const double mse = sum / (3.0 * a.width() * a.height());
+    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
 
 // Mean colour of an image as 0xRRGGBB (each channel rounded).
 inline std::uint32_t mean_rgb(const QImage& image) {

@@ -11,10 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-
 using capture::Rect;
 using testing_support::Frame;
+using testing_support::psnr;
 using testing_support::ScreensSource;
 
 namespace {
@@ -26,23 +25,6 @@ constexpr std::int64_t BROWSER = 262144;
 // The frame's pixels as an image (no copy; the frame must outlive it).
 QImage image_of(const Frame& f) {
     return QImage(f.bytes.data(), f.width, f.height, f.stride, QImage::Format_RGB32);
-}
-
-// PSNR over the three colours of two pictures of the same size.
-double psnr(const QImage& a, const QImage& b) {
-    double sum = 0;
-    for (int y = 0; y < a.height(); ++y) {
-        const auto* ra = reinterpret_cast<const QRgb*>(a.constScanLine(y));
-        const auto* rb = reinterpret_cast<const QRgb*>(b.constScanLine(y));
-        for (int x = 0; x < a.width(); ++x) {
-            const int d[] = {qRed(ra[x]) - qRed(rb[x]), qGreen(ra[x]) - qGreen(rb[x]),
-                             qBlue(ra[x]) - qBlue(rb[x])};
-            for (int v : d)
-                sum += v * v;
-        }
-    }
-    const double mse = sum / (3.0 * a.width() * a.height());
-    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
 // What a viewer makes of one frame's tiles: each decoded and drawn at its place, every pixel

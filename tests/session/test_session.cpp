@@ -23,12 +23,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <mutex>
 #include <string_view>
 
 using namespace std::chrono_literals;
 using namespace session_testing;
+using testing_support::psnr;
 using testing_support::ScopedEnv;
 using testing_support::wait_for;
 
@@ -436,23 +436,6 @@ TEST_F(Pair, SecondOfferIsRefusedAndLogged) {
     EXPECT_EQ(host->peer(), first);
     EXPECT_EQ(log.count("offer в състояние active — отхвърлен"), 1);
     EXPECT_EQ(host->state(), SessionState::Active);
-}
-
-// PSNR over the three colours of two pictures of the same size.
-double psnr(const QImage& a, const QImage& b) {
-    double sum = 0;
-    for (int y = 0; y < a.height(); ++y) {
-        const auto* ra = reinterpret_cast<const QRgb*>(a.constScanLine(y));
-        const auto* rb = reinterpret_cast<const QRgb*>(b.constScanLine(y));
-        for (int x = 0; x < a.width(); ++x) {
-            const int d[] = {qRed(ra[x]) - qRed(rb[x]), qGreen(ra[x]) - qGreen(rb[x]),
-                             qBlue(ra[x]) - qBlue(rb[x])};
-            for (int v : d)
-                sum += v * v;
-        }
-    }
-    const double mse = sum / (3.0 * a.width() * a.height());
-    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
 // A host streaming text-heavy 1920×1080 screens of the test's choosing through its real
