@@ -166,9 +166,16 @@ Tiles Grabber::_tiles(std::uint64_t frame, int w, int h, const Preset& p, std::v
     out.reserve(pieces.size());
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         const Rect& r = pieces[i].rect;
-        TileInfo info{
-            frame,          w, h, r.x0, r.y0, r.width(), r.height(), p.fmt, i + 1 == pieces.size(),
-            clear && i == 0};
+        const TileInfo info{.frame = frame,
+                            .mon_w = w,
+                            .mon_h = h,
+                            .x = r.x0,
+                            .y = r.y0,
+                            .w = r.width(),
+                            .h = r.height(),
+                            .fmt = p.fmt,
+                            .last = i + 1 == pieces.size(),
+                            .clear = clear && i == 0};
         out.emplace_back(info, std::move(pieces[i].data));
     }
     return out;
