@@ -1,7 +1,11 @@
 // vurn-bench-pipeline: the whole grab() (import, scaling, comparison, tiling, encoding) over a
 // folder of recorded PNG screenshots, or over the live X server without --frames. Prints
 //   frames=N median_ms=X mean_ms=Y tiles=T bytes=B
-// over the steady frames (the first, fresh picture excluded).
+// over the steady frames (the first, fresh picture excluded), then the fresh picture itself,
+// the whole frame, as
+//   whole: ms=X tiles=T bytes=B largest=L
+// over --whole N fresh pictures of the last frame (median). --max-packet gives the largest
+// tile packet the link would carry (a browser's 262144, say); 0, the default, is no limit.
 
 #include "recorded_frames.h"
 
@@ -18,6 +22,8 @@ int main(int argc, char** argv) {
     QString frames_dir;
     QString preset = QStringLiteral("balanced");
     int live_frames = 200;
+    int wholes = 20;
+    std::int64_t max_packet = 0;
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {
         if (args[i] == QLatin1String("--frames") && i + 1 < args.size())
@@ -26,9 +32,13 @@ int main(int argc, char** argv) {
             preset = args[++i];
         else if (args[i] == QLatin1String("--count") && i + 1 < args.size())
             live_frames = args[++i].toInt();
+        else if (args[i] == QLatin1String("--whole") && i + 1 < args.size())
+            wholes = std::max(1, args[++i].toInt());
+        else if (args[i] == QLatin1String("--max-packet") && i + 1 < args.size())
+            max_packet = args[++i].toLongLong();
         else {
             std::fprintf(stderr, "usage: vurn-bench-pipeline [--frames DIR] [--preset NAME] "
-                                 "[--count N (live)]\n");
+                                 "[--count N (live)] [--whole N] [--max-packet BYTES]\n");
             return 2;
         }
     }
@@ -44,6 +54,7 @@ int main(int argc, char** argv) {
         } else {
             grabber = std::make_unique<capture::Grabber>(1, preset);
         }
+        grabber->max_packet = max_packet;
         std::vector<double> ms;
         long long tiles = 0, bytes = 0;
         for (int i = 0; i < count; ++i) {
@@ -68,6 +79,28 @@ int main(int argc, char** argv) {
         const double median = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
         std::printf("frames=%zu median_ms=%.3f mean_ms=%.3f tiles=%lld bytes=%lld\n", n, median,
                     mean, tiles, bytes);
+
+        // Fresh pictures of one screen, what the first picture, a refresh or a quality switch
+        // costs: the recording's last frame, which playback now repeats, or the live screen.
+        std::vector<double> whole_ms;
+        std::size_t whole_tiles = 0;
+        long long whole_bytes = 0, largest = 0;
+        for (int i = 0; i < wholes; ++i) {
+            grabber->force_full = true;
+            const auto t0 = std::chrono::steady_clock::now();
+            const capture::Tiles out = grabber->grab();
+            const auto t1 = std::chrono::steady_clock::now();
+            whole_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+            whole_tiles = out.size();
+            whole_bytes = 0;
+            for (const auto& [info, data] : out) {
+                whole_bytes += data.size();
+                largest = std::max<long long>(largest, capture::packet(info, data).size());
+            }
+        }
+        std::sort(whole_ms.begin(), whole_ms.end());
+        std::printf("whole: ms=%.3f tiles=%zu bytes=%lld largest=%lld\n",
+                    whole_ms[whole_ms.size() / 2], whole_tiles, whole_bytes, largest);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vurn-bench-pipeline: %s\n", e.what());
         return 1;

@@ -7,10 +7,19 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 Q_LOGGING_CATEGORY(lcCapture, "capture")
 
 namespace capture {
+namespace {
+
+// Room for the image in a packet of at most `max_packet` bytes; 0 for no limit.
+std::int64_t data_budget(std::int64_t max_packet) {
+    return max_packet > 0 ? std::max<std::int64_t>(1, max_packet - protocol::HEADER_SIZE) : 0;
+}
+
+} // namespace
 
 const Preset& preset(const QString& name) {
     for (const Preset& p : QUALITY) {
@@ -111,6 +120,67 @@ void Grabber::close() noexcept {
     m_prev_w = m_prev_h = 0;
 }
 
+std::vector<Piece> Grabber::_whole(const FrameView& frame, const Preset& p) {
+    const Rect all{0, 0, frame.width, frame.height};
+    const std::int64_t budget = data_budget(max_packet);
+    std::vector<Piece> out;
+    if (budget == 0) {
+        out.push_back(Piece{all, encode_image(frame, p.fmt, p.q)});
+        return out;
+    }
+    const bool known =
+        m_whole.preset == &p && m_whole.w == frame.width && m_whole.h == frame.height;
+    std::int64_t estimate = known ? m_whole.bytes : 0;
+    QByteArray data;
+    if (estimate <= budget) {
+        // The common case: the picture fits whole, encoded once as before.
+        data = encode_image(frame, p.fmt, p.q);
+        estimate = data.size();
+    }
+    if (estimate <= budget) {
+        out.push_back(Piece{all, std::move(data)});
+    } else {
+        for (const Rect& cell : split_grid(all, estimate, budget))
+            _fit(frame, cell, p, {}, out);
+    }
+    std::int64_t bytes = 0;
+    for (const Piece& piece : out)
+        bytes += piece.data.size();
+    m_whole = WholeSize{&p, frame.width, frame.height, bytes};
+    return out;
+}
+
+void Grabber::_fit(const FrameView& frame, const Rect& rect, const Preset& p, QByteArray data,
+                   std::vector<Piece>& out) {
+    const std::int64_t budget = data_budget(max_packet);
+    const std::int64_t lost = fit_pieces(frame, rect, p.fmt, p.q, budget, out, std::move(data));
+    if (lost > 0 && !std::exchange(m_told_lost, true))
+        qCWarning(lcCapture).noquote()
+            << QStringLiteral("Част от картината не се побира в %1 байта — пропусната")
+                   .arg(max_packet);
+}
+
+Tiles Grabber::_tiles(std::uint64_t frame, int w, int h, const Preset& p, std::vector<Piece> pieces,
+                      bool clear) const {
+    Tiles out;
+    out.reserve(pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const Rect& r = pieces[i].rect;
+        const TileInfo info{.frame = frame,
+                            .mon_w = w,
+                            .mon_h = h,
+                            .x = r.x0,
+                            .y = r.y0,
+                            .w = r.width(),
+                            .h = r.height(),
+                            .fmt = p.fmt,
+                            .last = i + 1 == pieces.size(),
+                            .clear = clear && i == 0};
+        out.emplace_back(info, std::move(pieces[i].data));
+    }
+    return out;
+}
+
 Tiles Grabber::grab() {
     if (!m_source)
         throw std::runtime_error("the grabber is closed");
@@ -128,16 +198,22 @@ Tiles Grabber::grab() {
 
     const bool forced = force_full.exchange(false);
     if (forced || m_prev.empty() || m_prev_w != w || m_prev_h != h) {
-        QByteArray data = encode_image(cur, p.fmt, p.q);
+        std::vector<Piece> pieces;
+        try {
+            pieces = _whole(cur, p);
+        } catch (...) {
+            // A failed grab changes nothing: the fresh picture is still due.
+            if (forced)
+                force_full = true;
+            throw;
+        }
         m_prev.resize(row_bytes * h);
         for (int y = 0; y < h; ++y)
             std::memcpy(m_prev.data() + row_bytes * y, cur.pixel(0, y), row_bytes);
         m_prev_w = w;
         m_prev_h = h;
-        TileInfo info{++frame_id, w, h, 0, 0, w, h, p.fmt, true, true};
-        Tiles out;
-        out.emplace_back(info, std::move(data));
-        return out;
+        ++frame_id;
+        return _tiles(frame_id, w, h, p, std::move(pieces), true);
     }
 
     const FrameView before = *prev();
@@ -145,23 +221,23 @@ Tiles Grabber::grab() {
     if (!box)
         return {};
     const std::vector<Rect> rects = changed_tiles(before, cur, *box);
-    const std::uint64_t frame = frame_id + 1;
-    Tiles out;
-    out.reserve(rects.size());
-    for (std::size_t i = 0; i < rects.size(); ++i) {
-        const Rect& r = rects[i];
-        const FrameView part{cur.pixel(r.x0, r.y0), r.width(), r.height(), cur.stride};
-        TileInfo info{frame, w, h, r.x0, r.y0, r.width(), r.height(), p.fmt, i + 1 == rects.size(),
-                      false};
-        out.emplace_back(info, encode_image(part, p.fmt, p.q));
+    std::vector<Piece> pieces;
+    if (rects.size() == 1 && rects[0] == Rect{0, 0, w, h}) {
+        pieces = _whole(cur, p);
+    } else {
+        pieces.reserve(rects.size());
+        for (const Rect& r : rects) {
+            const FrameView part{cur.pixel(r.x0, r.y0), r.width(), r.height(), cur.stride};
+            _fit(cur, r, p, encode_image(part, p.fmt, p.q), pieces);
+        }
     }
     // Outside the box nothing differs, so refreshing the box brings prev up to date.
     const std::size_t box_bytes = static_cast<std::size_t>(box->width()) * 4;
     for (int y = box->y0; y < box->y1; ++y)
         std::memcpy(m_prev.data() + row_bytes * y + static_cast<std::size_t>(box->x0) * 4,
                     cur.pixel(box->x0, y), box_bytes);
-    frame_id = frame;
-    return out;
+    ++frame_id;
+    return _tiles(frame_id, w, h, p, std::move(pieces), false);
 }
 
 } // namespace capture

@@ -117,6 +117,31 @@ std::optional<Rect> diff_box(const FrameView& a, const FrameView& b, const Rect&
 // right.
 std::vector<Rect> changed_tiles(const FrameView& prev, const FrameView& cur, const Rect& box);
 
+// Cells of a picture too large for one message: their side is cut on multiples of this where
+// the picture allows, the block size of JPEG's 4:2:0 sampling (and of WebP's macroblocks), so a
+// cell holds the very blocks the whole picture would.
+inline constexpr int CELL_ALIGN = 16;
+
+// `area` cut into a grid of cells for a picture whose encoding is about `estimate` bytes when
+// each cell may take `budget` bytes: enough cells that an average one takes two thirds of the
+// budget, as square as the area allows, inner edges on multiples of CELL_ALIGN. Rows top to
+// bottom, then left to right.
+std::vector<Rect> split_grid(const Rect& area, std::int64_t estimate, std::int64_t budget);
+
+// One encoded piece of a frame.
+struct Piece {
+    Rect rect;
+    QByteArray data;
+};
+
+// Appends `rect` of `frame` to `out` as pieces whose encoding (`fmt`, `quality`) takes at most
+// `budget` bytes each (0: no limit); `data` is rect's encoding when the caller has it already.
+// Too large a piece is halved across its longer side (on a multiple of CELL_ALIGN where it can
+// be) until the halves fit; pieces keep the order of the grid. Returns the number of pixels left
+// out because even a piece of CELL_ALIGN × CELL_ALIGN or less did not fit.
+std::int64_t fit_pieces(const FrameView& frame, const Rect& rect, int fmt, int quality,
+                        std::int64_t budget, std::vector<Piece>& out, QByteArray data = {});
+
 // Bilinear resize of `src` into `dst` (tightly packed, dst_w × dst_h).
 void scale_bilinear(const FrameView& src, std::uint8_t* dst, int dst_w, int dst_h);
 
@@ -159,6 +184,9 @@ public:
     QString quality; // preset name; set force_full after changing it
     std::uint64_t frame_id = 0;
     std::atomic<bool> force_full{true}; // the next grab sends a fresh picture
+    // The largest tile packet (header and image) the link carries; 0 for no limit. A picture
+    // that would be larger goes out as cells of the same frame. Stream thread only.
+    std::int64_t max_packet = 0;
 
     // Monitor `monitor` when 1 ≤ monitor < the list's length, otherwise monitor 1; forgets the
     // previous frame.
@@ -175,7 +203,24 @@ public:
     void close() noexcept;
 
 private:
+    // The whole frame as pieces that fit max_packet; one piece when it fits whole.
+    std::vector<Piece> _whole(const FrameView& frame, const Preset& preset);
+    // Pieces of `rect`, which the caller encoded as `data`, that fit max_packet.
+    void _fit(const FrameView& frame, const Rect& rect, const Preset& preset, QByteArray data,
+              std::vector<Piece>& out);
+    Tiles _tiles(std::uint64_t frame, int w, int h, const Preset& preset, std::vector<Piece> pieces,
+                 bool clear) const;
+
     std::unique_ptr<ScreenSource> m_source;
+    // The size of the last whole picture's encoding, for the preset and frame size it was made
+    // at: once it did not fit, later ones are cut at once instead of being encoded twice.
+    struct WholeSize {
+        const Preset* preset = nullptr;
+        int w = 0;
+        int h = 0;
+        std::int64_t bytes = 0;
+    } m_whole;
+    bool m_told_lost = false;
     std::vector<std::uint8_t> m_prev;
     int m_prev_w = 0;
     int m_prev_h = 0;

@@ -6,6 +6,7 @@
 #include <libyuv/scale_argb.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -70,7 +71,76 @@ int last_diff(const Word* a, const Word* b, int from, int to) {
     return from;
 }
 
+// `parts` spans from `from` to `to` as their edges (both ends included); inner edges go down to
+// a multiple of CELL_ALIGN unless that would empty a span.
+std::vector<int> edges(int from, int to, int parts) {
+    std::vector<int> out{from};
+    for (int i = 1; i < parts; ++i) {
+        const int exact = from + static_cast<int>(static_cast<std::int64_t>(to - from) * i / parts);
+        int edge = exact / CELL_ALIGN * CELL_ALIGN;
+        if (edge <= out.back())
+            edge = exact;
+        if (edge > out.back() && edge < to)
+            out.push_back(edge);
+    }
+    out.push_back(to);
+    return out;
+}
+
+// The point at which a side from `from` to `to` is halved.
+int middle(int from, int to) {
+    const int exact = from + (to - from) / 2;
+    const int aligned = exact / CELL_ALIGN * CELL_ALIGN;
+    return aligned > from ? aligned : exact;
+}
+
 } // namespace
+
+std::vector<Rect> split_grid(const Rect& area, std::int64_t estimate, std::int64_t budget) {
+    const int w = area.width();
+    const int h = area.height();
+    if (w <= 0 || h <= 0)
+        return {};
+    if (budget <= 0 || estimate <= 0)
+        return {area};
+    const std::int64_t cells =
+        std::max<std::int64_t>(1, (3 * estimate + 2 * budget - 1) / (2 * budget));
+    const double side = std::sqrt(static_cast<double>(w) * h / static_cast<double>(cells));
+    const int cols = std::clamp(static_cast<int>(std::lround(w / side)), 1, w);
+    const int rows = std::clamp(static_cast<int>((cells + cols - 1) / cols), 1, h);
+    const std::vector<int> xs = edges(area.x0, area.x1, cols);
+    const std::vector<int> ys = edges(area.y0, area.y1, rows);
+    std::vector<Rect> out;
+    out.reserve((xs.size() - 1) * (ys.size() - 1));
+    for (std::size_t r = 0; r + 1 < ys.size(); ++r)
+        for (std::size_t c = 0; c + 1 < xs.size(); ++c)
+            out.push_back(Rect{xs[c], ys[r], xs[c + 1], ys[r + 1]});
+    return out;
+}
+
+std::int64_t fit_pieces(const FrameView& frame, const Rect& rect, int fmt, int quality,
+                        std::int64_t budget, std::vector<Piece>& out, QByteArray data) {
+    if (data.isEmpty()) {
+        const FrameView part{frame.pixel(rect.x0, rect.y0), rect.width(), rect.height(),
+                             frame.stride};
+        data = encode_image(part, fmt, quality);
+    }
+    if (budget <= 0 || data.size() <= budget) {
+        out.push_back(Piece{rect, std::move(data)});
+        return 0;
+    }
+    const bool wide = rect.width() >= rect.height();
+    if ((wide ? rect.width() : rect.height()) <= CELL_ALIGN)
+        return static_cast<std::int64_t>(rect.width()) * rect.height();
+    Rect first = rect;
+    Rect second = rect;
+    if (wide)
+        first.x1 = second.x0 = middle(rect.x0, rect.x1);
+    else
+        first.y1 = second.y0 = middle(rect.y0, rect.y1);
+    return fit_pieces(frame, first, fmt, quality, budget, out) +
+           fit_pieces(frame, second, fmt, quality, budget, out);
+}
 
 std::optional<Rect> diff_box(const FrameView& a, const FrameView& b, const Rect& area) {
     const int width = area.width();

@@ -24,14 +24,21 @@ namespace rtc {
 
 namespace {
 
-// Text messages are counted in characters: room for the longest UTF-8 form of MAX_MESSAGE.
-constexpr std::int64_t RECEIVE_LIMIT = 3 * MAX_MESSAGE;
 constexpr int MAX_STUN_URLS = 6;
 constexpr int DRAIN_STEP_MS = 20;
 constexpr int DRAIN_STEPS = 15;
 constexpr int DRAIN_TAIL_MS = 50;
 
 std::atomic<int> g_live{0};
+std::atomic<int> g_refuse_frames{0};
+
+// One of the refusals a test asked for, if any is left.
+bool take_refusal() {
+    int left = g_refuse_frames.load();
+    while (left > 0 && !g_refuse_frames.compare_exchange_weak(left, left - 1)) {
+    }
+    return left > 0;
+}
 
 bool on_network_thread() {
     return QThread::currentThread() == aio::thread();
@@ -59,6 +66,10 @@ const char* to_string(PeerState state) {
 
 int live_connections() {
     return g_live.load();
+}
+
+void refuse_frame_sends(int count) {
+    g_refuse_frames = count;
 }
 
 QList<IceServer> ice_servers(const QJsonArray& ice) {
@@ -131,6 +142,7 @@ struct Peer::Core {
     std::atomic<bool> frame_exists{false}, frame_open{false}, file_open_now{false};
     std::atomic<bool> closing_flag{false};
     std::atomic<qint64> frame_buffered{0}, file_buffered{0}, frame_posted{0};
+    std::atomic<std::int64_t> remote_max{0}, frames_refused{0};
 
     // Network thread only from here on.
     QJsonArray ice;
@@ -239,7 +251,7 @@ struct Peer::Core {
         d.pwd = ice_transport->local_pwd();
         d.fingerprint = certificate->fingerprint();
         d.setup = setup;
-        d.max_message_size = RECEIVE_LIMIT;
+        d.max_message_size = options.receive_limit;
         d.candidates = ice_transport->local_candidates();
         return sdp::write(d);
     }
@@ -249,8 +261,9 @@ struct Peer::Core {
         dtls = std::make_unique<DtlsTransport>(*ice_transport, certificate, dtls_client,
                                                remote.fingerprint);
         sctp = std::make_unique<SctpTransport>(*dtls, sdp::DEFAULT_SCTP_PORT, remote.sctp_port,
-                                               RECEIVE_LIMIT);
+                                               options.receive_limit);
         channels = std::make_unique<DataChannels>(*sctp, remote.max_message_size);
+        remote_max = remote.max_message_size;
         channels->start(dtls_client);
         dtls->on_connected = [this] {
             if (sctp)
@@ -695,8 +708,12 @@ bool Peer::send_frame(const QByteArray& data) {
         core->frame_posted -= data.size();
         if (!core->frame || !core->frame->is_open())
             return;
-        if (!core->frame->send(data, true))
-            qCWarning(lcRtc).noquote() << QStringLiteral("frame send: %1").arg("not accepted");
+        if (take_refusal() || !core->frame->send(data, true)) {
+            // The host follows a refusal with a whole picture; one line tells it for the lot.
+            if (core->frames_refused++ == 0)
+                qCWarning(lcRtc).noquote()
+                    << QStringLiteral("frame send: not accepted (%1 bytes)").arg(data.size());
+        }
         core->publish();
     });
     return true;
@@ -708,6 +725,14 @@ bool Peer::congested() const {
 
 qint64 Peer::buffered() const {
     return m->frame_exists ? m->frame_buffered.load() : 0;
+}
+
+std::int64_t Peer::max_message_size() const {
+    return m->remote_max;
+}
+
+std::int64_t Peer::frames_refused() const {
+    return m->frames_refused;
 }
 
 bool Peer::file_ready() const {

@@ -13,6 +13,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <variant>
@@ -42,6 +43,10 @@ struct PeerOptions {
     QStringList labels{QString::fromLatin1(protocol::CTL_CHANNEL),
                        QString::fromLatin1(protocol::FRAME_CHANNEL),
                        QString::fromLatin1(protocol::FILE_CHANNEL)};
+    // The largest message this side accepts, as its description tells the other side; longer
+    // ones are discarded on arrival. Text counts in bytes here: room for the longest UTF-8 form
+    // of a MAX_MESSAGE-character message.
+    std::int64_t receive_limit = 3 * MAX_MESSAGE;
 };
 
 // The connection's state; its text (to_string) is for the log only, as "WebRTC: <state>".
@@ -66,6 +71,12 @@ public:
     bool send_frame(const QByteArray& data);
     bool congested() const;
     qint64 buffered() const;
+    // The largest message the other side accepts, as its description states; 0 for no limit
+    // (also before the description is known). Any thread.
+    std::int64_t max_message_size() const;
+    // How many frame messages the link has refused so far (send_frame returned true, but the
+    // channel did not take the message). Any thread.
+    std::int64_t frames_refused() const;
     bool file_ready() const;
     // Network thread (file engine).
     bool send_file_raw(const QByteArray& data);

@@ -32,6 +32,10 @@ SendStats send_stats(const IceTransport& transport);
 // socket's mode is "non-blocking") is refused when a transport starts; empty: none.
 void refuse_sctp_option(std::string name);
 
+// The next `count` messages that any peer hands to its "frame" channel are refused there, as a
+// channel that does not accept a message would refuse it. Any thread.
+void refuse_frame_sends(int count);
+
 // Teardown checks: agents not yet released by libnice (any thread), SCTP associations alive,
 // and peer connections still holding network resources (any thread).
 int ice_live_agents();

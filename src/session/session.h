@@ -37,7 +37,8 @@ class Input;
 }
 namespace capture {
 class Grabber;
-}
+class ScreenSource;
+} // namespace capture
 
 inline constexpr int APPROVE_TIMEOUT_S = 60;
 inline constexpr int WAIT_TIMEOUT_S = 90;
@@ -67,6 +68,9 @@ struct SessionOptions {
     ClipTiming clip;
     // Quick-support mode: no access password, every incoming file is asked about.
     bool support_mode = false;
+    // Where a host session's picture comes from (tests play a screen of their own); empty: the
+    // platform's grabber.
+    std::function<std::unique_ptr<capture::ScreenSource>()> screen;
 };
 
 class SessionBase : public QObject {
@@ -221,7 +225,8 @@ private:
     // Shared with the stream thread and the network thread.
     struct Shared;
     // The stream thread: grabs, sends changed tiles and cursor reports at the preset's pace.
-    void _stream_loop(std::shared_ptr<Shared> shared, rtc::Peer* link, QString quality);
+    void _stream_loop(std::shared_ptr<Shared> shared, rtc::Peer* link, QString quality,
+                      std::function<std::unique_ptr<capture::ScreenSource>()> screen);
     // One pass: pending switches, the congestion wait, one grab with its tiles and cursor, the
     // pacing sleep.
     static void _stream_pass(Shared& shared, capture::Grabber& grabber, inputctl::Input* input,

@@ -26,6 +26,13 @@ namespace {
 constexpr auto CONGESTION_WAIT = std::chrono::milliseconds(30);
 constexpr auto GRAB_RETRY = std::chrono::milliseconds(500);
 
+// The largest tile packet for a peer that accepts messages of `remote_max` bytes (0: any): no
+// conforming receiver takes one above MAX_MESSAGE either.
+std::int64_t packet_limit(std::int64_t remote_max) {
+    return remote_max > 0 ? std::min<std::int64_t>(remote_max, protocol::MAX_MESSAGE)
+                          : protocol::MAX_MESSAGE;
+}
+
 int preset_index(const QString& name) {
     for (int i = 0; i < static_cast<int>(std::size(capture::QUALITY)); ++i)
         if (name == QLatin1String(capture::QUALITY[i].name))
@@ -49,6 +56,10 @@ struct HostSession::Shared {
     std::atomic<inputctl::Input*> input{nullptr};
     std::unique_ptr<capture::Grabber> grabber_owned;
     std::unique_ptr<inputctl::Input> input_owned;
+
+    // Stream thread only: refusals of the link already answered with a whole picture.
+    std::int64_t refused_seen = 0;
+    bool refusal_told = false;
 
     std::mutex wake_mutex;
     std::condition_variable wake;
@@ -143,7 +154,14 @@ void HostSession::start() {
         return;
     }
     try {
-        m_monitors = capture::monitors();
+        if (m_options.screen) {
+            const std::vector<capture::Monitor> list = m_options.screen()->monitors();
+            m_monitors = {};
+            for (std::size_t i = 1; i < list.size(); ++i)
+                m_monitors.append(capture::monitor_record(static_cast<int>(i), list[i]));
+        } else {
+            m_monitors = capture::monitors();
+        }
     } catch (const std::exception& e) {
         qCWarning(lcSession).noquote()
             << QStringLiteral("Екранът не може да се снима: %1").arg(QString::fromUtf8(e.what()));
@@ -247,9 +265,9 @@ void HostSession::_go() {
         return;
     m_shared->running = true;
     rtc::Peer* link = peer();
-    m_stream = std::thread([this, shared, link, quality = m_quality] {
+    m_stream = std::thread([this, shared, link, quality = m_quality, screen = m_options.screen] {
         pthread_setname_np(pthread_self(), "vurn-stream");
-        _stream_loop(shared, link, quality);
+        _stream_loop(shared, link, quality, screen);
     });
 }
 
@@ -310,9 +328,11 @@ void HostSession::_finish(const QString& reason, Bye bye) {
     SessionBase::_finish(reason, bye);
 }
 
-void HostSession::_stream_loop(std::shared_ptr<Shared> shared, rtc::Peer* link, QString quality) {
+void HostSession::_stream_loop(std::shared_ptr<Shared> shared, rtc::Peer* link, QString quality,
+                               std::function<std::unique_ptr<capture::ScreenSource>()> screen) {
     try {
-        shared->grabber_owned = std::make_unique<capture::Grabber>(1, quality);
+        shared->grabber_owned = screen ? std::make_unique<capture::Grabber>(screen(), 1, quality)
+                                       : std::make_unique<capture::Grabber>(1, quality);
     } catch (const std::exception& e) {
         qCWarning(lcSession).noquote()
             << QStringLiteral("grab: %1").arg(QString::fromUtf8(e.what()));
@@ -364,6 +384,14 @@ void HostSession::_stream_pass(Shared& shared, capture::Grabber& grabber, inputc
         if (input)
             input->set_monitor(grabber.mon, grabber.size());
     }
+    // A picture the link refused leaves the viewer's copy behind: a whole one puts it right.
+    if (const std::int64_t refused = link->frames_refused(); refused != shared.refused_seen) {
+        shared.refused_seen = refused;
+        grabber.force_full = true;
+        if (!std::exchange(shared.refusal_told, true))
+            qCWarning(lcSession) << "Връзката не прие картина — изпраща се цяла наново";
+    }
+    grabber.max_packet = packet_limit(link->max_message_size());
     const auto period = std::chrono::duration<double>(1.0 / capture::preset(grabber.quality).fps);
     const auto started = clock::now();
     if (link->congested()) {
@@ -379,8 +407,11 @@ void HostSession::_stream_pass(Shared& shared, capture::Grabber& grabber, inputc
         shared.nap(GRAB_RETRY);
         return;
     }
+    bool unsent = false;
     for (const auto& [info, data] : tiles)
-        link->send_frame(capture::packet(info, data));
+        unsent = !link->send_frame(capture::packet(info, data)) || unsent;
+    if (unsent)
+        grabber.force_full = true; // the channel was not open: start over once it is
     try {
         if (const auto pointer = grabber.cursor_position()) {
             const auto [fw, fh] = grabber.size();

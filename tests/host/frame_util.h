@@ -5,8 +5,11 @@
 
 #include <QImage>
 
+#include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <vector>
 
@@ -45,6 +48,72 @@ struct Frame {
     }
     capture::FrameView view() const { return {bytes.data(), width, height, stride}; }
 };
+
+// A code editor full of text on a dark background, `seed` choosing the text: lines of 9×18
+// glyph cells in a few syntax colours, each line of its own length. Its whole-frame JPEG at the
+// balanced preset is far larger than a browser's 262144-byte messages.
+inline Frame text_screen(int w, int h, std::uint32_t seed) {
+    constexpr std::uint32_t PAPER = 0x1e1e1e;
+    constexpr std::uint32_t INKS[] = {0xd4d4d4, 0x569cd6, 0xce9178, 0x6a9955, 0xdcdcaa};
+    Frame f(w, h, PAPER);
+    std::uint32_t r = seed * 747796405u + 2891336453u;
+    const auto next = [&r] { return r = r * 1664525u + 1013904223u; };
+    for (int top = 0; top + 18 <= h; top += 18) {
+        const int cells = w / 9;
+        const int length = static_cast<int>(next() >> 8) % cells;
+        const int indent = static_cast<int>(next() >> 28) * 2;
+        for (int c = indent; c < length; ++c) {
+            if ((next() >> 29) == 0)
+                continue; // a space
+            const std::uint32_t ink = INKS[(next() >> 24) % std::size(INKS)];
+            for (int y = 3; y < 15; ++y)
+                for (int x = 1; x < 8; ++x)
+                    if ((next() >> 28) < 6)
+                        f.set(c * 9 + x, top + y, ink);
+        }
+    }
+    return f;
+}
+
+// One monitor that shows whichever of its screens the test picks; safe to switch from another
+// thread than the grabbing one, since the screens themselves never change.
+class ScreensSource : public capture::ScreenSource {
+public:
+    struct Screens {
+        std::vector<Frame> frames;
+        std::atomic<std::size_t> shown{0};
+    };
+    explicit ScreensSource(std::shared_ptr<Screens> screens) : m_screens(std::move(screens)) {}
+    std::vector<capture::Monitor> monitors() override {
+        const Frame& f = m_screens->frames.front();
+        const capture::Monitor m{0, 0, f.width, f.height};
+        return {m, m};
+    }
+    capture::FrameView grab(const capture::Monitor&) override {
+        return m_screens->frames[m_screens->shown].view();
+    }
+    std::optional<std::pair<int, int>> pointer() override { return std::nullopt; }
+
+private:
+    std::shared_ptr<Screens> m_screens;
+};
+
+// PSNR over the three colours of two pictures of the same size; 99 when they are equal.
+inline double psnr(const QImage& a, const QImage& b) {
+    double sum = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        const auto* ra = reinterpret_cast<const QRgb*>(a.constScanLine(y));
+        const auto* rb = reinterpret_cast<const QRgb*>(b.constScanLine(y));
+        for (int x = 0; x < a.width(); ++x) {
+            const int d[] = {qRed(ra[x]) - qRed(rb[x]), qGreen(ra[x]) - qGreen(rb[x]),
+                             qBlue(ra[x]) - qBlue(rb[x])};
+            for (int v : d)
+                sum += v * v;
+        }
+    }
+    const double mse = sum / (3.0 * a.width() * a.height());
+    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
 
 // Mean colour of an image as 0xRRGGBB (each channel rounded).
 inline std::uint32_t mean_rgb(const QImage& image) {

@@ -9,6 +9,7 @@
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QJsonDocument>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -270,6 +271,53 @@ std::vector<SizeCase> size_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, Integrity, testing::ValuesIn(size_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct LimitCase {
+    const char* name;
+    std::int64_t viewer_limit; // what the viewer's peer accepts and advertises
+    const char* stated;        // replaces the offer's max-message-size line; null: kept
+    std::int64_t host_sees;    // max_message_size() on the host
+    bool takes_300k;           // a 300,000-byte frame message goes through
+};
+
+class MessageLimit : public testing::TestWithParam<LimitCase> {};
+
+// The host learns the viewer's limit from its offer; a frame message over it is refused and
+// counted (logged once), and the link goes on.
+TEST_P(MessageLimit, HostLearnsItAndRefusesLongerFrames) {
+    const LimitCase& c = GetParam();
+    testing_support::LogCapture log;
+    rtc::PeerOptions viewer_options = loopback();
+    viewer_options.receive_limit = c.viewer_limit;
+    Link link(viewer_options);
+    link.connect([&](QString sdp) {
+        if (c.stated)
+            sdp.replace(QRegularExpression("a=max-message-size:\\d+\r\n"),
+                        QString::fromLatin1(c.stated));
+        return sdp;
+    });
+    ASSERT_TRUE(wait_for([&] { return link.both_connected(); }));
+    EXPECT_EQ(link.host->max_message_size(), c.host_sees);
+    EXPECT_EQ(link.viewer->max_message_size(), 3 * rtc::MAX_MESSAGE) << "the host's own";
+
+    const QByteArray big = pattern(300'000, 4);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(link.host->send_frame(big)) << "posted; the channel decides";
+    EXPECT_TRUE(link.host->send_frame(QByteArray("next")));
+    ASSERT_TRUE(wait_for([&] { return !link.v.frames.empty() && link.v.frames.back() == "next"; }));
+    EXPECT_EQ(link.v.frames.size(), c.takes_300k ? 3u : 1u);
+    EXPECT_EQ(link.host->frames_refused(), c.takes_300k ? 0 : 2);
+    EXPECT_EQ(log.count(QStringLiteral("frame send: not accepted")), c.takes_300k ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MessageLimit,
+    testing::Values(LimitCase{"ours", 3 * rtc::MAX_MESSAGE, nullptr, 3 * rtc::MAX_MESSAGE, true},
+                    LimitCase{"browser", 262144, nullptr, 262144, false},
+                    LimitCase{"no_limit", 3 * rtc::MAX_MESSAGE, "a=max-message-size:0\r\n", 0,
+                              true},
+                    LimitCase{"unstated_is_64k", 3 * rtc::MAX_MESSAGE, "", 65536, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Peer, OversizedMessageIsDroppedWithTheWarning) {
     testing_support::LogCapture log;

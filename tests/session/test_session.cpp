@@ -5,10 +5,14 @@
 
 #include "app/aio.h"
 #include "app/appenv.h"
+#include "host/capture.h"
+#include "host/frame_util.h"
 #include "host/inputctl.h"
 #include "host/private_x.h"
 #include "link/protocol.h"
+#include "link/testing.h"
 #include "session/passwords.h"
+#include "ui/viewer/frame_image.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -20,9 +24,11 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <string_view>
 
 using namespace std::chrono_literals;
 using namespace session_testing;
+using testing_support::psnr;
 using testing_support::ScopedEnv;
 using testing_support::wait_for;
 
@@ -60,6 +66,10 @@ protected:
         SessionOptions o = fast_options();
         o.timing = timing;
         o.files.save_dir = [dir = downloads.filePath(who)] { return dir; };
+        if (std::string_view(who) == "host")
+            o.screen = host_screen;
+        else if (viewer_receive_limit > 0)
+            o.peer.receive_limit = viewer_receive_limit;
         return o;
     }
     void make(const QString& password = {}) {
@@ -134,6 +144,10 @@ protected:
         "QUORL_BASE_URL",
         QStringLiteral("http://127.0.0.1:%1/").arg(QCoreApplication::applicationPid()).toUtf8()};
     SessionTiming timing;
+    // Where the host's picture comes from (empty: this process's X server), and the largest
+    // message the viewer's side of the link accepts (0: the program's own).
+    std::function<std::unique_ptr<capture::ScreenSource>()> host_screen;
+    std::int64_t viewer_receive_limit = 0;
     FakeService service;
     Side host_side{service, "host-token"};
     Side viewer_side{service, "viewer-token"};
@@ -435,6 +449,130 @@ TEST_F(Pair, SecondOfferIsRefusedAndLogged) {
     EXPECT_EQ(host->peer(), first);
     EXPECT_EQ(log.count("offer в състояние active — отхвърлен"), 1);
     EXPECT_EQ(host->state(), SessionState::Active);
+}
+
+// A host streaming text-heavy 1920×1080 screens of the test's choosing through its real
+// pipeline, and a viewer that assembles what arrives as the viewer window's picture does.
+class Pictures : public Pair {
+protected:
+    struct Picture {
+        QImage image;
+        viewer::FrameStats stats;
+    };
+
+    void SetUp() override {
+        Pair::SetUp();
+        for (std::uint32_t seed : {1u, 2u})
+            screens->frames.push_back(testing_support::text_screen(1920, 1080, seed));
+        host_screen = [s = screens] { return std::make_unique<testing_support::ScreensSource>(s); };
+    }
+    void start_viewing() {
+        make();
+        QObject::connect(viewer.get(), &ViewerSession::tile, viewer.get(),
+                         [this](const protocol::TileHeader& h, const QByteArray& data) {
+                             largest = std::max(largest, protocol::HEADER_SIZE + data.size());
+                             frame.apply(h, data);
+                             if (const auto done = frame.take_frame())
+                                 pictures.push_back({frame.image().copy(), *done});
+                         });
+        start_both();
+        ASSERT_TRUE(wait_for([&] { return !asked.empty(); }));
+        host->approve(false);
+        ASSERT_TRUE(both_active());
+    }
+    // The screen as the host's own whole encoding shows it, decoded as the viewer decodes.
+    QImage encoded(std::size_t screen) const {
+        const capture::Preset& p = capture::preset(QStringLiteral("balanced"));
+        return viewer::decode_tile(
+            p.fmt, capture::encode_image(screens->frames[screen].view(), p.fmt, p.q));
+    }
+    // Waits for a complete picture after the first `after` that shows `screen`.
+    std::optional<Picture> shown(std::size_t screen, std::size_t after) {
+        const QImage want = encoded(screen);
+        std::optional<Picture> found;
+        wait_for(
+            [&] {
+                for (std::size_t i = after; i < pictures.size() && !found; ++i)
+                    if (psnr(pictures[i].image, want) > 60)
+                        found = pictures[i];
+                return found.has_value();
+            },
+            30s);
+        return found;
+    }
+
+    std::shared_ptr<testing_support::ScreensSource::Screens> screens =
+        std::make_shared<testing_support::ScreensSource::Screens>();
+    viewer::FrameImage frame;
+    std::vector<Picture> pictures;
+    qsizetype largest = 0;
+};
+
+struct ViewerLimit {
+    const char* name;
+    std::int64_t receive_limit; // 0: the program's own viewer
+};
+
+class PeerLimit : public Pictures, public testing::WithParamInterface<ViewerLimit> {};
+
+// The first picture, a change of the whole screen and a refresh: each whole picture reaches
+// the viewer complete, every packet within what the viewer accepts.
+TEST_P(PeerLimit, EveryWholePictureArrivesInPacketsTheViewerAccepts) {
+    viewer_receive_limit = GetParam().receive_limit;
+    const std::int64_t limit =
+        viewer_receive_limit > 0 ? viewer_receive_limit : rtc::PeerOptions{}.receive_limit;
+    const capture::Preset& p = capture::preset(QStringLiteral("balanced"));
+    const qsizetype whole_packet =
+        protocol::HEADER_SIZE + capture::encode_image(screens->frames[0].view(), p.fmt, p.q).size();
+    ASSERT_GT(whole_packet, 262144) << "the screen must be too large for a browser whole";
+    start_viewing();
+
+    const std::optional<Picture> first = shown(0, 0);
+    ASSERT_TRUE(first) << pictures.size() << " pictures arrived";
+    EXPECT_TRUE(first->stats.clear);
+    EXPECT_EQ(first->stats.tiles > 1, whole_packet > limit) << first->stats.tiles << " tiles";
+    EXPECT_EQ(viewer->monitors()[0].toObject().value("width").toInt(), 1920);
+
+    screens->shown = 1;
+    const std::optional<Picture> changed = shown(1, pictures.size());
+    ASSERT_TRUE(changed);
+    EXPECT_FALSE(changed->stats.clear) << "a change, not a fresh picture";
+
+    const std::size_t before = pictures.size();
+    viewer->refresh();
+    ASSERT_TRUE(wait_for([&] { return pictures.size() > before; }));
+    EXPECT_TRUE(pictures.back().stats.clear);
+    EXPECT_GT(psnr(pictures.back().image, encoded(1)), 60);
+
+    for (const Picture& pic : pictures) {
+        EXPECT_EQ(pic.stats.dropped, 0);
+        EXPECT_EQ(pic.stats.area, 1920 * 1080) << "every pixel drawn once";
+    }
+    EXPECT_LE(largest, limit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, PeerLimit,
+                         testing::Values(ViewerLimit{"our_viewer", 0},
+                                         ViewerLimit{"browser_262144", 262144},
+                                         ViewerLimit{"default_65536", 65536}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A picture the link refuses is followed by a whole one, and the log says so once however
+// many sends were refused on the way.
+TEST_F(Pictures, RefusedPictureIsFollowedByAWholeOneToldOnce) {
+    start_viewing();
+    ASSERT_TRUE(shown(0, 0));
+    testing_support::LogCapture log;
+    const std::size_t before = pictures.size();
+    rtc::refuse_frame_sends(3); // the change, then the whole pictures sent in its place twice
+    screens->shown = 1;
+    const std::optional<Picture> after = shown(1, before);
+    rtc::refuse_frame_sends(0);
+    ASSERT_TRUE(after) << "the change was refused and nothing made up for it";
+    EXPECT_TRUE(after->stats.clear);
+    EXPECT_EQ(log.count(QStringLiteral("Връзката не прие картина — изпраща се цяла наново")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("frame send: not accepted")), 1);
+    EXPECT_EQ(host->peer()->frames_refused(), 3);
 }
 
 struct DeadlineCase {
