@@ -26,6 +26,12 @@ json token_response(const UserRow& user, const std::string& access, std::int64_t
     return out;
 }
 
+// The machine a refresh token was handed to; empty for tokens that did not record one.
+std::string machine_of(const TokenRow& refresh) {
+    const json device = parse_outside(refresh.data);
+    return device.is_object() ? str(device, "machine_id") : std::string();
+}
+
 } // namespace
 
 std::string Service::Impl::issue_token(const char* kind, std::int64_t user_id, std::int64_t parent,
@@ -196,12 +202,15 @@ Response Service::Impl::do_verify_2fa(const Request& request, const json& body) 
 
 Response Service::Impl::do_register_user_device(const Request& request, const json& body) {
     const UserAuth auth = authed_user(request, true);
+    // Only the token that signing in hands out registers a device, and only once: an access token
+    // lives an hour and must not buy a refresh token that never expires.
+    if (auth.token.kind != "login")
+        fail(401, "Нужен е вход.");
     limit("user:" + std::to_string(auth.user.id), config.rate_user_per_min);
-    // A sign-in token registers one device, once.
-    if (auth.token.kind == "login")
-        store->delete_token(auth.token.id);
-    std::string name = cut_chars(str(body, "name"), 120);
-    const std::string refresh = issue_token("refresh", auth.user.id, 0, 0, name);
+    store->delete_token(auth.token.id);
+    const json device = {{"name", cut_chars(str(body, "name"), 120)},
+                         {"machine_id", cut_chars(str(body, "machine_id"), 80)}};
+    const std::string refresh = issue_token("refresh", auth.user.id, 0, 0, dump_out(device));
     const auto row = store->token_by_hash("refresh", sha256_hex(refresh));
     const std::int64_t expires = now() + config.access_token_s;
     const std::string access = issue_token("access", auth.user.id, row->id, config.access_token_s);
@@ -228,8 +237,19 @@ Response Service::Impl::do_renew(const Request& request, const json& body) {
 Response Service::Impl::do_logout(const Request& request) {
     const UserAuth auth = authed_user(request, true);
     if (auth.token.parent_id) {
-        store->delete_tokens_of_parent(auth.token.parent_id);
-        store->delete_token(auth.token.parent_id);
+        // Every refresh token this device was handed ends, not only the one behind this access
+        // token: a device that signed in twice must not stay signed in by the older one.
+        const auto refreshes = store->tokens_of("refresh", auth.user.id);
+        const auto own = std::find_if(refreshes.begin(), refreshes.end(), [&](const TokenRow& t) {
+            return t.id == auth.token.parent_id;
+        });
+        const std::string machine = own == refreshes.end() ? "" : machine_of(*own);
+        for (const auto& t : refreshes) {
+            if (t.id == auth.token.parent_id || (!machine.empty() && machine_of(t) == machine)) {
+                store->delete_tokens_of_parent(t.id);
+                store->delete_token(t.id);
+            }
+        }
     }
     store->delete_token(auth.token.id);
     log(Level::info, "logout", {{"user", std::to_string(auth.user.id)}});

@@ -28,16 +28,16 @@ protected:
                             {{"email", email}, {"password", password}, {"remember_me", false}});
     }
     // Signs in without a second factor and registers a user device: the token response.
-    json sign_in() {
+    json sign_in(const std::string& machine_id = "M") {
         const Reply logged = login("alice@example.org", PASSWORD);
         EXPECT_EQ(logged.status, 200) << logged.body;
-        return register_user_device(logged.body["data"]["access_token"]);
+        return register_user_device(logged.body["data"]["access_token"], machine_id);
     }
-    json register_user_device(const std::string& login_token) {
+    json register_user_device(const std::string& login_token, const std::string& machine_id = "M") {
         const Reply reply = service.call("POST", "/api/dovix/devices", login_token,
                                          {{"name", "Desk"},
                                           {"platform", "linux"},
-                                          {"machine_id", "M"},
+                                          {"machine_id", machine_id},
                                           {"app_version", "0.3.2"},
                                           {"app", "vurn"}});
         EXPECT_EQ(reply.status, 201) << reply.body;
@@ -158,6 +158,39 @@ TEST_F(Accounts, UserCallsRefuseOtherKindsOfToken) {
         EXPECT_EQ(reply.status, 401) << reply.body;
     }
     EXPECT_EQ(service.call("POST", "/api/dovix/devices", device.token, json::object()).status, 401);
+
+    // Only the sign-in token registers a device: an access token of an hour must not buy a
+    // refresh token that never expires.
+    const json tokens = sign_in();
+    const Reply renewed =
+        service.call("POST", "/api/dovix/devices/token", {},
+                     {{"refresh_token", tokens["refresh_token"]}, {"app_version", "0.3.2"}});
+    for (const std::string& access : {tokens["access_token"].get<std::string>(),
+                                      renewed.body["access_token"].get<std::string>()}) {
+        const Reply reply = service.call("POST", "/api/dovix/devices", access,
+                                         {{"name", "Desk"}, {"machine_id", "M"}, {"app", "vurn"}});
+        EXPECT_EQ(reply.status, 401) << reply.body;
+        EXPECT_FALSE(reply.body.contains("refresh_token"));
+    }
+}
+
+TEST_F(Accounts, SignOutEndsEveryRefreshTokenOfThatDevice) {
+    const json older = sign_in("DESK");
+    const json newer = sign_in("DESK");
+    const json laptop = sign_in("LAPTOP");
+    auto renew = [&](const json& tokens) {
+        return service
+            .call("POST", "/api/dovix/devices/token", {},
+                  {{"refresh_token", tokens["refresh_token"]}, {"app_version", "0.3.2"}})
+            .status;
+    };
+    const std::string older_access = older["access_token"];
+
+    ASSERT_EQ(service.call("GET", "/api/auth/logout", newer["access_token"]).status, 200);
+    EXPECT_EQ(renew(newer), 401);
+    EXPECT_EQ(renew(older), 401) << "an earlier sign-in of the same device";
+    EXPECT_EQ(service.call("GET", "/api/vurn/contacts", older_access).status, 401);
+    EXPECT_EQ(renew(laptop), 200) << "another device stays signed in";
 }
 
 TEST_F(Accounts, ClaimedDeviceCarriesItsContactsWithOnlineState) {
