@@ -167,11 +167,19 @@ Response Service::Impl::do_verify_2fa(const Request& request, const json& body) 
     code.erase(
         std::remove_if(code.begin(), code.end(), [](char c) { return c == ' ' || c == '-'; }),
         code.end());
-    return transaction([&] {
+    bool spent = false;
+    // A wrong code answers after the commit, so that a challenge it ended stays ended.
+    const auto answer = transaction([&]() -> std::optional<Response> {
         const TokenRow challenge = challenge_of(body);
         auto user = store->user_by_id(challenge.user_id);
         if (!user)
             fail(422, "Входът изтече. Започнете отначало.");
+        // The address limit alone lets many addresses guess together: the account caps them all.
+        const std::string account = std::to_string(user->id);
+        if (account_misses.count(account, now()) >= config.second_factor_account_tries) {
+            log(Level::info, "second_factor_locked", {{"user", account}});
+            fail(429, "Твърде много опити. Изчакайте малко.");
+        }
         bool ok = false;
         if (method == "totp") {
             ok = check_totp(*user, code);
@@ -189,15 +197,29 @@ Response Service::Impl::do_verify_2fa(const Request& request, const json& body) 
         } else {
             fail(422, "Непознат начин за потвърждение.", "method");
         }
+        const std::string challenge_key = std::to_string(challenge.id);
         if (!ok) {
-            log(Level::info, "second_factor_failed", {{"user", std::to_string(user->id)}});
-            fail(422, "Кодът не е верен.", "code");
+            log(Level::info, "second_factor_failed", {{"user", account}});
+            account_misses.add(account, now());
+            challenge_misses.add(challenge_key, now());
+            if (challenge_misses.count(challenge_key, now()) >= config.second_factor_tries) {
+                store->delete_token(challenge.id);
+                challenge_misses.forget(challenge_key);
+                spent = true;
+            }
+            return std::nullopt;
         }
         store->delete_token(challenge.id);
-        log(Level::info, "login", {{"user", std::to_string(user->id)}, {"method", method}});
+        challenge_misses.forget(challenge_key);
+        log(Level::info, "login", {{"user", account}, {"method", method}});
         const std::string token = issue_token("login", user->id, 0, config.challenge_s);
         return Response{200, {{"status", true}, {"data", {{"access_token", token}}}}};
     });
+    if (spent)
+        fail(422, "Твърде много грешни кодове. Влезте отново.");
+    if (!answer)
+        fail(422, "Кодът не е верен.", "code");
+    return *answer;
 }
 
 Response Service::Impl::do_register_user_device(const Request& request, const json& body) {

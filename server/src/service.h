@@ -53,6 +53,11 @@ struct Config {
     int final_keep_s = 60; // final sessions stay in polls this long
     int access_token_s = 3600;
     int challenge_s = 300;
+    // Wrong second-factor codes: this many end their challenge (the user signs in again), and this
+    // many of one account within the window refuse all its codes until the oldest has left it.
+    int second_factor_tries = 5;
+    int second_factor_account_tries = 20;
+    int second_factor_window_s = 900;
     int invite_days = 30;
     // Mail relay for second-factor codes; empty host: codes are only logged as an event.
     std::string smtp_host;

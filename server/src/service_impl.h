@@ -67,6 +67,8 @@ struct Service::Impl {
     Clock clock;
     std::mutex mutex; // one request at a time inside the store
     RateLimiter limiter;
+    SlidingWindow challenge_misses{config.challenge_s};          // by challenge row id
+    SlidingWindow account_misses{config.second_factor_window_s}; // by user id
     HashGate hash_gate{2};
     std::string dummy_hash; // checked for unknown e-mails, so that timing tells nothing
     std::function<void(const Notice&)> notifier;

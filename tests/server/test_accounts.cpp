@@ -314,6 +314,58 @@ TEST_F(Accounts, RecoveryCodesWorkOnce) {
     EXPECT_EQ(verify("not-a-challenge", "recovery", codes[2]).status, 422);
 }
 
+TEST_F(Accounts, FiveWrongCodesEndTheChallenge) {
+    const auto [secret, codes] = enable_2fa();
+    const std::string wrong_totp = totp_now(secret) == "000000" ? "111111" : "000000";
+    const std::string id = challenge();
+    for (int i = 1; i <= 4; ++i) {
+        const Reply wrong = verify(id, "recovery", "AAAAAAAAAA");
+        EXPECT_EQ(wrong.status, 422);
+        EXPECT_TRUE(wrong.body["errors"]["code"].is_array()) << i << ": " << wrong.body;
+    }
+    const Reply fifth = verify(id, "totp", wrong_totp);
+    EXPECT_EQ(fifth.status, 422);
+    EXPECT_EQ(fifth.body["status"], false);
+    EXPECT_FALSE(fifth.body.contains("errors")) << "not the code's fault: sign in again";
+    EXPECT_NE(fifth.body["message"], verify(challenge(), "recovery", "AAAAAAAAAA").body["message"]);
+
+    const Reply right = verify(id, "recovery", codes[0]);
+    EXPECT_EQ(right.status, 422) << right.body;
+    EXPECT_FALSE(right.body.contains("data"));
+    EXPECT_EQ(verify(challenge(), "recovery", codes[0]).status, 200) << "the code itself was good";
+}
+
+// Without the address limits, as when guesses come from many addresses.
+class ManyAddresses : public Accounts {
+protected:
+    ManyAddresses() : Accounts({"--rate-login", "0"}) {}
+};
+
+TEST_F(ManyAddresses, WrongCodesOfOneAccountAreCappedAcrossChallenges) {
+    const auto codes = enable_2fa().second;
+    // Four challenges of four wrong codes each stay below the per-challenge cap.
+    for (int c = 0; c < 4; ++c) {
+        const std::string id = challenge();
+        for (int i = 0; i < 4; ++i)
+            ASSERT_EQ(verify(id, "recovery", "AAAAAAAAAA").status, 422);
+    }
+    const std::string id = challenge();
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(verify(id, "recovery", "AAAAAAAAAA").status, 422) << "within the cap";
+    const Reply locked = verify(id, "recovery", codes[0]);
+    EXPECT_EQ(locked.status, 429) << locked.body;
+    EXPECT_EQ(locked.body["status"], false);
+    EXPECT_FALSE(locked.body.contains("data"));
+    EXPECT_EQ(verify(challenge(), "recovery", codes[1]).status, 429) << "a new challenge too";
+
+    // Another account is not held back.
+    service.admin({"user", "add", "bob@example.org"}, "bobs password\n");
+    const std::string out = service.admin({"user", "2fa", "bob@example.org"});
+    const std::string bob_code = out.substr(out.find("\n  ") + 3, 10);
+    const Reply bob_login = login("bob@example.org", "bobs password");
+    EXPECT_EQ(verify(bob_login.body["data"]["challenge_id"], "recovery", bob_code).status, 200);
+}
+
 TEST_F(Accounts, EmailCodeIsLoggedOnlyAsAnEventWithoutTheDevelopmentFlag) {
     enable_2fa();
     const std::string id = challenge();
