@@ -23,6 +23,8 @@ Options:
     --tls-cert PATH --tls-key PATH  serve HTTPS and WSS with this PEM chain and key
   --port-file PATH        write the bound port there once listening
   --threads N             worker threads (default 4)
+  --hash-threads N        threads for password checks (default 2; each hash takes 64 MiB)
+  --hash-queue N          sign-ins waiting for them; more are answered 429 (default 32)
   --public-host HOST      host announced for the push socket (default: the request's Host)
   --public-port PORT      port announced for the push socket (default: the listening port)
   --public-scheme S       "https" or "http" announced for the push socket
@@ -112,6 +114,10 @@ Options parse_options(int argc, char** argv) {
             config.port_file = value();
         } else if (arg == "--threads") {
             config.threads = std::max(1, to_int(value(), arg));
+        } else if (arg == "--hash-threads") {
+            config.hash_threads = std::max(1, to_int(value(), arg));
+        } else if (arg == "--hash-queue") {
+            config.hash_queue = std::max(1, to_int(value(), arg));
         } else if (arg == "--public-host") {
             config.public_host = value();
         } else if (arg == "--public-port") {

@@ -49,13 +49,12 @@ std::string Service::Impl::issue_token(const char* kind, std::int64_t user_id, s
 }
 
 bool Service::Impl::check_password(const std::string& stored, const std::string& password) {
-    hash_gate.enter();
-    const bool ok = password_check(stored, password);
-    hash_gate.leave();
-    return ok;
+    if (hash_hook)
+        hash_hook();
+    return password_check(stored, password);
 }
 
-Response Service::Impl::do_login(const Request& request, const json& body) {
+void Service::Impl::do_login(const Request& request, const json& body, const Done& done) {
     limit("login:" + request.peer_address, config.rate_login_per_min);
     std::string email = str(body, "email");
     std::transform(email.begin(), email.end(), email.begin(),
@@ -71,7 +70,17 @@ Response Service::Impl::do_login(const Request& request, const json& body) {
         std::lock_guard lock(mutex);
         user = store->user_by_email(email);
     }
-    // The slow check runs outside the store lock.
+    // The slow check runs on a hash thread, outside the store lock; the network thread goes on.
+    auto job = [this, request, user, password, done] {
+        done(guard(request, [&] { return finish_login(user, password); }));
+    };
+    if (!hash_pool.submit(std::move(job))) {
+        log(Level::info, "login_queue_full");
+        fail(429, "Твърде много заявки. Изчакайте малко.");
+    }
+}
+
+Response Service::Impl::finish_login(std::optional<UserRow> user, const std::string& password) {
     const bool ok = check_password(user ? user->password_hash : dummy_hash, password) && user;
     if (!ok) {
         log(Level::info, "login_failed");

@@ -37,6 +37,10 @@ struct Config {
     int push_activity_timeout_s = 30;
     std::size_t push_max_message = 10 * 1024;
 
+    // Password hashes run on their own threads; sign-ins beyond the queue are answered 429.
+    int hash_threads = 2;
+    int hash_queue = 32;
+
     std::size_t body_limit = 256 * 1024;
     int request_timeout_s = 30;
 
@@ -94,7 +98,15 @@ public:
     Service(Config config, std::unique_ptr<Store> store, Clock clock = {});
     ~Service();
 
-    Response handle(const Request& request);
+    using Done = std::function<void(Response)>;
+    // Answers `request` through `done`, called once: at once on this thread, or for a sign-in on
+    // a hash thread once the password has been checked.
+    void handle(const Request& request, Done done);
+    // Drops the sign-ins still queued (their `done` is destroyed uncalled) and waits for those
+    // being checked. The server calls it before its event loop goes away.
+    void drain();
+    // For tests: runs on the hash thread before each password check.
+    void set_hash_hook(std::function<void()> hook);
     // Fails sessions whose party went silent and those nobody answered; drops stale rows.
     void sweep();
 
