@@ -169,7 +169,8 @@ void sign_in_loop(tcp::endpoint endpoint, Clock::time_point first, Clock::time_p
                   Clock::duration interval, SignIns& counts) {
     const std::string body =
         nlohmann::json{{"email", BENCH_EMAIL}, {"password", BENCH_PASSWORD}}.dump();
-    for (auto next = first; next < stop; next += interval) {
+    // An answer that came late delays the next attempt instead of bunching them up.
+    for (auto next = first; next < stop; next = std::max(next + interval, Clock::now())) {
         std::this_thread::sleep_until(next);
         try {
             const int status = post(endpoint, "/api/auth/login", body).result_int();
@@ -332,9 +333,9 @@ int main(int argc, char** argv) {
             break;
     }
     runner.join();
+    const auto [cpu1, rss1] = usage(service);
     for (auto& signer : signers)
         signer.join();
-    const auto [cpu1, rss1] = usage(service);
     const std::size_t polls = stats.latencies_ms.size();
     const double max =
         polls ? *std::max_element(stats.latencies_ms.begin(), stats.latencies_ms.end()) : 0;
