@@ -32,6 +32,8 @@ Options:
   --push-key KEY          push application key (default "vurn")
   --push-secret-file PATH file holding the push signing secret (default: random per start)
   --push-activity-timeout S  push sockets silent this long are pinged, then dropped (default 30)
+  --trust-proxy LIST      proxy addresses (comma-separated, or "loopback") whose X-Forwarded-For
+                          names the client's address for the limits; others' header is ignored
   --rate-public N         calls a minute per address without authentication (default 30)
   --rate-login N          sign-in attempts a minute per address and per account (default 10)
   --rate-device N         calls a minute per device (default 600)
@@ -137,6 +139,12 @@ Options parse_options(int argc, char** argv) {
                 usage_error("the push secret file must hold at least 16 characters");
         } else if (arg == "--push-activity-timeout") {
             config.push_activity_timeout_s = std::max(1, to_int(value(), arg));
+        } else if (arg == "--trust-proxy") {
+            try {
+                config.trust_proxy = TrustedProxies(split(value(), ','));
+            } catch (const std::invalid_argument& e) {
+                usage_error("--trust-proxy: " + std::string(e.what()));
+            }
         } else if (arg == "--rate-public") {
             config.rate_public_per_min = to_int(value(), arg);
         } else if (arg == "--rate-login") {

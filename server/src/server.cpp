@@ -387,7 +387,12 @@ private:
         call.path = target.substr(0, target.find('?'));
         call.authorization = std::string(request[http::field::authorization]);
         call.body = std::move(request.body());
-        call.peer_address = m_peer;
+        // Behind a trusted reverse proxy the limits go by the client, not by the proxy.
+        std::string forwarded;
+        const auto [first, last] = request.equal_range("X-Forwarded-For");
+        for (auto it = first; it != last; ++it)
+            forwarded.append(forwarded.empty() ? "" : ",").append(it->value());
+        call.peer_address = m_config.trust_proxy.client_address(m_peer, forwarded);
         call.host = std::string(request[http::field::host]);
         const auto started = std::chrono::steady_clock::now();
         // A sign-in answers from a hash thread: the reply comes back to this connection's strand.

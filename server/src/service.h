@@ -2,6 +2,7 @@
 // The rendezvous service's calls, independent of the transport: a request in, a status and a JSON
 // body out. Thread-safe; one request at a time touches the store.
 
+#include "proxy.h"
 #include "ratelimit.h"
 #include "store.h"
 
@@ -40,6 +41,9 @@ struct Config {
     // Password hashes run on their own threads; sign-ins beyond the queue are answered 429.
     int hash_threads = 2;
     int hash_queue = 32;
+
+    // Reverse proxies whose X-Forwarded-For names the client (--trust-proxy); none by default.
+    TrustedProxies trust_proxy;
 
     std::size_t body_limit = 256 * 1024;
     int request_timeout_s = 30;
