@@ -3,6 +3,12 @@
 // service's CPU and resident memory over time.
 //
 //   bench_rendezvous [--devices 2000] [--interval 6] [--seconds 120] [--threads 4]
+//                    [--signins 0] [--signin-interval 6] [--service PATH]
+//
+// With --signins S, S more clients each sign in every --signin-interval seconds meanwhile (the
+// password checks are the slow part), and the sign-in answers are counted by status: the poll
+// latency then shows whether sign-ins hold up the other calls. --service runs another build of
+// the service binary.
 //
 // It starts the service itself (a fresh database in a temporary folder, rate limits off).
 
@@ -18,7 +24,9 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -40,7 +48,13 @@ struct Options {
     double interval_s = 6;
     int seconds = 120;
     int threads = 4;
+    int signins = 0;
+    double signin_interval_s = 6;
+    std::string service = VURN_RENDEZVOUS;
 };
+
+const char* const BENCH_EMAIL = "bench@example.org";
+const char* const BENCH_PASSWORD = "bench password 42";
 
 struct Stats {
     std::vector<double> latencies_ms;
@@ -122,7 +136,8 @@ private:
     beast::flat_buffer m_buffer;
 };
 
-std::string call(tcp::endpoint endpoint, const std::string& target, const std::string& body) {
+http::response<http::string_body> post(tcp::endpoint endpoint, const std::string& target,
+                                       const std::string& body) {
     net::io_context io;
     beast::tcp_stream stream(io);
     stream.connect(endpoint);
@@ -135,7 +150,37 @@ std::string call(tcp::endpoint endpoint, const std::string& target, const std::s
     beast::flat_buffer buffer;
     http::response<http::string_body> response;
     http::read(stream, buffer, response);
-    return response.body();
+    return response;
+}
+
+std::string call(tcp::endpoint endpoint, const std::string& target, const std::string& body) {
+    return post(endpoint, target, body).body();
+}
+
+// Sign-in answers by status, counted by the sign-in threads.
+struct SignIns {
+    std::mutex mutex;
+    std::map<int, long> by_status;
+    long failures = 0;
+};
+
+// One client that signs in every `interval` until `stop`, on a connection of its own each time.
+void sign_in_loop(tcp::endpoint endpoint, Clock::time_point first, Clock::time_point stop,
+                  Clock::duration interval, SignIns& counts) {
+    const std::string body =
+        nlohmann::json{{"email", BENCH_EMAIL}, {"password", BENCH_PASSWORD}}.dump();
+    // An answer that came late delays the next attempt instead of bunching them up.
+    for (auto next = first; next < stop; next = std::max(next + interval, Clock::now())) {
+        std::this_thread::sleep_until(next);
+        try {
+            const int status = post(endpoint, "/api/auth/login", body).result_int();
+            std::lock_guard lock(counts.mutex);
+            ++counts.by_status[status];
+        } catch (const std::exception&) {
+            std::lock_guard lock(counts.mutex);
+            ++counts.failures;
+        }
+    }
 }
 
 // utime+stime in seconds and VmRSS in MiB of a process.
@@ -178,6 +223,12 @@ int main(int argc, char** argv) {
             options.seconds = std::stoi(argv[i + 1]);
         else if (arg == "--threads")
             options.threads = std::stoi(argv[i + 1]);
+        else if (arg == "--signins")
+            options.signins = std::stoi(argv[i + 1]);
+        else if (arg == "--signin-interval")
+            options.signin_interval_s = std::stod(argv[i + 1]);
+        else if (arg == "--service")
+            options.service = argv[i + 1];
     }
     if (options.seconds < 1 || options.devices < 1) {
         std::fprintf(stderr, "bench: --seconds and --devices need at least 1\n");
@@ -192,14 +243,24 @@ int main(int argc, char** argv) {
     const std::string dir = mkdtemp(dir_template);
     const std::string port_file = dir + "/port";
     const std::string threads = std::to_string(options.threads);
+    const std::string db = dir + "/db";
+    const char* const binary = options.service.c_str();
+    if (options.signins > 0) {
+        const std::string add =
+            "'" + options.service + "' --db '" + db + "' --quiet user add " + BENCH_EMAIL;
+        FILE* admin = popen(add.c_str(), "w");
+        if (!admin || std::fprintf(admin, "%s\n", BENCH_PASSWORD) < 0 || pclose(admin) != 0) {
+            std::fprintf(stderr, "bench: could not add the sign-in account\n");
+            return 1;
+        }
+    }
     const pid_t service = fork();
     if (service == 0) {
-        const std::string db = dir + "/db";
         // Every simulated device connects from loopback: no per-address share.
-        execl(VURN_RENDEZVOUS, VURN_RENDEZVOUS, "--listen", "127.0.0.1:0", "--db", db.c_str(),
-              "--port-file", port_file.c_str(), "--threads", threads.c_str(), "--rate-public", "0",
-              "--rate-device", "0", "--connections-per-address", "0", "--quiet",
-              static_cast<char*>(nullptr));
+        execl(binary, binary, "--listen", "127.0.0.1:0", "--db", db.c_str(), "--port-file",
+              port_file.c_str(), "--threads", threads.c_str(), "--rate-public", "0",
+              "--rate-device", "0", "--rate-login", "0", "--connections-per-address", "0",
+              "--quiet", static_cast<char*>(nullptr));
         _exit(127);
     }
     int port = 0;
@@ -239,9 +300,20 @@ int main(int argc, char** argv) {
         devices.push_back(device);
     }
 
+    SignIns signins;
+    std::vector<std::thread> signers;
+    const auto signin_interval = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(options.signin_interval_s));
+    for (int i = 0; i < options.signins; ++i)
+        signers.emplace_back(sign_in_loop, endpoint, begin + signin_interval * i / options.signins,
+                             stop, signin_interval, std::ref(signins));
+
     const auto [cpu0, rss0] = usage(service);
     std::printf("%d devices polling every %.1f s for %d s (service threads: %d)\n", options.devices,
                 options.interval_s, options.seconds, options.threads);
+    if (options.signins > 0)
+        std::printf("%d clients signing in every %.1f s meanwhile\n", options.signins,
+                    options.signin_interval_s);
     std::printf("%8s %10s %10s %10s\n", "t_s", "polls", "rss_mib", "cpu_%");
     std::thread runner([&] { io.run(); });
     double last_cpu = cpu0;
@@ -264,6 +336,8 @@ int main(int argc, char** argv) {
     }
     runner.join();
     const auto [cpu1, rss1] = usage(service);
+    for (auto& signer : signers)
+        signer.join();
     const std::size_t polls = stats.latencies_ms.size();
     const double max =
         polls ? *std::max_element(stats.latencies_ms.begin(), stats.latencies_ms.end()) : 0;
@@ -272,6 +346,12 @@ int main(int argc, char** argv) {
     std::printf("\npolls %zu, failures %ld, %.0f polls/s\n", polls, stats.failures,
                 static_cast<double>(polls) / options.seconds);
     std::printf("poll latency: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", p50, p99, max);
+    if (options.signins > 0) {
+        std::printf("sign-ins:");
+        for (const auto& [status, count] : signins.by_status)
+            std::printf(" %ld answered %d,", count, status);
+        std::printf(" %ld without an answer\n", signins.failures);
+    }
     std::printf("service CPU: %.1f %% of one core on average; RSS %.1f MiB at start of load, "
                 "%.1f MiB at the end (min %.1f, max %.1f)\n",
                 100.0 * (cpu1 - cpu0) / options.seconds, rss0, rss1,

@@ -23,6 +23,8 @@ Options:
     --tls-cert PATH --tls-key PATH  serve HTTPS and WSS with this PEM chain and key
   --port-file PATH        write the bound port there once listening
   --threads N             worker threads (default 4)
+  --hash-threads N        threads for password checks (default 2; each hash takes 64 MiB)
+  --hash-queue N          sign-ins waiting for them; more are answered 429 (default 32)
   --public-host HOST      host announced for the push socket (default: the request's Host)
   --public-port PORT      port announced for the push socket (default: the listening port)
   --public-scheme S       "https" or "http" announced for the push socket
@@ -30,6 +32,8 @@ Options:
   --push-key KEY          push application key (default "vurn")
   --push-secret-file PATH file holding the push signing secret (default: random per start)
   --push-activity-timeout S  push sockets silent this long are pinged, then dropped (default 30)
+  --trust-proxy LIST      proxy addresses (comma-separated, or "loopback") whose X-Forwarded-For
+                          names the client's address for the limits; others' header is ignored
   --rate-public N         calls a minute per address without authentication (default 30)
   --rate-login N          sign-in attempts a minute per address and per account (default 10)
   --rate-device N         calls a minute per device (default 600)
@@ -116,6 +120,10 @@ Options parse_options(int argc, char** argv) {
             config.port_file = value();
         } else if (arg == "--threads") {
             config.threads = std::max(1, to_int(value(), arg));
+        } else if (arg == "--hash-threads") {
+            config.hash_threads = std::max(1, to_int(value(), arg));
+        } else if (arg == "--hash-queue") {
+            config.hash_queue = std::max(1, to_int(value(), arg));
         } else if (arg == "--public-host") {
             config.public_host = value();
         } else if (arg == "--public-port") {
@@ -135,6 +143,12 @@ Options parse_options(int argc, char** argv) {
                 usage_error("the push secret file must hold at least 16 characters");
         } else if (arg == "--push-activity-timeout") {
             config.push_activity_timeout_s = std::max(1, to_int(value(), arg));
+        } else if (arg == "--trust-proxy") {
+            try {
+                config.trust_proxy = TrustedProxies(split(value(), ','));
+            } catch (const std::invalid_argument& e) {
+                usage_error("--trust-proxy: " + std::string(e.what()));
+            }
         } else if (arg == "--rate-public") {
             config.rate_public_per_min = to_int(value(), arg);
         } else if (arg == "--rate-login") {

@@ -1,6 +1,7 @@
 #include "ratelimit.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace rv {
 
@@ -36,6 +37,38 @@ bool RateLimiter::allow(const std::string& key, int per_minute, std::int64_t now
         return false;
     bucket.tokens -= 1.0;
     return true;
+}
+
+void SlidingWindow::drop_old(std::deque<std::int64_t>& events, std::int64_t now) const {
+    while (!events.empty() && events.front() <= now - m_window)
+        events.pop_front();
+}
+
+int SlidingWindow::count(const std::string& key, std::int64_t now) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_events.find(key);
+    if (it == m_events.end())
+        return 0;
+    drop_old(it->second, now);
+    return static_cast<int>(it->second.size());
+}
+
+void SlidingWindow::add(const std::string& key, std::int64_t now) {
+    std::lock_guard lock(m_mutex);
+    // Keys whose events all left the window carry nothing: drop them now and then.
+    if (now - m_pruned > m_window) {
+        m_pruned = now;
+        for (auto it = m_events.begin(); it != m_events.end();) {
+            drop_old(it->second, now);
+            it = it->second.empty() ? m_events.erase(it) : std::next(it);
+        }
+    }
+    m_events[key].push_back(now);
+}
+
+void SlidingWindow::forget(const std::string& key) {
+    std::lock_guard lock(m_mutex);
+    m_events.erase(key);
 }
 
 } // namespace rv

@@ -26,6 +26,12 @@ json token_response(const UserRow& user, const std::string& access, std::int64_t
     return out;
 }
 
+// The machine a refresh token was handed to; empty for tokens that did not record one.
+std::string machine_of(const TokenRow& refresh) {
+    const json device = parse_outside(refresh.data);
+    return device.is_object() ? str(device, "machine_id") : std::string();
+}
+
 } // namespace
 
 std::string Service::Impl::issue_token(const char* kind, std::int64_t user_id, std::int64_t parent,
@@ -43,13 +49,12 @@ std::string Service::Impl::issue_token(const char* kind, std::int64_t user_id, s
 }
 
 bool Service::Impl::check_password(const std::string& stored, const std::string& password) {
-    hash_gate.enter();
-    const bool ok = password_check(stored, password);
-    hash_gate.leave();
-    return ok;
+    if (hash_hook)
+        hash_hook();
+    return password_check(stored, password);
 }
 
-Response Service::Impl::do_login(const Request& request, const json& body) {
+void Service::Impl::do_login(const Request& request, const json& body, const Done& done) {
     limit("login:" + request.peer_address, config.rate_login_per_min);
     std::string email = str(body, "email");
     std::transform(email.begin(), email.end(), email.begin(),
@@ -65,7 +70,17 @@ Response Service::Impl::do_login(const Request& request, const json& body) {
         std::lock_guard lock(mutex);
         user = store->user_by_email(email);
     }
-    // The slow check runs outside the store lock.
+    // The slow check runs on a hash thread, outside the store lock; the network thread goes on.
+    auto job = [this, request, user, password, done] {
+        done(guard(request, [&] { return finish_login(user, password); }));
+    };
+    if (!hash_pool.submit(std::move(job))) {
+        log(Level::info, "login_queue_full");
+        fail(429, "Твърде много заявки. Изчакайте малко.");
+    }
+}
+
+Response Service::Impl::finish_login(std::optional<UserRow> user, const std::string& password) {
     const bool ok = check_password(user ? user->password_hash : dummy_hash, password) && user;
     if (!ok) {
         log(Level::info, "login_failed");
@@ -161,11 +176,19 @@ Response Service::Impl::do_verify_2fa(const Request& request, const json& body) 
     code.erase(
         std::remove_if(code.begin(), code.end(), [](char c) { return c == ' ' || c == '-'; }),
         code.end());
-    return transaction([&] {
+    bool spent = false;
+    // A wrong code answers after the commit, so that a challenge it ended stays ended.
+    const auto answer = transaction([&]() -> std::optional<Response> {
         const TokenRow challenge = challenge_of(body);
         auto user = store->user_by_id(challenge.user_id);
         if (!user)
             fail(422, "Входът изтече. Започнете отначало.");
+        // The address limit alone lets many addresses guess together: the account caps them all.
+        const std::string account = std::to_string(user->id);
+        if (account_misses.count(account, now()) >= config.second_factor_account_tries) {
+            log(Level::info, "second_factor_locked", {{"user", account}});
+            fail(429, "Твърде много опити. Изчакайте малко.");
+        }
         bool ok = false;
         if (method == "totp") {
             ok = check_totp(*user, code);
@@ -183,25 +206,42 @@ Response Service::Impl::do_verify_2fa(const Request& request, const json& body) 
         } else {
             fail(422, "Непознат начин за потвърждение.", "method");
         }
+        const std::string challenge_key = std::to_string(challenge.id);
         if (!ok) {
-            log(Level::info, "second_factor_failed", {{"user", std::to_string(user->id)}});
-            fail(422, "Кодът не е верен.", "code");
+            log(Level::info, "second_factor_failed", {{"user", account}});
+            account_misses.add(account, now());
+            challenge_misses.add(challenge_key, now());
+            if (challenge_misses.count(challenge_key, now()) >= config.second_factor_tries) {
+                store->delete_token(challenge.id);
+                challenge_misses.forget(challenge_key);
+                spent = true;
+            }
+            return std::nullopt;
         }
         store->delete_token(challenge.id);
-        log(Level::info, "login", {{"user", std::to_string(user->id)}, {"method", method}});
+        challenge_misses.forget(challenge_key);
+        log(Level::info, "login", {{"user", account}, {"method", method}});
         const std::string token = issue_token("login", user->id, 0, config.challenge_s);
         return Response{200, {{"status", true}, {"data", {{"access_token", token}}}}};
     });
+    if (spent)
+        fail(422, "Твърде много грешни кодове. Влезте отново.");
+    if (!answer)
+        fail(422, "Кодът не е верен.", "code");
+    return *answer;
 }
 
 Response Service::Impl::do_register_user_device(const Request& request, const json& body) {
     const UserAuth auth = authed_user(request, true);
+    // Only the token that signing in hands out registers a device, and only once: an access token
+    // lives an hour and must not buy a refresh token that never expires.
+    if (auth.token.kind != "login")
+        fail(401, "Нужен е вход.");
     limit("user:" + std::to_string(auth.user.id), config.rate_user_per_min);
-    // A sign-in token registers one device, once.
-    if (auth.token.kind == "login")
-        store->delete_token(auth.token.id);
-    std::string name = cut_chars(str(body, "name"), 120);
-    const std::string refresh = issue_token("refresh", auth.user.id, 0, 0, name);
+    store->delete_token(auth.token.id);
+    const json device = {{"name", cut_chars(str(body, "name"), 120)},
+                         {"machine_id", cut_chars(str(body, "machine_id"), 80)}};
+    const std::string refresh = issue_token("refresh", auth.user.id, 0, 0, dump_out(device));
     const auto row = store->token_by_hash("refresh", sha256_hex(refresh));
     const std::int64_t expires = now() + config.access_token_s;
     const std::string access = issue_token("access", auth.user.id, row->id, config.access_token_s);
@@ -228,8 +268,19 @@ Response Service::Impl::do_renew(const Request& request, const json& body) {
 Response Service::Impl::do_logout(const Request& request) {
     const UserAuth auth = authed_user(request, true);
     if (auth.token.parent_id) {
-        store->delete_tokens_of_parent(auth.token.parent_id);
-        store->delete_token(auth.token.parent_id);
+        // Every refresh token this device was handed ends, not only the one behind this access
+        // token: a device that signed in twice must not stay signed in by the older one.
+        const auto refreshes = store->tokens_of("refresh", auth.user.id);
+        const auto own = std::find_if(refreshes.begin(), refreshes.end(), [&](const TokenRow& t) {
+            return t.id == auth.token.parent_id;
+        });
+        const std::string machine = own == refreshes.end() ? "" : machine_of(*own);
+        for (const auto& t : refreshes) {
+            if (t.id == auth.token.parent_id || (!machine.empty() && machine_of(t) == machine)) {
+                store->delete_tokens_of_parent(t.id);
+                store->delete_token(t.id);
+            }
+        }
     }
     store->delete_token(auth.token.id);
     log(Level::info, "logout", {{"user", std::to_string(auth.user.id)}});

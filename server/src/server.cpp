@@ -439,19 +439,34 @@ private:
 
     void answer(http::request<http::string_body>& request) {
         Request call = request_of(request, m_peer);
+        // Behind a trusted reverse proxy the limits go by the client, not by the proxy.
+        std::string forwarded;
+        const auto [first, last] = request.equal_range("X-Forwarded-For");
+        for (auto it = first; it != last; ++it)
+            forwarded.append(forwarded.empty() ? "" : ",").append(it->value());
+        call.peer_address = m_config.trust_proxy.client_address(m_peer, forwarded);
         const auto started = std::chrono::steady_clock::now();
-        Response result = m_service.handle(call);
-        const auto ms = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::steady_clock::now() - started)
-                            .count() /
-                        1000.0;
-        if (result.status >= 500 || ms > 500)
-            log(Level::info, "request",
-                {{"method", call.method},
-                 {"path", call.path},
-                 {"status", std::to_string(result.status)},
-                 {"ms", std::to_string(ms)}});
-        send(result.status, dump_out(result.body), request.keep_alive(), request.version());
+        // A sign-in answers from a hash thread: the reply comes back to this connection's strand.
+        m_service.handle(call, [self = shared_from_this(), executor = m_stream.get_executor(),
+                                method = call.method, path = call.path, started,
+                                keep_alive = request.keep_alive(),
+                                version = request.version()](Response result) mutable {
+            net::dispatch(executor, [self = std::move(self), method = std::move(method),
+                                     path = std::move(path), started, keep_alive, version,
+                                     result = std::move(result)] {
+                const auto ms = std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::steady_clock::now() - started)
+                                    .count() /
+                                1000.0;
+                if (result.status >= 500 || ms > 500)
+                    log(Level::info, "request",
+                        {{"method", method},
+                         {"path", path},
+                         {"status", std::to_string(result.status)},
+                         {"ms", std::to_string(ms)}});
+                self->send(result.status, dump_out(result.body), keep_alive, version);
+            });
+        });
     }
 
     void respond_error(int status, const std::string& message) {
@@ -596,7 +611,10 @@ Server::Server(Service& service, const Config& config)
     });
 }
 
-Server::~Server() = default;
+Server::~Server() {
+    // Sign-ins still hashing would answer into a loop that is gone.
+    m_impl->service.drain();
+}
 
 std::uint16_t Server::start() {
     auto& impl = *m_impl;

@@ -254,7 +254,8 @@ Response Service::Impl::route_device(const Request& request, const std::vector<s
     fail(404, "Няма такъв адрес.");
 }
 
-Response Service::Impl::route(const Request& request, const json& body) {
+std::optional<Response> Service::Impl::route(const Request& request, const json& body,
+                                             const Done& done) {
     const auto p = split_path(request.path);
     const std::string& m = request.method;
     auto path_is = [&](std::initializer_list<const char*> parts) {
@@ -268,8 +269,10 @@ Response Service::Impl::route(const Request& request, const json& body) {
     };
     if (m == "POST" && path_is({"api", "vurn", "register"}))
         return do_register(request, body);
-    if (m == "POST" && path_is({"api", "auth", "login"}))
-        return do_login(request, body);
+    if (m == "POST" && path_is({"api", "auth", "login"})) {
+        do_login(request, body, done);
+        return std::nullopt;
+    }
     if (m == "POST" && path_is({"api", "auth", "send-2fa-email-code"}))
         return do_send_email_code(request, body);
     if (m == "POST" && path_is({"api", "auth", "verify-2fa"}))
@@ -309,12 +312,12 @@ std::string Service::channel_of(const std::string& code) {
     return "private-vurn.device." + code;
 }
 
-Response Service::handle(const Request& request) {
-    json body = json::object();
-    try {
+void Service::handle(const Request& request, Done done) {
+    auto answer = m_impl->guard(request, [&]() -> std::optional<Response> {
         // The Host header comes back in realtime(); the path goes to the log.
         if (!valid_utf8(request.host) || !valid_utf8(request.path))
             fail(400, "Неправилна заявка.");
+        json body = json::object();
         if (!request.body.empty()) {
             body = parse_outside(request.body);
             if (body.is_discarded())
@@ -322,7 +325,15 @@ Response Service::handle(const Request& request) {
             if (!body.is_object())
                 fail(400, "Тялото на заявката трябва да е JSON обект.");
         }
-        return m_impl->route(request, body);
+        return m_impl->route(request, body, done);
+    });
+    if (answer)
+        done(std::move(*answer));
+}
+
+Response Service::Impl::failure(const Request& request) {
+    try {
+        throw;
     } catch (const Fail& f) {
         json out = {{"status", false}, {"message", f.message}};
         if (!f.field.empty())
@@ -332,8 +343,18 @@ Response Service::handle(const Request& request) {
         return {400, {{"status", false}, {"message", "Неправилна JSON заявка."}}};
     } catch (const std::exception& e) {
         log(Level::error, "request_failed", {{"path", request.path}, {"error", e.what()}});
-        return {500, {{"status", false}, {"message", "Вътрешна грешка на сървъра."}}};
+    } catch (...) {
+        log(Level::error, "request_failed", {{"path", request.path}});
     }
+    return {500, {{"status", false}, {"message", "Вътрешна грешка на сървъра."}}};
+}
+
+void Service::drain() {
+    m_impl->hash_pool.drain();
+}
+
+void Service::set_hash_hook(std::function<void()> hook) {
+    m_impl->hash_hook = std::move(hook);
 }
 
 } // namespace rv

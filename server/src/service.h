@@ -2,6 +2,7 @@
 // The rendezvous service's calls, independent of the transport: a request in, a status and a JSON
 // body out. Thread-safe; one request at a time touches the store.
 
+#include "proxy.h"
 #include "ratelimit.h"
 #include "store.h"
 
@@ -37,6 +38,13 @@ struct Config {
     int push_activity_timeout_s = 30;
     std::size_t push_max_message = 10 * 1024;
 
+    // Password hashes run on their own threads; sign-ins beyond the queue are answered 429.
+    int hash_threads = 2;
+    int hash_queue = 32;
+
+    // Reverse proxies whose X-Forwarded-For names the client (--trust-proxy); none by default.
+    TrustedProxies trust_proxy;
+
     std::size_t body_limit = 256 * 1024;
     int request_timeout_s = 30;
     // Open connections one address may hold at once; past it a new one is closed unanswered.
@@ -65,6 +73,11 @@ struct Config {
     int final_keep_s = 60; // final sessions stay in polls this long
     int access_token_s = 3600;
     int challenge_s = 300;
+    // Wrong second-factor codes: this many end their challenge (the user signs in again), and this
+    // many of one account within the window refuse all its codes until the oldest has left it.
+    int second_factor_tries = 5;
+    int second_factor_account_tries = 20;
+    int second_factor_window_s = 900;
     int invite_days = 30;
     // Mail relay for second-factor codes; empty host: codes are only logged as an event.
     std::string smtp_host;
@@ -101,7 +114,15 @@ public:
     Service(Config config, std::unique_ptr<Store> store, Clock clock = {});
     ~Service();
 
-    Response handle(const Request& request);
+    using Done = std::function<void(Response)>;
+    // Answers `request` through `done`, called once: at once on this thread, or for a sign-in on
+    // a hash thread once the password has been checked.
+    void handle(const Request& request, Done done);
+    // Drops the sign-ins still queued (their `done` is destroyed uncalled) and waits for those
+    // being checked. The server calls it before its event loop goes away.
+    void drain();
+    // For tests: runs on the hash thread before each password check.
+    void set_hash_hook(std::function<void()> hook);
     // Fails sessions whose party went silent and those nobody answered; drops stale rows.
     void sweep();
 

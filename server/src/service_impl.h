@@ -2,10 +2,10 @@
 // What the service's route files share: the request failure, the small readers of request bodies,
 // and Service::Impl, whose handlers live in one routes_*.cpp file per group of calls.
 
+#include "hashpool.h"
 #include "service.h"
 #include "wire.h"
 
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -38,44 +38,35 @@ std::optional<std::int64_t> parse_id(const std::string& text);
 // For the administration commands: throws std::runtime_error naming `what` unless `text` is UTF-8.
 void require_utf8(const char* what, const std::string& text);
 
-// Caps concurrent Argon2 work: each hash takes 64 MiB.
-class HashGate {
-public:
-    explicit HashGate(int slots) : m_free(slots) {}
-    void enter() {
-        std::unique_lock lock(m_mutex);
-        m_cv.wait(lock, [&] { return m_free > 0; });
-        --m_free;
-    }
-    void leave() {
-        {
-            std::lock_guard lock(m_mutex);
-            ++m_free;
-        }
-        m_cv.notify_one();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    int m_free;
-};
-
 struct Service::Impl {
     Config& config;
     std::unique_ptr<Store> store;
     Clock clock;
     std::mutex mutex; // one request at a time inside the store
     RateLimiter limiter;
-    HashGate hash_gate{2};
+    SlidingWindow challenge_misses{config.challenge_s};          // by challenge row id
+    SlidingWindow account_misses{config.second_factor_window_s}; // by user id
     std::string dummy_hash; // checked for unknown e-mails, so that timing tells nothing
     std::function<void(const Notice&)> notifier;
     std::vector<Notice> notices; // collected during a request, sent after it
+    std::function<void()> hash_hook;
+    // Last: its threads run jobs that use the members above, so it goes first.
+    HashPool hash_pool{config.hash_threads, static_cast<std::size_t>(config.hash_queue)};
 
     Impl(Config& c, std::unique_ptr<Store> s, Clock k)
         : config(c), store(std::move(s)), clock(std::move(k)) {}
 
     std::int64_t now() const { return clock(); }
+
+    // The error answer for the exception in flight.
+    Response failure(const Request& request);
+    template <typename F> auto guard(const Request& request, F&& work) -> decltype(work()) {
+        try {
+            return work();
+        } catch (...) {
+            return failure(request);
+        }
+    }
 
     // Runs `work` in one store transaction; queued notices go out after the commit.
     template <typename F> auto transaction(F&& work) {
@@ -128,7 +119,8 @@ struct Service::Impl {
                         const json& body);
     Response route_device(const Request& request, const std::vector<std::string>& p,
                           const json& body);
-    Response route(const Request& request, const json& body);
+    // Empty when `done` answers later.
+    std::optional<Response> route(const Request& request, const json& body, const Done& done);
 
     // routes_devices.cpp: registration, polling, the device's own record and its account link.
     Response do_register(const Request& request, const json& body);
@@ -152,7 +144,8 @@ struct Service::Impl {
     std::string issue_token(const char* kind, std::int64_t user_id, std::int64_t parent,
                             std::int64_t lifetime_s, const std::string& data = {});
     bool check_password(const std::string& stored, const std::string& password);
-    Response do_login(const Request& request, const json& body);
+    void do_login(const Request& request, const json& body, const Done& done);
+    Response finish_login(std::optional<UserRow> user, const std::string& password);
     TokenRow challenge_of(const json& body);
     Response do_send_email_code(const Request& request, const json& body);
     bool check_totp(UserRow& user, const std::string& code);

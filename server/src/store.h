@@ -86,8 +86,10 @@ struct TokenRow {
     std::string kind;
     std::string hash;
     std::int64_t user_id = 0;
-    std::int64_t parent_id = 0;  // the refresh token of an access token
-    std::string data;            // kind-specific (device name, pending e-mail code hash)
+    std::int64_t parent_id = 0; // the refresh token of an access token
+    // Kind-specific: a refresh token's device as JSON ({"name", "machine_id"}), a challenge's
+    // pending e-mail code hash.
+    std::string data;
     std::int64_t expires_at = 0; // 0: no expiry
 };
 

@@ -202,13 +202,18 @@ Reply ServiceProcess::send_bytes(const std::string& request) const {
 
 Reply ServiceProcess::call(const std::string& method, const std::string& path,
                            const std::string& token, const nlohmann::json& body) const {
+    return call_port(m_port, method, path, token, body);
+}
+
+Reply call_port(int port, const std::string& method, const std::string& path,
+                const std::string& token, const nlohmann::json& body) {
     net::io_context io;
     beast::tcp_stream stream(io);
     stream.expires_after(std::chrono::seconds(60));
     stream.connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"),
-                                          static_cast<unsigned short>(m_port)));
+                                          static_cast<unsigned short>(port)));
     http::request<http::string_body> request(http::string_to_verb(method), path, 11);
-    request.set(http::field::host, "127.0.0.1:" + std::to_string(m_port));
+    request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
     request.set(http::field::accept, "application/json");
     if (!token.empty())
         request.set(http::field::authorization, "Bearer " + token);

@@ -59,6 +59,10 @@ private:
     int m_port = 0;
 };
 
+// One request to a service on a loopback port; `body` null sends none.
+Reply call_port(int port, const std::string& method, const std::string& path,
+                const std::string& token = {}, const nlohmann::json& body = nullptr);
+
 // A registered device.
 struct Device {
     std::string code;

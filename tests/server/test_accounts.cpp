@@ -28,16 +28,16 @@ protected:
                             {{"email", email}, {"password", password}, {"remember_me", false}});
     }
     // Signs in without a second factor and registers a user device: the token response.
-    json sign_in() {
+    json sign_in(const std::string& machine_id = "M") {
         const Reply logged = login("alice@example.org", PASSWORD);
         EXPECT_EQ(logged.status, 200) << logged.body;
-        return register_user_device(logged.body["data"]["access_token"]);
+        return register_user_device(logged.body["data"]["access_token"], machine_id);
     }
-    json register_user_device(const std::string& login_token) {
+    json register_user_device(const std::string& login_token, const std::string& machine_id = "M") {
         const Reply reply = service.call("POST", "/api/dovix/devices", login_token,
                                          {{"name", "Desk"},
                                           {"platform", "linux"},
-                                          {"machine_id", "M"},
+                                          {"machine_id", machine_id},
                                           {"app_version", "0.3.2"},
                                           {"app", "vurn"}});
         EXPECT_EQ(reply.status, 201) << reply.body;
@@ -158,6 +158,39 @@ TEST_F(Accounts, UserCallsRefuseOtherKindsOfToken) {
         EXPECT_EQ(reply.status, 401) << reply.body;
     }
     EXPECT_EQ(service.call("POST", "/api/dovix/devices", device.token, json::object()).status, 401);
+
+    // Only the sign-in token registers a device: an access token of an hour must not buy a
+    // refresh token that never expires.
+    const json tokens = sign_in();
+    const Reply renewed =
+        service.call("POST", "/api/dovix/devices/token", {},
+                     {{"refresh_token", tokens["refresh_token"]}, {"app_version", "0.3.2"}});
+    for (const std::string& access : {tokens["access_token"].get<std::string>(),
+                                      renewed.body["access_token"].get<std::string>()}) {
+        const Reply reply = service.call("POST", "/api/dovix/devices", access,
+                                         {{"name", "Desk"}, {"machine_id", "M"}, {"app", "vurn"}});
+        EXPECT_EQ(reply.status, 401) << reply.body;
+        EXPECT_FALSE(reply.body.contains("refresh_token"));
+    }
+}
+
+TEST_F(Accounts, SignOutEndsEveryRefreshTokenOfThatDevice) {
+    const json older = sign_in("DESK");
+    const json newer = sign_in("DESK");
+    const json laptop = sign_in("LAPTOP");
+    auto renew = [&](const json& tokens) {
+        return service
+            .call("POST", "/api/dovix/devices/token", {},
+                  {{"refresh_token", tokens["refresh_token"]}, {"app_version", "0.3.2"}})
+            .status;
+    };
+    const std::string older_access = older["access_token"];
+
+    ASSERT_EQ(service.call("GET", "/api/auth/logout", newer["access_token"]).status, 200);
+    EXPECT_EQ(renew(newer), 401);
+    EXPECT_EQ(renew(older), 401) << "an earlier sign-in of the same device";
+    EXPECT_EQ(service.call("GET", "/api/vurn/contacts", older_access).status, 401);
+    EXPECT_EQ(renew(laptop), 200) << "another device stays signed in";
 }
 
 TEST_F(Accounts, ClaimedDeviceCarriesItsContactsWithOnlineState) {
@@ -279,6 +312,58 @@ TEST_F(Accounts, RecoveryCodesWorkOnce) {
     EXPECT_EQ(verify(challenge(), "recovery", codes[0]).status, 422);
     EXPECT_EQ(verify(challenge(), "recovery", codes[1]).status, 200);
     EXPECT_EQ(verify("not-a-challenge", "recovery", codes[2]).status, 422);
+}
+
+TEST_F(Accounts, FiveWrongCodesEndTheChallenge) {
+    const auto [secret, codes] = enable_2fa();
+    const std::string wrong_totp = totp_now(secret) == "000000" ? "111111" : "000000";
+    const std::string id = challenge();
+    for (int i = 1; i <= 4; ++i) {
+        const Reply wrong = verify(id, "recovery", "AAAAAAAAAA");
+        EXPECT_EQ(wrong.status, 422);
+        EXPECT_TRUE(wrong.body["errors"]["code"].is_array()) << i << ": " << wrong.body;
+    }
+    const Reply fifth = verify(id, "totp", wrong_totp);
+    EXPECT_EQ(fifth.status, 422);
+    EXPECT_EQ(fifth.body["status"], false);
+    EXPECT_FALSE(fifth.body.contains("errors")) << "not the code's fault: sign in again";
+    EXPECT_NE(fifth.body["message"], verify(challenge(), "recovery", "AAAAAAAAAA").body["message"]);
+
+    const Reply right = verify(id, "recovery", codes[0]);
+    EXPECT_EQ(right.status, 422) << right.body;
+    EXPECT_FALSE(right.body.contains("data"));
+    EXPECT_EQ(verify(challenge(), "recovery", codes[0]).status, 200) << "the code itself was good";
+}
+
+// Without the address limits, as when guesses come from many addresses.
+class ManyAddresses : public Accounts {
+protected:
+    ManyAddresses() : Accounts({"--rate-login", "0"}) {}
+};
+
+TEST_F(ManyAddresses, WrongCodesOfOneAccountAreCappedAcrossChallenges) {
+    const auto codes = enable_2fa().second;
+    // Four challenges of four wrong codes each stay below the per-challenge cap.
+    for (int c = 0; c < 4; ++c) {
+        const std::string id = challenge();
+        for (int i = 0; i < 4; ++i)
+            ASSERT_EQ(verify(id, "recovery", "AAAAAAAAAA").status, 422);
+    }
+    const std::string id = challenge();
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(verify(id, "recovery", "AAAAAAAAAA").status, 422) << "within the cap";
+    const Reply locked = verify(id, "recovery", codes[0]);
+    EXPECT_EQ(locked.status, 429) << locked.body;
+    EXPECT_EQ(locked.body["status"], false);
+    EXPECT_FALSE(locked.body.contains("data"));
+    EXPECT_EQ(verify(challenge(), "recovery", codes[1]).status, 429) << "a new challenge too";
+
+    // Another account is not held back.
+    service.admin({"user", "add", "bob@example.org"}, "bobs password\n");
+    const std::string out = service.admin({"user", "2fa", "bob@example.org"});
+    const std::string bob_code = out.substr(out.find("\n  ") + 3, 10);
+    const Reply bob_login = login("bob@example.org", "bobs password");
+    EXPECT_EQ(verify(bob_login.body["data"]["challenge_id"], "recovery", bob_code).status, 200);
 }
 
 TEST_F(Accounts, EmailCodeIsLoggedOnlyAsAnEventWithoutTheDevelopmentFlag) {
