@@ -121,6 +121,8 @@ Reply ServiceProcess::call_raw(const std::string& method, const std::string& pat
     Reply reply;
     reply.status = static_cast<int>(response.result_int());
     reply.body = nlohmann::json::parse(response.body(), nullptr, false);
+    reply.raw = response.body();
+    reply.content_type = std::string(response[http::field::content_type]);
     return reply;
 }
 
@@ -140,6 +142,8 @@ Reply ServiceProcess::send_bytes(const std::string& request) const {
         return reply;
     reply.status = static_cast<int>(response.result_int());
     reply.body = nlohmann::json::parse(response.body(), nullptr, false);
+    reply.raw = response.body();
+    reply.content_type = std::string(response[http::field::content_type]);
     return reply;
 }
 
@@ -167,6 +171,8 @@ Reply ServiceProcess::call(const std::string& method, const std::string& path,
     Reply reply;
     reply.status = static_cast<int>(response.result_int());
     reply.body = nlohmann::json::parse(response.body(), nullptr, false);
+    reply.raw = response.body();
+    reply.content_type = std::string(response[http::field::content_type]);
     return reply;
 }
 
