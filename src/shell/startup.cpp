@@ -2,6 +2,7 @@
 
 #include "app/appenv.h"
 #include "app/logging.h"
+#include "release/release.h"
 #include "shell/app.h"
 #include "shell/application.h"
 #include "shell/selftest.h"
@@ -107,6 +108,9 @@ int run(int argc, char** argv, const std::vector<selftest::Component>& component
         qCInfo(lcMain).noquote() << appenv::APP_NAME + QLatin1Char(' ') + appenv::APP_VERSION +
                                         QStringLiteral(" работи, канал ") + single.name();
 
+    // Old copies a self-update left beside the program file; quick support never updates.
+    if (!appenv::SUPPORT_MODE)
+        release::cleanup_old_versions();
     App app(application);
     shell::on_termination(&app, [&app] { app.quit(); });
     QObject::connect(&single, &SingleInstance::message, &app, [&app](const QJsonObject& payload) {
