@@ -427,14 +427,7 @@ private:
         response->prepare_payload();
         // A large file takes longer than one request's time: the timer only catches a stall.
         beast::get_lowest_layer(m_stream).expires_never();
-        http::async_write(m_stream, *response,
-                          [self = shared_from_this(), response](beast::error_code ec, std::size_t) {
-                              if (ec || !response->keep_alive()) {
-                                  self->close();
-                                  return;
-                              }
-                              self->read();
-                          });
+        write(std::move(response));
     }
 
     void respond_error(int status, const std::string& message) {
@@ -452,6 +445,11 @@ private:
         response->prepare_payload();
         beast::get_lowest_layer(m_stream).expires_after(
             std::chrono::seconds(m_config.request_timeout_s));
+        write(std::move(response));
+    }
+
+    // Sends one answer; the connection reads the next request unless it is to close.
+    template <class Message> void write(std::shared_ptr<Message> response) {
         http::async_write(m_stream, *response,
                           [self = shared_from_this(), response](beast::error_code ec, std::size_t) {
                               if (ec || !response->keep_alive()) {
