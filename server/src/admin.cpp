@@ -33,6 +33,13 @@ void run_admin(Service& service, const Options& options) {
             usage_error("invite create needs --staff");
         const auto invite = service.create_invite(options.staff, options.org, options.message);
         std::cout << invite.token << "\n";
+    } else if (is({"release", "publish"}, 3)) {
+        if (options.signature.empty())
+            usage_error("release publish needs --signature");
+        const auto row = service.publish_release(words[2], words[3], words[4], options.signature,
+                                                 options.file_name);
+        std::cout << "release " << row.id << " " << row.product << " " << row.version << " "
+                  << row.sha256 << " " << row.size << "\n";
     } else if (is({"device", "list"}, 0)) {
         const auto now = static_cast<std::int64_t>(std::time(nullptr));
         for (const auto& d : service.list_devices())

@@ -1,5 +1,6 @@
 #pragma once
-// The administration commands (user add, user 2fa, invite create, device list).
+// The administration commands (user add, user 2fa, invite create, release publish,
+// device list).
 
 #include "options.h"
 #include "service.h"

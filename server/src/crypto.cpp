@@ -6,7 +6,10 @@
 #include <sodium.h>
 
 #include <array>
+#include <fstream>
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
 namespace rv {
 
@@ -61,6 +64,29 @@ static std::string hmac_raw(const EVP_MD* md, std::string_view key, std::string_
               &size))
         throw std::runtime_error("HMAC failed");
     return std::string(reinterpret_cast<const char*>(out.data()), size);
+}
+
+std::string sha256_file_hex(const std::string& path, std::int64_t& size) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("no SHA-256");
+    std::vector<char> block(1 << 20);
+    size = 0;
+    while (in) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        const auto got = in.gcount();
+        EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(got));
+        size += got;
+    }
+    if (in.bad())
+        throw std::runtime_error("cannot read " + path);
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
+    return to_hex(digest.data(), length);
 }
 
 std::string hmac_sha256_hex(std::string_view key, std::string_view message) {

@@ -19,6 +19,9 @@ std::string random_alnum(std::size_t length);
 
 // Lowercase hex SHA-256 of `text`: tokens are kept only in this form.
 std::string sha256_hex(std::string_view text);
+// Lowercase hex SHA-256 of a file's contents, and its size; throws std::runtime_error when the
+// file cannot be read.
+std::string sha256_file_hex(const std::string& path, std::int64_t& size);
 // Lowercase hex HMAC-SHA256 of `message` keyed with `key`.
 std::string hmac_sha256_hex(std::string_view key, std::string_view message);
 // Compares in time that depends only on the lengths.

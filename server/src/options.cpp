@@ -15,12 +15,15 @@ const char* const USAGE = R"(Usage:
   vurn-rendezvous [--db PATH] user add EMAIL [--name NAME]   (password on standard input)
   vurn-rendezvous [--db PATH] user 2fa EMAIL          turn on the second factor
   vurn-rendezvous [--db PATH] invite create --staff NAME [--org ORG] [--message TEXT]
+  vurn-rendezvous [--db PATH] release publish PRODUCT VERSION FILE --signature SIG [--file-name NAME]
+                                                     offer FILE to PRODUCT's programs
   vurn-rendezvous [--db PATH] device list
 
 Options:
   --listen HOST:PORT      address to listen on (default 127.0.0.1:8000; port 0 picks a free one)
   --db PATH               database file (default vurn-rendezvous.db)
     --tls-cert PATH --tls-key PATH  serve HTTPS and WSS with this PEM chain and key
+  --release-dir PATH      folder of published release files (default: beside the database)
   --port-file PATH        write the bound port there once listening
   --threads N             worker threads (default 4)
   --hash-threads N        threads for password checks (default 2; each hash takes 64 MiB)
@@ -116,6 +119,12 @@ Options parse_options(int argc, char** argv) {
             config.tls_key = value();
         } else if (arg == "--db") {
             config.db_path = value();
+        } else if (arg == "--release-dir") {
+            config.release_dir = value();
+        } else if (arg == "--signature") {
+            options.signature = value();
+        } else if (arg == "--file-name") {
+            options.file_name = value();
         } else if (arg == "--port-file") {
             config.port_file = value();
         } else if (arg == "--threads") {

@@ -13,7 +13,7 @@ extern const char* const USAGE;
 struct Options {
     Config config;
     std::vector<std::string> words; // an administration command, or none: serve
-    std::string name, staff, org, message;
+    std::string name, staff, org, message, signature, file_name;
     bool help = false; // --help came before any error; the rest was not read
 };
 

@@ -464,9 +464,35 @@ private:
                          {"path", path},
                          {"status", std::to_string(result.status)},
                          {"ms", std::to_string(ms)}});
-                self->send(result.status, dump_out(result.body), keep_alive, version);
+                if (!result.file.empty())
+                    self->send_file(result.file, keep_alive, version);
+                else
+                    self->send(result.status, dump_out(result.body), keep_alive, version);
             });
         });
+    }
+
+    // A release file, read from disk while it goes out.
+    void send_file(const std::string& path, bool keep_alive, unsigned version) {
+        http::file_body::value_type body;
+        beast::error_code ec;
+        body.open(path.c_str(), beast::file_mode::scan, ec);
+        if (ec) {
+            log(Level::error, "release_file", {{"error", ec.message()}});
+            send(404, dump_out(json{{"status", false}, {"message", "Няма такъв адрес."}}),
+                 keep_alive, version);
+            return;
+        }
+        auto response = std::make_shared<http::response<http::file_body>>(
+            std::piecewise_construct, std::make_tuple(std::move(body)),
+            std::make_tuple(http::status::ok, version));
+        response->set(http::field::server, "vurn-rendezvous");
+        response->set(http::field::content_type, "application/octet-stream");
+        response->keep_alive(keep_alive);
+        response->prepare_payload();
+        // A large file takes longer than one request's time: the timer only catches a stall.
+        beast::get_lowest_layer(m_stream).expires_never();
+        write(std::move(response));
     }
 
     void respond_error(int status, const std::string& message) {
@@ -484,6 +510,11 @@ private:
         response->prepare_payload();
         beast::get_lowest_layer(m_stream).expires_after(
             std::chrono::seconds(m_config.request_timeout_s));
+        write(std::move(response));
+    }
+
+    // Sends one answer; the connection reads the next request unless it is to close.
+    template <class Message> void write(std::shared_ptr<Message> response) {
         http::async_write(m_stream, *response,
                           [self = shared_from_this(), response](beast::error_code ec, std::size_t) {
                               if (ec || !response->keep_alive()) {

@@ -239,6 +239,8 @@ Response Service::Impl::route_device(const Request& request, const std::vector<s
         if (what == "unlink" && m == "POST")
             return do_unlink(self);
     }
+    if (what == "release" && p.size() == 4 && m == "GET")
+        return do_release(request, p[3]);
     if (what == "sessions" && p.size() == 4 && m == "GET")
         return do_session(self, p[3]);
     if (what == "sessions" && p.size() == 5 && m == "POST" && p[4] == "signal")
@@ -283,6 +285,8 @@ std::optional<Response> Service::Impl::route(const Request& request, const json&
         return transaction([&] { return do_register_user_device(request, body); });
     if (m == "POST" && path_is({"api", "dovix", "devices", "token"}))
         return transaction([&] { return do_renew(request, body); });
+    if (m == "GET" && p.size() == 3 && p[0] == "releases")
+        return transaction([&] { return do_release_file(request, p[1], p[2]); });
     if (p.size() >= 3 && p[0] == "api" && p[1] == "vurn" &&
         (p[2] == "contacts" || (p[2] == "devices" && p.size() == 4 && p[3] == "claim")))
         return transaction([&] { return route_user(request, p, body); });

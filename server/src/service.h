@@ -84,6 +84,8 @@ struct Config {
     int smtp_port = 25;
     std::string smtp_from = "noreply@localhost";
     bool dev_codes = false; // log generated e-mail codes in the clear (development only)
+    // Where published release files are kept; empty: beside the database, in "<db>.releases".
+    std::string release_dir;
 };
 
 struct Request {
@@ -96,8 +98,11 @@ struct Request {
 };
 
 struct Response {
+    Response() = default;
+    Response(int s, nlohmann::json b) : status(s), body(std::move(b)) {}
     int status = 200;
     nlohmann::json body;
+    std::string file; // when set, the answer is this file's bytes instead of the body
 };
 
 // Something the push side should tell a device: event "vurn.session" or "vurn.signal".
@@ -145,6 +150,10 @@ public:
     InviteRow create_invite(const std::string& staff, const std::string& org,
                             const std::string& message);
     std::vector<DeviceRow> list_devices();
+    // Copies the file into the release folder and offers it from now on to `product`.
+    ReleaseRow publish_release(const std::string& product, const std::string& version,
+                               const std::string& file, const std::string& signature,
+                               const std::string& file_name);
 
     struct Impl;
 

@@ -163,6 +163,11 @@ struct Service::Impl {
     Response do_support_join(DeviceRow device, const json& body);
     Response do_support_close(DeviceRow device);
 
+    // routes_releases.cpp: the newest release of a product and its file.
+    Response do_release(const Request& request, const std::string& product);
+    Response do_release_file(const Request& request, const std::string& id,
+                             const std::string& name);
+
     // routes_push.cpp: where the push socket is and who may listen on a channel.
     Response do_realtime(const DeviceRow& device, const Request& request);
     Response do_broadcast_auth(const DeviceRow& device, const json& body);

@@ -79,6 +79,20 @@ struct InviteRow {
     std::int64_t expires_at = 0;
 };
 
+// A published release of one product: the file the service serves and the signature made with
+// the maker's key elsewhere.
+struct ReleaseRow {
+    std::int64_t id = 0;
+    std::string product;
+    std::string version;
+    std::string file_name;
+    std::string sha256; // lower-case hex
+    std::int64_t size = 0;
+    std::string signature; // Base64, as the signing tool wrote it
+    std::string path;      // where the service keeps the file
+    std::int64_t created_at = 0;
+};
+
 // A secret of an account kept only as its hash: refresh and access tokens, login challenges,
 // recovery codes, e-mail codes. `kind` tells them apart.
 struct TokenRow {
@@ -154,6 +168,11 @@ public:
     virtual bool insert_invite(InviteRow& row) = 0;
     virtual std::optional<InviteRow> invite_by_token(const std::string& token) = 0;
     virtual std::optional<InviteRow> invite_by_id(std::int64_t id) = 0;
+
+    // Releases; the latest one published for a product is the one offered.
+    virtual void insert_release(ReleaseRow& row) = 0;
+    virtual std::optional<ReleaseRow> latest_release(const std::string& product) = 0;
+    virtual std::optional<ReleaseRow> release_by_id(std::int64_t id) = 0;
 };
 
 // The local database file (SQLite in WAL mode); creates and migrates its schema. Throws

@@ -51,6 +51,13 @@ CREATE TABLE invites (
 ALTER TABLE sessions ADD COLUMN signal_count INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE sessions ADD COLUMN signal_bytes INTEGER NOT NULL DEFAULT 0;
 )sql",
+    R"sql(
+CREATE TABLE releases (
+  id INTEGER PRIMARY KEY, product TEXT NOT NULL, version TEXT NOT NULL, file_name TEXT NOT NULL,
+  sha256 TEXT NOT NULL, size INTEGER NOT NULL, signature TEXT NOT NULL, path TEXT NOT NULL,
+  created_at INTEGER NOT NULL);
+CREATE INDEX releases_product ON releases(product, id);
+)sql",
 };
 
 class Statement {
@@ -196,6 +203,22 @@ InviteRow read_invite(Statement& st) {
     return v;
 }
 constexpr const char* INVITE_COLS = "id, token, staff, org, message, created_at, expires_at";
+
+ReleaseRow read_release(Statement& st) {
+    ReleaseRow r;
+    r.id = st.i(0);
+    r.product = st.s(1);
+    r.version = st.s(2);
+    r.file_name = st.s(3);
+    r.sha256 = st.s(4);
+    r.size = st.i(5);
+    r.signature = st.s(6);
+    r.path = st.s(7);
+    r.created_at = st.i(8);
+    return r;
+}
+constexpr const char* RELEASE_COLS =
+    "id, product, version, file_name, sha256, size, signature, path, created_at";
 
 std::string sql(std::string a, const char* cols, const std::string& b) {
     return a + cols + b;
@@ -531,6 +554,31 @@ public:
         if (!st.step())
             return std::nullopt;
         return read_invite(st);
+    }
+
+    void insert_release(ReleaseRow& r) override {
+        Statement st(m_db, "INSERT INTO releases (product, version, file_name, sha256, size, "
+                           "signature, path, created_at) VALUES (?,?,?,?,?,?,?,?)");
+        st.bind(1, r.product).bind(2, r.version).bind(3, r.file_name).bind(4, r.sha256);
+        st.bind(5, r.size).bind(6, r.signature).bind(7, r.path).bind(8, r.created_at);
+        st.run();
+        r.id = sqlite3_last_insert_rowid(m_db);
+    }
+    std::optional<ReleaseRow> latest_release(const std::string& product) override {
+        Statement st(m_db, sql("SELECT ", RELEASE_COLS,
+                               " FROM releases WHERE product=? ORDER BY id DESC LIMIT 1")
+                               .c_str());
+        st.bind(1, product);
+        if (!st.step())
+            return std::nullopt;
+        return read_release(st);
+    }
+    std::optional<ReleaseRow> release_by_id(std::int64_t id) override {
+        Statement st(m_db, sql("SELECT ", RELEASE_COLS, " FROM releases WHERE id=?").c_str());
+        st.bind(1, id);
+        if (!st.step())
+            return std::nullopt;
+        return read_release(st);
     }
 
 private:

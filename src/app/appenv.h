@@ -13,6 +13,8 @@
 namespace appenv {
 
 inline constexpr bool FROZEN = VURN_BUILD_FROZEN;
+// The installed system package: updates come through the package manager, not the program.
+inline constexpr bool UPDATES_BY_PACKAGE_MANAGER = FROZEN && !VURN_BUILD_SELF_UPDATE;
 inline const QString APP_VERSION = QStringLiteral(VURN_BUILD_VERSION);
 inline const QString DEFAULT_BASE_URL = QStringLiteral(VURN_BUILD_DEFAULT_BASE_URL);
 

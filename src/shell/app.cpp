@@ -4,6 +4,9 @@
 #include "app/autostart.h"
 #include "app/i18n.h"
 #include "app/logging.h"
+#include "app/workers.h"
+#include "release/installer.h"
+#include "release/offer.h"
 #include "service/account.h"
 #include "service/api.h"
 #include "service/device.h"
@@ -311,8 +314,57 @@ void App::show_host_files() {
 }
 
 void App::create_update_installer() {
-    // Signed updates come with their own installer; until this build has one, the start-up's
-    // call changes nothing.
+    if (m_updates)
+        return;
+    QPointer<App> self(this);
+    release::InstallerHooks hooks{[self] {
+                                      return self && !self->m_program->quitting() &&
+                                             !self->m_program->sessions().busy();
+                                  },
+                                  [self](const QString& title, const QString& text) {
+                                      if (self)
+                                          self->_notify(text, false, release::NOTICE_MS, title);
+                                  },
+                                  [self] {
+                                      if (self)
+                                          self->m_program->sessions().end_all();
+                                  }};
+    m_updates = std::make_unique<release::UpdateInstaller>(std::move(hooks));
+    // The installer asks the sessions; it goes before they do.
+    connect(m_program.get(), &shell::Program::releasing, this, [this] {
+        m_update_check.stop();
+        m_updates.reset();
+    });
+    if (!m_updates->enabled())
+        return;
+    // A first question a while after the device has its code, then at long intervals.
+    m_update_check.setInterval(release::OFFER_CHECK_MS);
+    connect(&m_update_check, &QTimer::timeout, this, &App::_check_for_update);
+    const auto first = [this] {
+        if (m_update_check.isActive())
+            return;
+        m_update_check.start();
+        QTimer::singleShot(release::OFFER_FIRST_CHECK_MS, this, &App::_check_for_update);
+    };
+    connect(m_program.get(), &shell::Program::ready, this, first);
+    if (!m_program->device().code().isEmpty())
+        first();
+}
+
+void App::_check_for_update() {
+    if (!m_updates || m_program->quitting() || m_updates->busy() || m_updates->pending())
+        return;
+    QPointer<App> self(this);
+    Api& api = m_program->api();
+    workers::run_async([&api] { return release::offered_release(api, appenv::APP_CODE); },
+                       [self](const QJsonObject& record) {
+                           if (self && self->m_updates && !record.isEmpty())
+                               self->m_updates->_download(record);
+                       },
+                       [](std::exception_ptr error) {
+                           qCInfo(lcMain).noquote()
+                               << QStringLiteral("Проверка за нова версия: ") + error_text(error);
+                       });
 }
 
 void App::quit() {

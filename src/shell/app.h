@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 
 #include <map>
 #include <memory>
@@ -18,6 +19,9 @@
 
 namespace viewer {
 class ViewerWindow;
+}
+namespace release {
+class UpdateInstaller;
 }
 class AboutDialog;
 class HostFiles;
@@ -57,6 +61,8 @@ public:
     void show_host_files();
     // Called by the start-up just before the event loop runs.
     void create_update_installer();
+    // Absent until the start-up asked for it.
+    release::UpdateInstaller* update_installer() const { return m_updates.get(); }
     // Ends every session, lets the goodbyes leave, stops the network loop, quits the GUI loop.
     void quit();
 
@@ -81,6 +87,7 @@ private:
     void _viewer_ended(ViewerSession* session, viewer::ViewerWindow* window, const QString& reason);
     void _notification_clicked();
     void _close_windows();
+    void _check_for_update();
     QWidget* _parent() const;
     template <class Dialog> bool _still_there(const QPointer<Dialog>& dialog) const;
 
@@ -99,4 +106,6 @@ private:
     // One a dialled session; a window stays open after its session ended, until it is closed.
     std::vector<QPointer<viewer::ViewerWindow>> m_viewers;
     QString m_notice_path;
+    std::unique_ptr<release::UpdateInstaller> m_updates;
+    QTimer m_update_check;
 };

@@ -4,12 +4,25 @@
 #include "app/appenv.h"
 #include "app/i18n.h"
 #include "app/vault.h"
+#include "host/capture.h"
+#include "host/clipboard.h"
 #include "link/netcheck.h"
+#include "link/peer.h"
 #include "link/protocol.h"
+#include "release/release.h"
+#include "service/account.h"
+#include "service/device.h"
 #include "session/passwords.h"
 #include "shell/selftest.h"
+#include "transfer/naming.h"
+#include "ui/about_dialog.h"
+#include "ui/files/transfer_list.h"
+#include "ui/main_window.h"
+#include "ui/settings_dialog.h"
+#include "ui/viewer/viewer_window.h"
 
 #include <QCoreApplication>
+#include <QJsonArray>
 
 #include <cstring>
 #include <stdexcept>
@@ -46,6 +59,40 @@ std::vector<selftest::Component> components() {
                    }});
     all.push_back(
         {"session", [] { require(!passwords::_pw_service().isEmpty(), "no password store"); }});
+    // The rest of the program, each by code that runs without a display or the network.
+    all.push_back({"rtc", [] {
+                       require(!rtc::ice_servers(QJsonArray()).isEmpty(), "no default STUN list");
+                   }});
+    all.push_back(
+        {"device", [] { require(Device::staticMetaObject.methodCount() > 0, "Device"); }});
+    all.push_back(
+        {"account", [] { require(Account::staticMetaObject.methodCount() > 0, "Account"); }});
+    all.push_back({"capture", [] {
+                       require(QString::fromLatin1(capture::preset(QStringLiteral("fast")).name) ==
+                                   QLatin1String("fast"),
+                               "no quality presets");
+                   }});
+    all.push_back(
+        {"clipboard", [] { require(ClipSync::staticMetaObject.methodCount() > 0, "ClipSync"); }});
+    all.push_back({"files", [] { require(!files::human_size(1024).isEmpty(), "no size texts"); }});
+    all.push_back(
+        {"ui_main", [] { require(MainWindow::staticMetaObject.methodCount() > 0, "MainWindow"); }});
+    all.push_back({"ui_viewer", [] {
+                       require(viewer::ViewerWindow::staticMetaObject.methodCount() > 0,
+                               "ViewerWindow");
+                   }});
+    all.push_back({"ui_dialogs", [] {
+                       require(SettingsDialog::staticMetaObject.methodCount() > 0 &&
+                                   AboutDialog::staticMetaObject.methodCount() > 0,
+                               "dialogs");
+                   }});
+    all.push_back({"ui_files", [] {
+                       require(TransferList::staticMetaObject.methodCount() > 0, "TransferList");
+                   }});
+    all.push_back({"release", [] {
+                       require(release::is_newer(QStringLiteral("0.3.10"), QStringLiteral("0.3.9")),
+                               "version order");
+                   }});
     return all;
 }
 

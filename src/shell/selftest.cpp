@@ -3,9 +3,13 @@
 #include "app/aio.h"
 #include "app/appenv.h"
 #include "app/workers.h"
+#include "link/protocol.h"
+#include "release/release.h"
 #include "shell/single_instance.h"
 
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSaveFile>
 
 #include <cstdio>
@@ -44,8 +48,58 @@ std::vector<Component> app_components() {
     };
 }
 
+namespace {
+
+// Sample inputs of the fixed checks.
+const char SAMPLE_PASSWORD[] = "проба-1234";
+const QByteArray SAMPLE_SALT = QByteArrayLiteral("quorl-selftest-salt");
+
+bool protocol_ok() {
+    const QByteArray key = protocol::password_key(QString::fromUtf8(SAMPLE_PASSWORD), SAMPLE_SALT);
+    const QByteArray nonce = protocol::new_nonce();
+    return key.size() == protocol::KEY_SIZE &&
+           protocol::verify(key, nonce, protocol::proof(key, nonce));
+}
+
+bool files_ok() {
+    if (protocol::safe_name(QStringLiteral("../CON.txt")) != QLatin1String("_CON.txt"))
+        return false;
+    const QByteArray packet = protocol::pack_chunk(3, QByteArrayLiteral("x"));
+    const auto chunk = protocol::unpack_chunk(packet);
+    return chunk && chunk->first == 3 && chunk->second == QByteArrayView("x");
+}
+
+// The build constants as one JSON object with sorted keys, non-ASCII text kept as it is.
+QString consts() {
+    if (appenv::FROZEN && release::SELF_UPDATE) {
+        const auto key = release::strict_base64(release::RELEASE_PUBLIC_KEY);
+        if (!key || key->size() != 32)
+            throw std::runtime_error("RELEASE_PUBLIC_KEY is not a 32-byte key in Base64");
+    }
+    const QJsonObject all{
+        {QStringLiteral("APP_ID"), appenv::APP_ID},
+        {QStringLiteral("APP_VERSION"), appenv::APP_VERSION},
+        {QStringLiteral("CODE_LINUX"), appenv::CODE_LINUX},
+        {QStringLiteral("CODE_WINDOWS"), appenv::CODE_WINDOWS},
+        {QStringLiteral("DEFAULT_BASE_URL"), appenv::DEFAULT_BASE_URL},
+        {QStringLiteral("SUPPORT_MODE"), appenv::SUPPORT_MODE},
+        {QStringLiteral("RELEASE_PUBLIC_KEY"), release::RELEASE_PUBLIC_KEY},
+        {QStringLiteral("PREFIX"), release::PREFIX},
+        {QStringLiteral("message"),
+         QString::fromUtf8(release::message(QStringLiteral("p"), QStringLiteral("1.2.3"),
+                                            QStringLiteral("AB"), 7))}};
+    return QString::fromUtf8(QJsonDocument(all).toJson(QJsonDocument::Compact));
+}
+
+} // namespace
+
 int run(const QString& path) {
+    return run(path, libraries());
+}
+
+int run(const QString& path, const std::vector<Library>& libraries) {
     QByteArray report;
+    bool ok = true;
     auto line = [&](const QString& text) { report += text.toUtf8() + '\n'; };
     const QString mode =
         appenv::SUPPORT_MODE ? QStringLiteral("Бърза помощ (support)") : appenv::APP_CODE;
@@ -56,10 +110,36 @@ int run(const QString& path) {
         line(QStringLiteral("invite token from file name: ") +
              (token.isEmpty() ? QStringLiteral("-") : token));
     }
-    // The library, protocol and file checks come with those components; until then the report
-    // must never read as a pass.
-    line(QStringLiteral("checks: ГРЕШКА проверките на библиотеките не са вградени"));
-    line(QStringLiteral("RESULT: FAIL"));
+    for (const Library& library : libraries) {
+        const QString name = QString::fromLatin1(library.name);
+        try {
+            const QString version = library.check();
+            line(name + QStringLiteral(": ") +
+                 (version.isEmpty() ? QStringLiteral("ok") : version));
+        } catch (const std::exception& e) {
+            ok = false;
+            line(name + QStringLiteral(": ГРЕШКА ") + QString::fromUtf8(e.what()));
+        }
+    }
+    const auto check = [&](const char* name, const std::function<bool()>& passes) {
+        bool passed = false;
+        try {
+            passed = passes();
+        } catch (const std::exception&) {
+        }
+        ok = ok && passed;
+        line(QString::fromLatin1(name) +
+             (passed ? QStringLiteral(": ok") : QStringLiteral(": ГРЕШКА")));
+    };
+    check("protocol", protocol_ok);
+    check("files", files_ok);
+    try {
+        line(QStringLiteral("consts: ") + consts());
+    } catch (const std::exception& e) {
+        ok = false;
+        line(QStringLiteral("consts: ГРЕШКА ") + QString::fromUtf8(e.what()));
+    }
+    line(ok ? QStringLiteral("RESULT: OK") : QStringLiteral("RESULT: FAIL"));
 
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(report) != report.size() || !file.commit()) {
@@ -67,7 +147,7 @@ int run(const QString& path) {
                      qPrintable(file.errorString()));
         return 1;
     }
-    return 1;
+    return ok ? 0 : 1;
 }
 
 int import_check(const std::vector<Component>& components) {

@@ -8,7 +8,19 @@
 
 namespace selftest {
 
+// One outside library: `check` touches it once and returns its version ("ok" when it reports
+// none), or throws with the reason it cannot be used.
+struct Library {
+    const char* name;
+    std::function<QString()> check;
+};
+// The libraries the program links, in the report's order: WebRTC, ICE, screen grabber, input
+// injection, image libraries, HTTPS client, secret store, CA bundle, WebSocket client,
+// cryptographic primitives.
+std::vector<Library> libraries();
+
 // Writes the report to `path` (replacing it); 0 when every check passed, else 1.
+int run(const QString& path, const std::vector<Library>& libraries);
 int run(const QString& path);
 // One component of the program and what loading it once means; `load` throws when it cannot.
 struct Component {

@@ -2,6 +2,7 @@
 
 #include "app/appenv.h"
 #include "app/logging.h"
+#include "release/release.h"
 #include "shell/app.h"
 #include "shell/application.h"
 #include "shell/selftest.h"
@@ -116,6 +117,8 @@ int run(int argc, char** argv, const std::vector<selftest::Component>& component
         return support(application, single);
     }
 
+    // Old copies a self-update left beside the program file; quick support never updates.
+    release::cleanup_old_versions();
     App app(application);
     shell::on_termination(&app, [&app] { app.quit(); });
     QObject::connect(&single, &SingleInstance::message, &app, [&app](const QJsonObject& payload) {

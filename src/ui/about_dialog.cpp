@@ -19,7 +19,7 @@ constexpr int MIN_WIDTH_PX = 480;
 
 } // namespace
 
-AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent) {
+AboutDialog::AboutDialog(QWidget* parent, bool package_updates) : QDialog(parent) {
     dialogs::dress(*this, i18n::tr("За {app}", {{"app", appenv::APP_NAME}}));
     setModal(false);
     setMinimumWidth(MIN_WIDTH_PX);
@@ -58,6 +58,15 @@ AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent) {
     details->setTextFormat(Qt::PlainText);
     details->setWordWrap(true);
     layout->addWidget(details);
+
+    if (package_updates) {
+        auto* updates = new QLabel(
+            i18n::tr("Новите версии идват от пакетния мениджър на системата, не от програмата."));
+        updates->setObjectName(QStringLiteral("Muted"));
+        updates->setTextFormat(Qt::PlainText);
+        updates->setWordWrap(true);
+        layout->addWidget(updates);
+    }
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close);
     dialogs::relabel(*buttons, QDialogButtonBox::Close, i18n::tr("Затвори"));

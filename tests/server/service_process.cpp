@@ -177,6 +177,8 @@ Reply ServiceProcess::call_raw(const std::string& method, const std::string& pat
     Reply reply;
     reply.status = static_cast<int>(response.result_int());
     reply.body = nlohmann::json::parse(response.body(), nullptr, false);
+    reply.raw = response.body();
+    reply.content_type = std::string(response[http::field::content_type]);
     return reply;
 }
 
@@ -197,6 +199,8 @@ Reply ServiceProcess::send_bytes(const std::string& request) const {
         return reply;
     reply.status = static_cast<int>(response.result_int());
     reply.body = nlohmann::json::parse(response.body(), nullptr, false);
+    reply.raw = response.body();
+    reply.content_type = std::string(response[http::field::content_type]);
     return reply;
 }
 
@@ -230,6 +234,8 @@ Reply call_port(int port, const std::string& method, const std::string& path,
     Reply reply;
     reply.status = static_cast<int>(response.result_int());
     reply.body = nlohmann::json::parse(response.body(), nullptr, false);
+    reply.raw = response.body();
+    reply.content_type = std::string(response[http::field::content_type]);
     return reply;
 }
 

@@ -13,6 +13,8 @@ namespace rvtest {
 struct Reply {
     int status = 0;
     nlohmann::json body;
+    std::string raw;          // the body as sent
+    std::string content_type; // its Content-Type header
 };
 
 class ServiceProcess {

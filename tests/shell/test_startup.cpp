@@ -7,6 +7,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTimer>
 
@@ -211,6 +213,9 @@ TEST_F(Program, ImportCheckRunsWithoutAnyDisplay) {
     for (const QString& line : lines)
         EXPECT_TRUE(line.endsWith(QLatin1String(": ok"))) << line.toStdString();
     EXPECT_TRUE(lines.contains(QStringLiteral("aio: ok")));
+    for (const char* part : {"ui_main", "ui_viewer", "ui_dialogs", "session", "rtc", "device",
+                             "account", "capture", "clipboard", "files", "ui_files", "release"})
+        EXPECT_TRUE(lines.contains(QString::fromLatin1(part) + ": ok")) << part;
 }
 
 TEST_F(Program, ConnectWithoutACodeIsAUsageError) {
@@ -236,9 +241,9 @@ struct ReportCase {
 
 class SelfTestReport : public testing::TestWithParam<ReportCase> {};
 
-// The report goes to everything after the first "=", and never reads as a pass before the
-// library checks exist.
-TEST_P(SelfTestReport, WrittenAfterTheFirstEquals) {
+// The report goes to everything after the first "=": every check in its order, each line ending
+// in a newline, and a pass of this build's own libraries.
+TEST_P(SelfTestReport, WrittenAfterTheFirstEqualsInItsOrder) {
     const ReportCase& c = GetParam();
     QTemporaryDir tmp;
     ASSERT_TRUE(QDir().mkpath(tmp.filePath(QStringLiteral("a=b"))));
@@ -257,18 +262,38 @@ TEST_P(SelfTestReport, WrittenAfterTheFirstEquals) {
               QStringList{QStringLiteral("--selftest=") + path, QStringLiteral("--import-check")} +
                   c.extra);
     ASSERT_TRUE(run.waitForFinished(30000));
-    EXPECT_EQ(run.exitCode(), 1);
     EXPECT_TRUE(run.readAllStandardOutput().isEmpty())
         << "the self-test comes before the import check";
-    const QStringList lines = read_text(path).split(QLatin1Char('\n'));
+    const QString report = read_text(path);
+    EXPECT_EQ(run.exitCode(), 0) << report.toStdString();
+    QStringList lines = report.split(QLatin1Char('\n'));
     ASSERT_GE(lines.size(), 3);
-    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("Quorl Vurn 0.3.2 (") + c.header_mode + ") "))
-        << lines[0].toStdString();
+    EXPECT_EQ(lines.takeLast(), QString()) << "every line ends in a newline";
+    EXPECT_TRUE(lines.takeFirst().startsWith(QStringLiteral("Quorl Vurn 0.3.2 (") + c.header_mode +
+                                             ") Qt "));
     if (!c.invite_line.isEmpty()) {
-        EXPECT_EQ(lines[1], c.invite_line);
+        EXPECT_EQ(lines.takeFirst(), c.invite_line);
     }
-    EXPECT_EQ(lines.last(), QString()) << "every line ends in a newline";
-    EXPECT_EQ(lines[lines.size() - 2], QStringLiteral("RESULT: FAIL"));
+    // One line per outside library, in the order of the kinds they serve.
+    const QStringList expected = {
+        "usrsctp: ",    "libnice: ", "libxcb: ",    "libXtst: ",   "libjpeg-turbo: ", "libwebp: ",
+        "libyuv: ",     "libcurl: ", "libsecret: ", "CA bundle: ", "Qt WebSockets: ", "OpenSSL: ",
+        "protocol: ok", "files: ok", "consts: ",    "RESULT: OK"};
+    ASSERT_EQ(lines.size(), expected.size()) << report.toStdString();
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        EXPECT_TRUE(lines[i].startsWith(expected[i])) << lines[i].toStdString();
+        EXPECT_FALSE(lines[i].contains(QStringLiteral("ГРЕШКА"))) << lines[i].toStdString();
+    }
+    EXPECT_EQ(lines[3], QStringLiteral("libXtst: (без дисплей — пропуснат)"));
+    const QJsonObject consts = QJsonDocument::fromJson(lines[14].mid(8).toUtf8()).object();
+    EXPECT_EQ(consts.keys(), (QStringList{"APP_ID", "APP_VERSION", "CODE_LINUX", "CODE_WINDOWS",
+                                          "DEFAULT_BASE_URL", "PREFIX", "RELEASE_PUBLIC_KEY",
+                                          "SUPPORT_MODE", "message"}));
+    EXPECT_EQ(consts.value("message"), "quorl-release-v1\np\n1.2.3\nab\n7");
+    EXPECT_EQ(consts.value("SUPPORT_MODE"), c.header_mode != "quorl_vurn_linux");
+    EXPECT_EQ(consts.value("CODE_LINUX"), c.header_mode == "quorl_vurn_linux"
+                                              ? "quorl_vurn_linux"
+                                              : "quorl_vurn_support_linux");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SelfTestReport,

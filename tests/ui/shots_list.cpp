@@ -70,6 +70,11 @@ QImage about_shot() {
     return grab(dialog);
 }
 
+QImage about_package_shot() {
+    AboutDialog dialog(nullptr, true);
+    return grab(dialog);
+}
+
 } // namespace
 
 std::vector<Shot> all() {
@@ -82,6 +87,7 @@ std::vector<Shot> all() {
         {QStringLiteral("set-password-new"), set_password_new_shot},
         {QStringLiteral("settings"), settings_shot},
         {QStringLiteral("about"), about_shot},
+        {QStringLiteral("about-package"), about_package_shot},
         {QStringLiteral("login"), login_first_page},
         {QStringLiteral("login-refused"), login_refused},
         {QStringLiteral("login-second-factor"), login_second_page},

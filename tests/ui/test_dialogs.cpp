@@ -583,6 +583,18 @@ TEST(About, ShowsWhatRunsAndClosesWithoutModality) {
     EXPECT_TRUE(about.isVisible()) << "the same window shows again";
 }
 
+TEST(About, SaysWhenThePackageManagerBringsUpdates) {
+    const QString note =
+        tr("Новите версии идват от пакетния мениджър на системата, не от програмата.");
+    for (const bool package : {true, false}) {
+        AboutDialog about(nullptr, package);
+        QStringList texts;
+        for (QLabel* label : about.findChildren<QLabel*>())
+            texts << label->text();
+        EXPECT_EQ(texts.contains(note), package) << texts.join('|').toStdString();
+    }
+}
+
 // --- What every dialog wears ---------------------------------------------------------------
 
 struct Dressed {
