@@ -62,14 +62,15 @@ QByteArray random_file(const QString& path, qint64 size) {
     return sha256_of(path);
 }
 
-QImage stripes(int w, int h, int seed) {
+// Flat colour blocks: a screen whose every change is easy to see and whose pictures compress
+// without loss of detail that the comparison would count.
+QImage blocks(int w, int h, int seed) {
     QImage card(w, h, QImage::Format_RGB32);
     QPainter p(&card);
-    for (int i = 0; i < 10; ++i)
-        p.fillRect(i * w / 10, 0, w / 10 + 1, h,
-                   QColor::fromHsv((i * 36 + seed * 50) % 360, 180, 200));
-    for (int y = h / 2; y < h; y += 6)
-        p.fillRect(0, y, w, 3, QColor(240, 240, 240));
+    for (int i = 0; i < 8; ++i)
+        for (int j = 0; j < 2; ++j)
+            p.fillRect(i * w / 8, j * h / 2, w / 8 + 1, h / 2 + 1,
+                       QColor::fromHsv((i * 45 + j * 20 + seed * 50) % 360, 170, 90 + i * 18));
     return card;
 }
 
@@ -148,6 +149,8 @@ struct Fault {
     const char* name;
     NetLab::Shape shape;
     int loss;       // percent each way, for the whole session
+    bool stun_lost; // from the first picture on, every STUN message is lost
+    int hold_ms;    // the session runs this long under the fault before the checks begin
     int cut_ms;     // the link cut for this long while files and typing are on their way
     qint64 file_kb; // each way
 };
@@ -163,7 +166,7 @@ TEST_P(Survived, PictureInputAndFilesComeThrough) {
         return;
     e2e::Desk desk(x.display());
     ASSERT_TRUE(desk.ok());
-    desk.put(0, 0, stripes(1280, 720, 1));
+    desk.put(0, 0, blocks(1280, 720, 1));
     desk.sync();
     e2e::Recorder recorder(x.display(), QRect(800, 400, 400, 250));
     ASSERT_TRUE(recorder.error().isEmpty()) << recorder.error().toStdString();
@@ -174,6 +177,12 @@ TEST_P(Survived, PictureInputAndFilesComeThrough) {
     Headless& v = viewer();
     both_active(h, v);
     ASSERT_TRUE(v.wait("frame", {}, 30s)) << v.log();
+    if (c.stun_lost) {
+        ASSERT_TRUE(lab->drop_stun()) << lab->error();
+    }
+    wait_for([] { return false; }, std::chrono::milliseconds(c.hold_ms));
+    ASSERT_TRUE(h.all("ended").empty()) << "ended under the fault\n" << h.log();
+    ASSERT_TRUE(v.all("ended").empty()) << "ended under the fault\n" << v.log();
     picture_matches(v);
 
     const QString up = tmp.filePath(QStringLiteral("to-host.bin"));
@@ -244,11 +253,14 @@ TEST_P(Survived, PictureInputAndFilesComeThrough) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Survived,
-    testing::Values(Fault{"loss_5_percent", {}, 5, 0, 1024},
-                    Fault{"loss_20_percent", {}, 20, 0, 512},
-                    Fault{"round_trip_100ms_with_jitter", {50, 10, 0}, 0, 0, 1024},
+    testing::Values(Fault{"loss_5_percent", {}, 5, false, 5000, 0, 1024},
+                    Fault{"loss_20_percent", {}, 20, false, 5000, 0, 512},
+                    Fault{"round_trip_100ms_with_jitter", {50, 10, 0}, 0, false, 0, 0, 1024},
+                    // ICE's checks lost for longer than one unanswered check may last, while
+                    // the data itself flows.
+                    Fault{"stun_lost", {}, 0, true, 15000, 0, 1024},
                     // Slow enough that the files are still on their way when the cut comes.
-                    Fault{"cut_1s", {0, 0, 1'000'000}, 0, 1000, 3072}),
+                    Fault{"cut_1s", {0, 0, 1'000'000}, 0, false, 0, 1000, 3072}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A cut longer than the silence and the grace together: both sides end "failed" once the grace

@@ -289,6 +289,11 @@ bool NetLab::set_loss(int percent) {
     return filter(QStringLiteral("numgen random mod 100 < %1 drop").arg(percent));
 }
 
+bool NetLab::drop_stun() {
+    // The UDP payload's bytes 4 to 7 hold STUN's magic cookie.
+    return filter(QStringLiteral("meta l4proto udp @th,96,32 0x2112a442 drop"));
+}
+
 bool NetLab::cut() {
     return set_loss(100);
 }

@@ -47,6 +47,9 @@ public:
     // Nothing passes the faulted link until mend().
     bool cut();
     bool mend() { return set_loss(0); }
+    // Every STUN message on the faulted link is lost (ICE's checks and their answers), all else
+    // passes.
+    bool drop_stun();
 
     // Why tests of this kind cannot run here, or empty when they can.
     static std::string unusable();
