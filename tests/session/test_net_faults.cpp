@@ -220,8 +220,8 @@ TEST_P(Survived, PictureInputAndFilesComeThrough) {
         desk.fill(100, 100, 300, 200, 0xd02060);
         desk.sync();
     }
-    EXPECT_TRUE(wait_for([&] { return recorder.text().size() >= word.size(); }, 30s))
-        << recorder.text().toStdString();
+    EXPECT_TRUE(wait_for([&] { return recorder.pressed_text().size() >= word.size(); }, 30s))
+        << recorder.pressed_text().toStdString();
     picture_matches(v);
 
     // Each side's own transfer and the one it received, checked by content.
@@ -238,8 +238,10 @@ TEST_P(Survived, PictureInputAndFilesComeThrough) {
     arrived(v, h, up, up_sha);
     arrived(h, v, down, down_sha);
 
-    // Long after it arrived, the text is still there once.
-    EXPECT_EQ(recorder.text(), word);
+    // Long after it arrived, each key was pressed once. (A release that the network holds back
+    // past the server's repeat delay lets the server repeat the key meanwhile: its own repeats
+    // are not the program's input and are left out here.)
+    EXPECT_EQ(recorder.pressed_text(), word) << recorder.text().toStdString();
     EXPECT_TRUE(wait_for([&] { return x.keys_down() == 0; })) << "no key left held";
     EXPECT_TRUE(h.all("ended").empty()) << h.log();
     EXPECT_TRUE(v.all("ended").empty()) << v.log();
@@ -278,7 +280,7 @@ TEST_F(NetFaults, LongCutFailsBothSidesWithinTheGrace) {
     ASSERT_TRUE(v.wait("frame", {}, 30s)) << v.log();
     const QString before = QStringLiteral("до");
     type(v, before);
-    ASSERT_TRUE(wait_for([&] { return recorder.text() == before; }, 20s))
+    ASSERT_TRUE(wait_for([&] { return recorder.pressed_text() == before; }, 20s))
         << recorder.text().toStdString();
 
     const QString up = tmp.filePath(QStringLiteral("big.bin"));
@@ -316,7 +318,7 @@ TEST_F(NetFaults, LongCutFailsBothSidesWithinTheGrace) {
         << "the partial file is gone";
     ASSERT_TRUE(lab->mend()) << lab->error();
     wait_for([] { return false; }, 1500ms); // whatever was still in flight would land now
-    EXPECT_EQ(recorder.text(), before);
+    EXPECT_EQ(recorder.pressed_text(), before) << recorder.text().toStdString();
     EXPECT_TRUE(wait_for([&] { return x.keys_down() == 0; })) << "no key left held";
 }
 
