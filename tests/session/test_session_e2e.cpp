@@ -27,11 +27,13 @@
 using namespace std::chrono_literals;
 using e2e::Headless;
 using e2e::is_state;
+using e2e::key;
+using e2e::KEY_SHIFT;
+using e2e::send;
+using e2e::typing;
 using testing_support::wait_for;
 
 namespace {
-
-constexpr int KEY_SHIFT = 16777248;
 
 // A screen worth comparing: colour blocks, smooth ramps and sharp stripes.
 QImage test_card(int w, int h, int seed) {
@@ -47,31 +49,6 @@ QImage test_card(int w, int h, int seed) {
     return card;
 }
 
-QJsonObject key(const char* action, int k, const QString& txt, int mods) {
-    return QJsonObject{{"t", "key"}, {"a", action},  {"k", k},
-                       {"txt", txt}, {"mods", mods}, {"vk", 0}};
-}
-
-// The messages the viewer's canvas sends for typing `word`: capitals with Shift held.
-std::vector<QJsonObject> typing(const QString& word) {
-    std::vector<QJsonObject> out;
-    for (const QChar c : word) {
-        const bool capital = c.isUpper();
-        const int k = static_cast<int>(c.toUpper().unicode()); // Qt's key code of a letter
-        if (capital)
-            out.push_back(key("down", KEY_SHIFT, {}, 1));
-        out.push_back(key("down", k, QString(c), capital ? 1 : 0));
-        out.push_back(key("up", k, QString(c), capital ? 1 : 0));
-        if (capital)
-            out.push_back(key("up", KEY_SHIFT, {}, 0));
-    }
-    return out;
-}
-
-QJsonObject send(const QJsonObject& msg) {
-    return QJsonObject{{"cmd", "send"}, {"msg", msg}};
-}
-
 class SessionE2E : public e2e::Programs {
 protected:
     void SetUp() override {
@@ -82,31 +59,8 @@ protected:
     QString base_url() const override { return service.base_url(); }
     QString host_display() const override { return x.display(); }
 
-    // The viewer's current picture.
-    QImage picture(Headless& v) {
-        const QString path = tmp.filePath(QStringLiteral("picture-%1.png").arg(++saves));
-        const size_t from = v.events().size();
-        v.send({{"cmd", "save"}, {"path", path}});
-        const std::optional<QJsonObject> saved = v.wait("saved", {}, 10s, from);
-        EXPECT_TRUE(saved && saved->value("ok").toBool()) << v.log();
-        return QImage(path);
-    }
-
-    // Waits until the viewer's picture matches `expected` or the time is up; the last difference.
-    e2e::Difference settle(Headless& v, const std::function<QImage()>& expected) {
-        e2e::Difference d{255, 1};
-        for (int i = 0; i < 20; ++i) {
-            d = e2e::compare(picture(v), expected());
-            if (d.mean < 3.0 && d.far_share < 0.01)
-                break;
-            wait_for([] { return false; }, 250ms);
-        }
-        return d;
-    }
-
     testing_support::PrivateX x{1920, 1080};
     testing_support::Rendezvous service{QStringLiteral(VURN_RENDEZVOUS)};
-    int saves = 0;
 };
 
 // Dial, approval with control, the host's screen in the viewer, only changes sent afterwards,

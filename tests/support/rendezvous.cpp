@@ -6,9 +6,10 @@
 
 namespace testing_support {
 
-Rendezvous::Rendezvous(const QString& binary, const QStringList& extra)
-    : m_binary(binary), m_extra(extra) {
-    launch(QStringLiteral("127.0.0.1:0"));
+Rendezvous::Rendezvous(const QString& binary, const QStringList& extra, const QStringList& runner,
+                       const QString& listen_host)
+    : m_binary(binary), m_extra(extra), m_runner(runner), m_listen_host(listen_host) {
+    launch(m_listen_host + QStringLiteral(":0"));
 }
 
 Rendezvous::~Rendezvous() {
@@ -22,11 +23,12 @@ void Rendezvous::launch(const QString& listen) {
     // Appended, so the log of every run is kept for a failure.
     m_process.setStandardOutputFile(QProcess::nullDevice());
     m_process.setStandardErrorFile(m_dir.filePath(QStringLiteral("log")), QIODevice::Append);
-    m_process.start(m_binary,
-                    QStringList{QStringLiteral("--listen"), listen, QStringLiteral("--db"),
-                                m_dir.filePath(QStringLiteral("db")), QStringLiteral("--port-file"),
-                                port_file, QStringLiteral("--threads"), QStringLiteral("2")} +
-                        m_extra);
+    QStringList line = m_runner;
+    line << m_binary << QStringLiteral("--listen") << listen << QStringLiteral("--db")
+         << m_dir.filePath(QStringLiteral("db")) << QStringLiteral("--port-file") << port_file
+         << QStringLiteral("--threads") << QStringLiteral("2") << m_extra;
+    const QString program = line.takeFirst();
+    m_process.start(program, line);
     if (!m_process.waitForStarted(10000))
         return;
     // Generous: a loaded machine with sanitizers starts slowly.
@@ -54,7 +56,7 @@ bool Rendezvous::restart(bool forget) {
         for (const char* suffix : {"", "-wal", "-shm", "-journal"})
             QFile::remove(m_dir.filePath(QStringLiteral("db") + QLatin1String(suffix)));
     // The port was just freed; the service sets SO_REUSEADDR, so it binds again at once.
-    launch(QStringLiteral("127.0.0.1:%1").arg(port));
+    launch(QStringLiteral("%1:%2").arg(m_listen_host).arg(port));
     return running() && m_port == port;
 }
 

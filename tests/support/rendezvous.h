@@ -11,8 +11,11 @@ namespace testing_support {
 
 class Rendezvous {
 public:
-    // `binary`: the service program; `extra`: further options.
-    explicit Rendezvous(const QString& binary, const QStringList& extra = {});
+    // `binary`: the service program; `extra`: further options; `runner`: what starts it (as
+    // "ip netns exec NAME"), empty to start it directly; `listen_host`: the address it binds.
+    explicit Rendezvous(const QString& binary, const QStringList& extra = {},
+                        const QStringList& runner = {},
+                        const QString& listen_host = QStringLiteral("127.0.0.1"));
     ~Rendezvous();
 
     bool running() const { return m_port > 0 && m_process.state() == QProcess::Running; }
@@ -35,6 +38,8 @@ private:
 
     QString m_binary;
     QStringList m_extra;
+    QStringList m_runner;
+    QString m_listen_host;
     QTemporaryDir m_dir;
     QProcess m_process;
     int m_port = 0;

@@ -487,10 +487,11 @@ IceTransport::IceTransport(IceConfig config) : m(std::make_unique<Impl>()) {
     m->context = std::make_unique<QObject>();
     m->context->setProperty("impl", QVariant::fromValue<void*>(m.get()));
     m->cancellable = g_cancellable_new();
-    m->agent =
-        nice_agent_new_full(aio::main_context(), NICE_COMPATIBILITY_RFC5245,
-                            static_cast<NiceAgentOption>(NICE_AGENT_OPTION_REGULAR_NOMINATION |
-                                                         NICE_AGENT_OPTION_CONSENT_FRESHNESS));
+    // No consent freshness: libnice fails the component for good when one consent check goes
+    // unanswered for about 10 s, so a few lost STUN packets on a lossy path ended sessions whose
+    // data still flowed. A vanished peer is noticed by the silence rule instead, with its grace.
+    m->agent = nice_agent_new_full(aio::main_context(), NICE_COMPATIBILITY_RFC5245,
+                                   NICE_AGENT_OPTION_REGULAR_NOMINATION);
     // No TCP candidates and no UPnP port mapping: UDP host and server-reflexive only.
     g_object_set(m->agent, "ice-tcp", FALSE, "upnp", FALSE, "controlling-mode",
                  m->config.controlling ? TRUE : FALSE, nullptr);
@@ -535,7 +536,7 @@ IceTransport::IceTransport(IceConfig config) : m(std::make_unique<Impl>()) {
                                  impl->set_state(State::Connected);
                                  break;
                              case NICE_COMPONENT_STATE_FAILED:
-                                 // No consent: libnice's own path stops sending, so do we.
+                                 // libnice's own path stops sending, so do we.
                                  impl->out_bytes.clear();
                                  impl->out_sizes.clear();
                                  impl->release_pair();

@@ -4,7 +4,11 @@
 // with every log printed when it failed.
 
 #include "session/e2e/headless_process.h"
+#include "session/e2e/x_desk.h"
 
+#include "support/test_support.h"
+
+#include <QImage>
 #include <QJsonObject>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -25,6 +29,34 @@ inline bool is_state(const QJsonObject& e, const char* state) {
     return e.value("state").toString() == QLatin1String(state);
 }
 
+inline constexpr int KEY_SHIFT = 16777248;
+
+inline QJsonObject key(const char* action, int k, const QString& txt, int mods) {
+    return QJsonObject{{"t", "key"}, {"a", action},  {"k", k},
+                       {"txt", txt}, {"mods", mods}, {"vk", 0}};
+}
+
+// The messages the viewer's canvas sends for typing `word`: capitals with Shift held.
+inline std::vector<QJsonObject> typing(const QString& word) {
+    std::vector<QJsonObject> out;
+    for (const QChar c : word) {
+        const bool capital = c.isUpper();
+        const int k = static_cast<int>(c.toUpper().unicode()); // Qt's key code of a letter
+        if (capital)
+            out.push_back(key("down", KEY_SHIFT, {}, 1));
+        out.push_back(key("down", k, QString(c), capital ? 1 : 0));
+        out.push_back(key("up", k, QString(c), capital ? 1 : 0));
+        if (capital)
+            out.push_back(key("up", KEY_SHIFT, {}, 0));
+    }
+    return out;
+}
+
+// The driver's command that hands one control message to the viewer session.
+inline QJsonObject send(const QJsonObject& msg) {
+    return QJsonObject{{"cmd", "send"}, {"msg", msg}};
+}
+
 class Programs : public testing::Test {
 protected:
     // The service the programs use, and the X server of the host ("" for none).
@@ -42,12 +74,26 @@ protected:
         }
     }
 
+    // Where a side runs: what starts the program (empty: nothing, it runs here), the options
+    // that place its peer's candidates, and the service it talks to.
+    struct Placement {
+        QStringList runner;
+        QStringList peer_args;
+        QString base_url;
+    };
+    virtual Placement placement(bool /*is_host*/) const {
+        return {{}, {QStringLiteral("--loopback")}, base_url()};
+    }
+
     Headless& start(const std::string& name, bool is_host, const QStringList& args) {
-        const QStringList common{"--loopback", "--poll-ms", "300"};
-        auto p =
-            std::make_unique<Headless>(QStringLiteral(VURN_HEADLESS), common + args,
-                                       client_env(base_url(), is_host ? host_display() : QString()),
-                                       tmp.filePath(QString::fromStdString(name)));
+        const Placement at = placement(is_host);
+        QStringList line = at.runner;
+        line << QStringLiteral(VURN_HEADLESS);
+        line << at.peer_args << QStringLiteral("--poll-ms") << QStringLiteral("300") << args;
+        const QString program = line.takeFirst();
+        auto p = std::make_unique<Headless>(
+            program, line, client_env(at.base_url, is_host ? host_display() : QString()),
+            tmp.filePath(QString::fromStdString(name)));
         Headless& ref = *p;
         processes.emplace_back(name, std::move(p));
         return ref;
@@ -85,7 +131,33 @@ protected:
         return f.value_or(QJsonObject{});
     }
 
+    // The viewer's current picture.
+    QImage picture(Headless& v) {
+        using namespace std::chrono_literals;
+        const QString path = tmp.filePath(QStringLiteral("picture-%1.png").arg(++saves));
+        const size_t from = v.events().size();
+        v.send({{"cmd", "save"}, {"path", path}});
+        const std::optional<QJsonObject> saved = v.wait("saved", {}, 10s, from);
+        EXPECT_TRUE(saved && saved->value("ok").toBool()) << v.log();
+        return QImage(path);
+    }
+
+    // Waits until the viewer's picture matches `expected` or `tries` looks a quarter of a second
+    // apart found none that did; the last difference.
+    Difference settle(Headless& v, const std::function<QImage()>& expected, int tries = 20) {
+        using namespace std::chrono_literals;
+        Difference d{255, 1};
+        for (int i = 0; i < tries; ++i) {
+            d = compare(picture(v), expected());
+            if (d.mean < 3.0 && d.far_share < 0.01)
+                break;
+            testing_support::wait_for([] { return false; }, 250ms);
+        }
+        return d;
+    }
+
     QTemporaryDir tmp;
+    int saves = 0;
     QString code;
     std::vector<std::pair<std::string, std::unique_ptr<Headless>>> processes;
 };

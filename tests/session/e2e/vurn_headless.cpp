@@ -19,7 +19,9 @@
 #include "records.h"
 
 #include <QCommandLineParser>
+#include <QDir>
 #include <QGuiApplication>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QPointer>
 #include <QSocketNotifier>
@@ -153,6 +155,18 @@ private:
         connect(s, &SessionBase::ended, this, [id, role](const QString& reason) {
             emit_event({{"ev", "ended"}, {"id", id}, {"role", role}, {"reason", reason}});
         });
+        // Transfers as the windows see them; every offer is taken, as a user who always agrees.
+        connect(s, &SessionBase::file_changed, this, [role](QJsonObject snapshot) {
+            snapshot.insert(QStringLiteral("ev"), QStringLiteral("file"));
+            snapshot.insert(QStringLiteral("role"), role);
+            emit_event(snapshot);
+        });
+        connect(s, &SessionBase::file_offer, this,
+                [s = QPointer<SessionBase>(s)](const QJsonObject& offer) {
+                    emit_event({{"ev", "file_offer"}, {"offer", offer}});
+                    if (s && s->files())
+                        s->files()->accept(offer.value(QStringLiteral("id")).toInteger());
+                });
     }
 
     // Seeds for the fuzz targets (VURN_RECORD_CORPUS): the control messages this side receives
@@ -283,6 +297,12 @@ private:
                 m_sent_ctl->add(false, protocol::encode(c.value("msg").toObject()).toStdString());
             if (c.value("report").toBool())
                 emit_event({{"ev", "sent"}, {"seq", c.value("seq")}, {"at_ms", at}});
+        } else if (cmd == QLatin1String("send_files") && s) {
+            QStringList paths;
+            for (const QJsonValue& p : c.value("paths").toArray())
+                paths << p.toString();
+            emit_event({{"ev", "send_files"},
+                        {"errors", QJsonArray::fromStringList(s->send_files(paths))}});
         } else if (cmd == QLatin1String("dial") && !m_config.host) {
             dial();
         } else if (cmd == QLatin1String("monitor") && v) {
@@ -368,9 +388,12 @@ int main(int argc, char** argv) {
     const auto remember = opt("remember", "viewer: remember this password for the code", "pw");
     const auto prompt = opt("prompt", "viewer: answer the password prompt with this", "pw");
     const auto loopback = opt("loopback", "peer candidates on 127.0.0.1 only");
+    const auto local = opt("local-address", "peer candidates on this address (repeatable)", "ip");
+    const auto save_dir = opt("save-dir", "received files go into this folder", "dir");
     const auto pending = opt("pending-ms", "host's approval deadline", "ms");
     const auto wait = opt("wait-ms", "viewer's wait for the host", "ms");
     const auto connect = opt("connect-ms", "connect deadline", "ms");
+    const auto peer_connect = opt("peer-connect-ms", "peer: both main channels open by then", "ms");
     const auto auth = opt("auth-ms", "host's password deadline", "ms");
     const auto retry = opt("retry-ms", "signal retry step", "ms");
     const auto silence = opt("silence-ms", "peer: no datagram this long is a disconnection", "ms");
@@ -415,8 +438,19 @@ int main(int argc, char** argv) {
         options.peer.silence = std::chrono::milliseconds(parser.value(silence).toInt());
     if (parser.isSet(grace))
         options.peer.disconnect_grace = std::chrono::milliseconds(parser.value(grace).toInt());
+    if (parser.isSet(peer_connect))
+        options.peer.connect_timeout =
+            std::chrono::milliseconds(parser.value(peer_connect).toInt());
     if (parser.isSet(loopback))
         options.peer.local_addresses = {QStringLiteral("127.0.0.1")};
+    if (parser.isSet(local))
+        options.peer.local_addresses = parser.values(local);
+    if (parser.isSet(save_dir)) {
+        options.files.save_dir = [dir = parser.value(save_dir)] {
+            QDir().mkpath(dir);
+            return dir;
+        };
+    }
     if (parser.isSet(poll)) {
         const int every = parser.value(poll).toInt();
         DeviceTiming& d = config.program.device;

@@ -1,5 +1,6 @@
 #include "session/e2e/x_desk.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
@@ -147,12 +148,15 @@ Recorder::Recorder(const QString& display, const QRect& geometry, std::uint32_t 
     XSetWindowAttributes attrs{};
     attrs.background_pixel = m_background;
     attrs.override_redirect = True;
-    attrs.event_mask = KeyPressMask | ButtonPressMask | StructureNotifyMask | FocusChangeMask;
+    attrs.event_mask =
+        KeyPressMask | KeyReleaseMask | ButtonPressMask | StructureNotifyMask | FocusChangeMask;
     m_window =
         XCreateWindow(m_dpy, DefaultRootWindow(m_dpy), geometry.x(), geometry.y(),
                       static_cast<unsigned>(geometry.width()),
                       static_cast<unsigned>(geometry.height()), 0, CopyFromParent, InputOutput,
                       CopyFromParent, CWBackPixel | CWOverrideRedirect | CWEventMask, &attrs);
+    // The server's own repeats of a held key then come as presses without releases between.
+    XkbSetDetectableAutoRepeat(m_dpy, True, nullptr);
     XMapRaised(m_dpy, m_window);
     XSync(m_dpy, False);
     m_thread = std::thread([this] { run(); });
@@ -199,7 +203,11 @@ void Recorder::run() {
                 {ev.xbutton.x_root, ev.xbutton.y_root, static_cast<int>(ev.xbutton.button), at});
             break;
         }
+        case KeyRelease:
+            m_held.erase(ev.xkey.keycode);
+            break;
         case KeyPress: {
+            const bool repeat = !m_held.insert(ev.xkey.keycode).second;
             // Straight from the server: the host maps characters missing from the keymap onto
             // spare keycodes just before pressing them, and Xlib's cached keymap may lag.
             int per = 0;
@@ -221,7 +229,7 @@ void Recorder::run() {
                 XFree(map);
             const std::uint32_t cp = xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(keysym));
             std::lock_guard lock(m_mutex);
-            m_keys.push_back({static_cast<char32_t>(cp), keysym, at});
+            m_keys.push_back({static_cast<char32_t>(cp), keysym, at, repeat});
             break;
         }
         default:
@@ -245,6 +253,15 @@ QString Recorder::text() const {
     QString out;
     for (const Key& k : m_keys)
         if (k.cp >= 0x20 && k.cp != 0x7f)
+            out += QString::fromUcs4(&k.cp, 1);
+    return out;
+}
+
+QString Recorder::pressed_text() const {
+    std::lock_guard lock(m_mutex);
+    QString out;
+    for (const Key& k : m_keys)
+        if (!k.repeat && k.cp >= 0x20 && k.cp != 0x7f)
             out += QString::fromUcs4(&k.cp, 1);
     return out;
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -72,6 +73,7 @@ public:
         char32_t cp = 0; // 0 for keys without text
         unsigned long keysym = 0;
         double t_ms = 0;
+        bool repeat = false; // the server's own repeat of a key still held
     };
     // Mapped and holding the focus.
     bool ready() const { return m_ready; }
@@ -79,6 +81,9 @@ public:
     std::vector<Click> clicks() const;
     std::vector<Key> keys() const;
     QString text() const;
+    // The text of the presses alone, the server's repeats of held keys left out: each key the
+    // host pressed, once.
+    QString pressed_text() const;
     void clear();
 
 private:
@@ -96,6 +101,7 @@ private:
     mutable std::mutex m_mutex;
     std::vector<Click> m_clicks;
     std::vector<Key> m_keys;
+    std::set<unsigned> m_held; // key codes down now; the recording thread's only
     std::thread m_thread;
 };
 

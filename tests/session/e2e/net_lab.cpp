@@ -1,0 +1,315 @@
+#include "session/e2e/net_lab.h"
+
+#include "support/test_support.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+
+#include <csignal>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+
+namespace e2e {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every namespace and folder of a lab is named "vurnlab-PID-N-…", so what a dead process left
+// behind can be told from what a running one uses.
+const QString PREFIX = QStringLiteral("vurnlab-");
+const QString TABLE = QStringLiteral("vurnlab");
+
+// Links: host–service 10.77.1.0/24, viewer–service 10.77.2.0/24, host–viewer (faulted)
+// 10.77.3.0/24. Each lab has namespaces of its own, so labs running at once do not clash.
+const char* const HOST_LINK = "10.77.3.1";
+const char* const VIEWER_LINK = "10.77.3.2";
+
+QString tool(const QString& name) {
+    QString found = QStandardPaths::findExecutable(name);
+    if (found.isEmpty())
+        found = QStandardPaths::findExecutable(
+            name,
+            {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin"), QStringLiteral("/usr/bin")});
+    return found;
+}
+
+QString ip_tool() {
+    static const QString path = tool(QStringLiteral("ip"));
+    return path;
+}
+
+// Output of a command, empty when it failed.
+QString output_of(const QStringList& command) {
+    QProcess p;
+    p.start(command.front(), command.mid(1));
+    if (!p.waitForFinished(15000) || p.exitCode() != 0)
+        return {};
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+bool alive(pid_t pid) {
+    return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+// Ends every process inside a namespace (all of them started by a lab), then the namespace.
+void remove_namespace(const QString& name) {
+    const auto pids = [&] {
+        QList<pid_t> out;
+        for (const QString& word :
+             output_of({ip_tool(), QStringLiteral("netns"), QStringLiteral("pids"), name})
+                 .split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            out << static_cast<pid_t>(word.trimmed().toInt());
+        return out;
+    };
+    for (const pid_t pid : pids())
+        ::kill(pid, SIGTERM);
+    testing_support::wait_for([&] { return pids().isEmpty(); }, 3s);
+    for (const pid_t pid : pids())
+        ::kill(pid, SIGKILL);
+    testing_support::wait_for([&] { return pids().isEmpty(); }, 3s);
+    output_of({ip_tool(), QStringLiteral("netns"), QStringLiteral("del"), name});
+}
+
+// The pid in "vurnlab-PID-…", or 0.
+pid_t owner(const QString& name) {
+    static const QRegularExpression pattern(QStringLiteral("^vurnlab-(\\d+)-"));
+    const QRegularExpressionMatch m = pattern.match(name);
+    return m.hasMatch() ? static_cast<pid_t>(m.captured(1).toInt()) : 0;
+}
+
+// What labs of processes that no longer run left behind.
+void remove_leftovers() {
+    for (const QString& line :
+         output_of({ip_tool(), QStringLiteral("netns"), QStringLiteral("list")})
+             .split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QString name = line.section(QLatin1Char(' '), 0, 0);
+        const pid_t pid = owner(name);
+        if (pid > 0 && pid != getpid() && !alive(pid))
+            remove_namespace(name);
+    }
+    QDir temp(QDir::tempPath());
+    for (const QString& entry : temp.entryList({PREFIX + QStringLiteral("*")}, QDir::Dirs)) {
+        const pid_t pid = owner(entry);
+        if (pid > 0 && pid != getpid() && !alive(pid))
+            QDir(temp.filePath(entry)).removeRecursively();
+    }
+}
+
+} // namespace
+
+std::string NetLab::unusable() {
+    if (geteuid() != 0)
+        return "network namespaces need root; run as root (CI does), or set "
+               "VURN_SKIP_NETNS=1 to skip these tests on purpose";
+    for (const char* name : {"ip", "nft", "vde_switch", "wirefilter"})
+        if (tool(QString::fromLatin1(name)).isEmpty())
+            return std::string(name) +
+                   " is missing: scripts/setup installs iproute2, nftables and vde2";
+    return {};
+}
+
+NetLab::NetLab(const Shape& shape) {
+    static std::atomic<int> made{0};
+    m_tag = QStringLiteral("%1%2-%3").arg(PREFIX).arg(getpid()).arg(++made);
+    m_error = unusable();
+    if (!m_error.empty())
+        return;
+    remove_leftovers();
+    m_ok = make(shape);
+}
+
+NetLab::~NetLab() {
+    tear_down();
+}
+
+QString NetLab::ns(Side side) const {
+    switch (side) {
+    case Side::Host:
+        return m_tag + QStringLiteral("-h");
+    case Side::Viewer:
+        return m_tag + QStringLiteral("-v");
+    case Side::Service:
+        break;
+    }
+    return m_tag + QStringLiteral("-s");
+}
+
+QStringList NetLab::runner(Side side) const {
+    return {ip_tool(), QStringLiteral("netns"), QStringLiteral("exec"), ns(side)};
+}
+
+QString NetLab::link_address(Side side) {
+    return QString::fromLatin1(side == Side::Host ? HOST_LINK : VIEWER_LINK);
+}
+
+QString NetLab::service_address(Side side) {
+    return side == Side::Host ? QStringLiteral("10.77.1.1") : QStringLiteral("10.77.2.1");
+}
+
+bool NetLab::run(const QStringList& command) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(command.front(), command.mid(1));
+    const bool finished = p.waitForFinished(15000);
+    if (finished && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0)
+        return true;
+    m_error = (command.join(QLatin1Char(' ')) + QStringLiteral(": ") +
+               (finished ? QString::fromUtf8(p.readAll()).trimmed() : QStringLiteral("no end")))
+                  .toStdString();
+    return false;
+}
+
+bool NetLab::in(Side side, const QStringList& command) {
+    QStringList line = runner(side);
+    line << tool(command.front()) << command.mid(1);
+    return run(line);
+}
+
+bool NetLab::make(const Shape& shape) {
+    const QString ip = ip_tool();
+    const Side all[] = {Side::Host, Side::Viewer, Side::Service};
+    for (const Side s : all) {
+        if (!run({ip, QStringLiteral("netns"), QStringLiteral("add"), ns(s)}) ||
+            !in(s, {QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("set"),
+                    QStringLiteral("dev"), QStringLiteral("lo"), QStringLiteral("up")}))
+            return false;
+    }
+    // The clean links to the service; the service's namespace routes nothing between them.
+    if (!in(Side::Service, {QStringLiteral("sysctl"), QStringLiteral("-qw"),
+                            QStringLiteral("net.ipv4.ip_forward=0")}))
+        return false;
+    const struct {
+        Side side;
+        const char* own;     // this side's end of its service link
+        const char* service; // the service's end
+        int subnet;
+    } links[] = {{Side::Host, "svc", "host", 1}, {Side::Viewer, "svc", "viewer", 2}};
+    for (const auto& l : links) {
+        const QString own = QString::fromLatin1(l.own);
+        const QString far = QString::fromLatin1(l.service);
+        if (!run({ip, QStringLiteral("link"), QStringLiteral("add"), own, QStringLiteral("netns"),
+                  ns(l.side), QStringLiteral("type"), QStringLiteral("veth"),
+                  QStringLiteral("peer"), QStringLiteral("name"), far, QStringLiteral("netns"),
+                  ns(Side::Service)}))
+            return false;
+        const QString net = QStringLiteral("10.77.%1.").arg(l.subnet);
+        for (const auto& [side, dev, addr] :
+             {std::tuple{l.side, own, net + QStringLiteral("2/24")},
+              std::tuple{Side::Service, far, net + QStringLiteral("1/24")}}) {
+            if (!in(side, {QStringLiteral("ip"), QStringLiteral("addr"), QStringLiteral("add"),
+                           addr, QStringLiteral("dev"), dev}) ||
+                !in(side, {QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("set"),
+                           QStringLiteral("dev"), dev, QStringLiteral("up")}))
+                return false;
+        }
+    }
+
+    // The faulted link: a virtual switch with a tap in each side, joined by a wire filter.
+    m_socket_dir = QDir(QDir::tempPath()).filePath(m_tag);
+    if (!QDir().mkpath(m_socket_dir)) {
+        m_error = "cannot make " + m_socket_dir.toStdString();
+        return false;
+    }
+    const QDir dir(m_socket_dir);
+    for (const Side s : {Side::Host, Side::Viewer}) {
+        const QString name = s == Side::Host ? QStringLiteral("h") : QStringLiteral("v");
+        if (!in(s, {QStringLiteral("vde_switch"), QStringLiteral("-s"), dir.filePath(name),
+                    QStringLiteral("-t"), QStringLiteral("peer"), QStringLiteral("-d"),
+                    QStringLiteral("-p"), dir.filePath(name + QStringLiteral(".pid"))}))
+            return false;
+        const bool tap = testing_support::wait_for(
+            [&] {
+                return !output_of(runner(s) + QStringList{ip, QStringLiteral("link"),
+                                                          QStringLiteral("show"),
+                                                          QStringLiteral("peer")})
+                            .isEmpty();
+            },
+            5s);
+        if (!tap) {
+            m_error = "vde_switch made no tap in " + ns(s).toStdString();
+            return false;
+        }
+        if (!in(s, {QStringLiteral("ip"), QStringLiteral("addr"), QStringLiteral("add"),
+                    link_address(s) + QStringLiteral("/24"), QStringLiteral("dev"),
+                    QStringLiteral("peer")}) ||
+            !in(s, {QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("set"),
+                    QStringLiteral("dev"), QStringLiteral("peer"), QStringLiteral("up")}))
+            return false;
+        // Loss and cuts drop what arrives, silently, as a bad network does (a drop on the way
+        // out would tell the sender).
+        if (!in(s, {QStringLiteral("nft"), QStringLiteral("add"), QStringLiteral("table"),
+                    QStringLiteral("inet"), TABLE}) ||
+            !in(s, {QStringLiteral("nft"), QStringLiteral("add"), QStringLiteral("chain"),
+                    QStringLiteral("inet"), TABLE, QStringLiteral("in"),
+                    QStringLiteral("{ type filter hook input priority 0; }")}))
+            return false;
+    }
+    QStringList wire{QStringLiteral("wirefilter"), QStringLiteral("-v"),
+                     dir.filePath(QStringLiteral("h")) + QLatin1Char(':') +
+                         dir.filePath(QStringLiteral("v"))};
+    if (shape.delay_ms > 0)
+        wire << QStringLiteral("-d")
+             << (shape.jitter_ms > 0
+                     ? QStringLiteral("%1+%2").arg(shape.delay_ms).arg(shape.jitter_ms)
+                     : QString::number(shape.delay_ms));
+    if (shape.bytes_per_s > 0)
+        wire << QStringLiteral("-b") << QString::number(shape.bytes_per_s);
+    wire << QStringLiteral("--daemon") << QStringLiteral("--pidfile")
+         << dir.filePath(QStringLiteral("wire.pid"));
+    return in(Side::Host, wire);
+}
+
+bool NetLab::filter(const QString& rule_tail) {
+    for (const Side s : {Side::Host, Side::Viewer}) {
+        const Side other = s == Side::Host ? Side::Viewer : Side::Host;
+        if (!in(s, {QStringLiteral("nft"), QStringLiteral("flush"), QStringLiteral("chain"),
+                    QStringLiteral("inet"), TABLE, QStringLiteral("in")}))
+            return false;
+        if (!rule_tail.isEmpty() &&
+            !in(s, QStringList{QStringLiteral("nft"), QStringLiteral("add"), QStringLiteral("rule"),
+                               QStringLiteral("inet"), TABLE, QStringLiteral("in"),
+                               QStringLiteral("ip"), QStringLiteral("saddr"), link_address(other)} +
+                       rule_tail.split(QLatin1Char(' '))))
+            return false;
+    }
+    return true;
+}
+
+bool NetLab::set_loss(int percent) {
+    if (percent <= 0)
+        return filter({});
+    if (percent >= 100)
+        return filter(QStringLiteral("drop"));
+    return filter(QStringLiteral("numgen random mod 100 < %1 drop").arg(percent));
+}
+
+bool NetLab::drop_stun() {
+    // The UDP payload's bytes 4 to 7 hold STUN's magic cookie.
+    return filter(QStringLiteral("meta l4proto udp @th,96,32 0x2112a442 drop"));
+}
+
+bool NetLab::cut() {
+    return set_loss(100);
+}
+
+void NetLab::tear_down() {
+    if (m_tag.isEmpty() || !unusable().empty())
+        return;
+    const QStringList present =
+        output_of({ip_tool(), QStringLiteral("netns"), QStringLiteral("list")})
+            .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const Side s : {Side::Host, Side::Viewer, Side::Service})
+        for (const QString& line : present)
+            if (line.section(QLatin1Char(' '), 0, 0) == ns(s))
+                remove_namespace(ns(s));
+    if (!m_socket_dir.isEmpty())
+        QDir(m_socket_dir).removeRecursively();
+}
+
+} // namespace e2e

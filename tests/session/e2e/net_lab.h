@@ -1,0 +1,73 @@
+#pragma once
+// Two computers on a bad network, made of network namespaces for one test: "host" and "viewer"
+// reach each other only over one link whose faults the test sets (delay and jitter from vde2's
+// wirefilter, loss and cuts from nftables), and both reach a third namespace, "service", over
+// clean links; it forwards nothing, so the faulted link is the only path between the two.
+// Needs root. Everything it made goes with the object, also when the test failed, and whatever
+// an earlier run left behind when it crashed goes when the next one starts.
+
+#include <QString>
+#include <QStringList>
+
+#include <string>
+
+namespace e2e {
+
+// The faulted link's shape for its whole life; loss and cuts change at run time.
+struct LinkShape {
+    int delay_ms = 0;    // each way
+    int jitter_ms = 0;   // each way, up to this much more or less than the delay
+    int bytes_per_s = 0; // each way; 0: as fast as the machine goes
+};
+
+class NetLab {
+public:
+    enum class Side { Host, Viewer, Service };
+
+    using Shape = LinkShape;
+
+    explicit NetLab(const Shape& shape = {});
+    ~NetLab();
+    NetLab(const NetLab&) = delete;
+    NetLab& operator=(const NetLab&) = delete;
+
+    // Made completely; otherwise error() says what failed.
+    bool ok() const { return m_ok; }
+    const std::string& error() const { return m_error; }
+
+    // The start of a command line that runs a program inside that side's namespace.
+    QStringList runner(Side side) const;
+    // The address of a side on the faulted link (host or viewer).
+    static QString link_address(Side side);
+    // The address under which that side (host or viewer) reaches the service.
+    static QString service_address(Side side);
+
+    // Each direction of the faulted link loses this share of its packets (0 mends it).
+    bool set_loss(int percent);
+    // Nothing passes the faulted link until mend().
+    bool cut();
+    bool mend() { return set_loss(0); }
+    // Every STUN message on the faulted link is lost (ICE's checks and their answers), all else
+    // passes.
+    bool drop_stun();
+
+    // Why tests of this kind cannot run here, or empty when they can.
+    static std::string unusable();
+
+private:
+    bool make(const Shape& shape);
+    void tear_down();
+    QString ns(Side side) const;
+    // Runs a command and waits for it; on failure keeps its words and output in the error.
+    bool run(const QStringList& command);
+    bool in(Side side, const QStringList& command);
+    // The faulted link's filter in both link namespaces: nothing, a share dropped, or all.
+    bool filter(const QString& rule_tail);
+
+    QString m_tag; // unique to this object in this machine
+    QString m_socket_dir;
+    bool m_ok = false;
+    std::string m_error;
+};
+
+} // namespace e2e

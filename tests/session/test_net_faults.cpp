@@ -1,0 +1,342 @@
+// Sessions across a bad network: the host and the viewer in network namespaces of their own whose
+// only path to each other is one link with loss, delay and jitter, or cut for a while; the
+// rendezvous service in a third namespace over clean links. The picture, typing and files are
+// checked where they land, as in the other end-to-end tests. Needs root (CI runs as root);
+// VURN_SKIP_NETNS=1 skips on purpose.
+
+#include "host/private_x.h"
+#include "session/e2e/headless_process.h"
+#include "session/e2e/net_lab.h"
+#include "session/e2e/programs.h"
+#include "session/e2e/x_desk.h"
+
+#include "support/rendezvous.h"
+#include "support/test_support.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QJsonArray>
+#include <QPainter>
+#include <QRandomGenerator>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+using namespace std::chrono_literals;
+using e2e::Headless;
+using e2e::NetLab;
+using testing_support::wait_for;
+
+namespace {
+
+// Shortened link deadlines that keep the program's order: silence < grace (5 s, 8 s).
+constexpr int SILENCE_MS = 2000;
+constexpr int GRACE_MS = 3200;
+
+QByteArray sha256_of(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash h(QCryptographicHash::Sha256);
+    h.addData(&f);
+    return h.result().toHex();
+}
+
+// A file of random bytes; its SHA-256.
+QByteArray random_file(const QString& path, qint64 size) {
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return {};
+    QByteArray block(65536, Qt::Uninitialized);
+    for (qint64 left = size; left > 0; left -= block.size()) {
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(block.data()),
+                                              block.size() / 4);
+        f.write(block.constData(), std::min<qint64>(left, block.size()));
+    }
+    f.close();
+    return sha256_of(path);
+}
+
+// Flat colour blocks: a screen whose every change is easy to see and whose pictures compress
+// without loss of detail that the comparison would count.
+QImage blocks(int w, int h, int seed) {
+    QImage card(w, h, QImage::Format_RGB32);
+    QPainter p(&card);
+    for (int i = 0; i < 8; ++i)
+        for (int j = 0; j < 2; ++j)
+            p.fillRect(i * w / 8, j * h / 2, w / 8 + 1, h / 2 + 1,
+                       QColor::fromHsv((i * 45 + j * 20 + seed * 50) % 360, 170, 90 + i * 18));
+    return card;
+}
+
+bool final_file(const QJsonObject& e, const QString& name) {
+    const QString state = e.value("state").toString();
+    return e.value("name").toString() == name &&
+           (state == QLatin1String("done") || state == QLatin1String("error") ||
+            state == QLatin1String("rejected") || state == QLatin1String("cancelled"));
+}
+
+class NetFaults : public e2e::Programs {
+protected:
+    // Call first in each test, with the link's shape.
+    void make_lab(const NetLab::Shape& shape = {}) {
+        if (std::getenv("VURN_SKIP_NETNS"))
+            GTEST_SKIP() << "VURN_SKIP_NETNS is set";
+        lab = std::make_unique<NetLab>(shape);
+        ASSERT_TRUE(lab->ok()) << lab->error();
+        ASSERT_TRUE(x.ok()) << x.error();
+        service = std::make_unique<testing_support::Rendezvous>(
+            QStringLiteral(VURN_RENDEZVOUS), QStringList{}, lab->runner(NetLab::Side::Service),
+            QStringLiteral("0.0.0.0"));
+        ASSERT_TRUE(service->running()) << service->log().toStdString();
+    }
+
+    void TearDown() override {
+        e2e::Programs::TearDown();
+        if (HasFailure() && service)
+            std::fprintf(stderr, "==== service ====\n%s\n", service->log().toUtf8().constData());
+        service.reset();
+        lab.reset();
+    }
+
+    QString base_url() const override { return {}; }
+    QString host_display() const override { return x.display(); }
+    Placement placement(bool is_host) const override {
+        const NetLab::Side side = is_host ? NetLab::Side::Host : NetLab::Side::Viewer;
+        return {
+            lab->runner(side),
+            {QStringLiteral("--local-address"), NetLab::link_address(side),
+             QStringLiteral("--silence-ms"), QString::number(SILENCE_MS),
+             QStringLiteral("--grace-ms"), QString::number(GRACE_MS), QStringLiteral("--save-dir"),
+             tmp.filePath(is_host ? QStringLiteral("got-host") : QStringLiteral("got-viewer"))},
+            QStringLiteral("http://%1:%2").arg(NetLab::service_address(side)).arg(service->port())};
+    }
+
+    // The viewer's picture matches the host's screen.
+    void picture_matches(Headless& v) {
+        const e2e::Difference d = settle(
+            v, [&] { return e2e::grab_screen(x.display()); }, 60);
+        EXPECT_LT(d.mean, 3.0) << v.log();
+        EXPECT_LT(d.far_share, 0.01);
+    }
+
+    // Every message for typing `word`, in order.
+    static void type(Headless& v, const QString& word) {
+        for (const QJsonObject& m : e2e::typing(word))
+            v.send(e2e::send(m));
+    }
+
+    // The last snapshot of the transfer of `name` on that side once it is final.
+    static QJsonObject finished_file(Headless& p, const QString& name,
+                                     std::chrono::seconds within) {
+        const std::optional<QJsonObject> e = p.wait(
+            "file", [&](auto& e) { return final_file(e, name); }, within);
+        EXPECT_TRUE(e) << name.toStdString() << " never finished\n" << p.log();
+        return e.value_or(QJsonObject{});
+    }
+
+    testing_support::PrivateX x{1280, 720};
+    std::unique_ptr<NetLab> lab;
+    std::unique_ptr<testing_support::Rendezvous> service;
+};
+
+struct Fault {
+    const char* name;
+    NetLab::Shape shape;
+    int loss;       // percent each way, for the whole session
+    bool stun_lost; // from the first picture on, every STUN message is lost
+    int hold_ms;    // the session runs this long under the fault before the checks begin
+    int cut_ms;     // the link cut for this long while files and typing are on their way
+    qint64 file_kb; // each way
+};
+
+class Survived : public NetFaults, public testing::WithParamInterface<Fault> {};
+
+// Through the fault the session stays up: the picture follows the screen, typed text arrives
+// exactly once, files in both directions arrive whole, and a goodbye still goes through.
+TEST_P(Survived, PictureInputAndFilesComeThrough) {
+    const Fault& c = GetParam();
+    make_lab(c.shape);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    e2e::Desk desk(x.display());
+    ASSERT_TRUE(desk.ok());
+    desk.put(0, 0, blocks(1280, 720, 1));
+    desk.sync();
+    e2e::Recorder recorder(x.display(), QRect(800, 400, 400, 250));
+    ASSERT_TRUE(recorder.error().isEmpty()) << recorder.error().toStdString();
+    ASSERT_TRUE(wait_for([&] { return recorder.ready(); })) << "the window holds the focus";
+    ASSERT_TRUE(lab->set_loss(c.loss)) << lab->error();
+
+    Headless& h = host({"--answer", "control"});
+    Headless& v = viewer();
+    both_active(h, v);
+    ASSERT_TRUE(v.wait("frame", {}, 30s)) << v.log();
+    if (c.stun_lost) {
+        ASSERT_TRUE(lab->drop_stun()) << lab->error();
+    }
+    wait_for([] { return false; }, std::chrono::milliseconds(c.hold_ms));
+    ASSERT_TRUE(h.all("ended").empty()) << "ended under the fault\n" << h.log();
+    ASSERT_TRUE(v.all("ended").empty()) << "ended under the fault\n" << v.log();
+    picture_matches(v);
+
+    const QString up = tmp.filePath(QStringLiteral("to-host.bin"));
+    const QString down = tmp.filePath(QStringLiteral("to-viewer.bin"));
+    const QByteArray up_sha = random_file(up, c.file_kb * 1024);
+    const QByteArray down_sha = random_file(down, c.file_kb * 1024 + 777);
+    v.send({{"cmd", "send_files"}, {"paths", QJsonArray{up}}});
+    h.send({{"cmd", "send_files"}, {"paths", QJsonArray{down}}});
+    for (Headless* p : {&v, &h}) {
+        const std::optional<QJsonObject> queued = p->wait("send_files");
+        ASSERT_TRUE(queued) << p->log();
+        EXPECT_TRUE(queued->value("errors").toArray().isEmpty()) << p->log();
+    }
+
+    const QString word = QStringLiteral("Пакет 42");
+    if (c.cut_ms > 0) {
+        // Both files under way, then the cut; the typing waits in the link meanwhile.
+        for (Headless* p : {&h, &v})
+            ASSERT_TRUE(p->wait(
+                "file",
+                [](auto& e) {
+                    return e.value("state").toString() == QLatin1String("receiving") &&
+                           e.value("done").toDouble() > 0;
+                },
+                30s))
+                << p->log();
+        ASSERT_TRUE(lab->cut()) << lab->error();
+        type(v, word);
+        desk.fill(100, 100, 300, 200, 0xd02060);
+        desk.sync();
+        wait_for([] { return false; }, std::chrono::milliseconds(c.cut_ms));
+        ASSERT_TRUE(lab->mend()) << lab->error();
+    } else {
+        type(v, word);
+        desk.fill(100, 100, 300, 200, 0xd02060);
+        desk.sync();
+    }
+    EXPECT_TRUE(wait_for([&] { return recorder.pressed_text().size() >= word.size(); }, 30s))
+        << recorder.pressed_text().toStdString();
+    picture_matches(v);
+
+    // Each side's own transfer and the one it received, checked by content.
+    const auto arrived = [&](Headless& sender, Headless& receiver, const QString& source,
+                             const QByteArray& sha) {
+        const QString name = QFileInfo(source).fileName();
+        const QJsonObject sent = finished_file(sender, name, 90s);
+        const QJsonObject got = finished_file(receiver, name, 10s);
+        EXPECT_EQ(sent.value("state").toString(), QStringLiteral("done")) << sender.log();
+        EXPECT_EQ(got.value("state").toString(), QStringLiteral("done")) << receiver.log();
+        EXPECT_EQ(sha256_of(got.value("path").toString()), sha)
+            << got.value("path").toString().toStdString();
+    };
+    arrived(v, h, up, up_sha);
+    arrived(h, v, down, down_sha);
+
+    // Long after it arrived, each key was pressed once. (A release that the network holds back
+    // past the server's repeat delay lets the server repeat the key meanwhile: its own repeats
+    // are not the program's input and are left out here.)
+    EXPECT_EQ(recorder.pressed_text(), word) << recorder.text().toStdString();
+    EXPECT_TRUE(wait_for([&] { return x.keys_down() == 0; })) << "no key left held";
+    EXPECT_TRUE(h.all("ended").empty()) << h.log();
+    EXPECT_TRUE(v.all("ended").empty()) << v.log();
+
+    v.send({{"cmd", "end"}});
+    ASSERT_TRUE(h.wait("ended", {}, 20s)) << h.log();
+    ASSERT_TRUE(v.wait("ended", {}, 20s)) << v.log();
+    EXPECT_EQ(e2e::end_reason(h), QStringLiteral("closed_by_viewer"));
+    EXPECT_EQ(e2e::end_reason(v), QStringLiteral("closed_by_viewer"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Survived,
+    testing::Values(Fault{"loss_5_percent", {}, 5, false, 5000, 0, 1024},
+                    Fault{"loss_20_percent", {}, 20, false, 5000, 0, 512},
+                    Fault{"round_trip_100ms_with_jitter", {50, 10, 0}, 0, false, 0, 0, 1024},
+                    // ICE's checks lost for longer than one unanswered check may last, while
+                    // the data itself flows.
+                    Fault{"stun_lost", {}, 0, true, 15000, 0, 1024},
+                    // Slow enough that the files are still on their way when the cut comes.
+                    Fault{"cut_1s", {0, 0, 1'000'000}, 0, false, 0, 1000, 3072}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A cut longer than the silence and the grace together: both sides end "failed" once the grace
+// has run out, files on their way end with "connection_lost" and leave nothing behind, and
+// nothing typed during the cut arrives.
+TEST_F(NetFaults, LongCutFailsBothSidesWithinTheGrace) {
+    make_lab({0, 0, 1'000'000});
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    e2e::Recorder recorder(x.display(), QRect(800, 400, 400, 250));
+    ASSERT_TRUE(wait_for([&] { return recorder.ready(); })) << "the window holds the focus";
+    Headless& h = host({"--answer", "control"});
+    Headless& v = viewer();
+    both_active(h, v);
+    ASSERT_TRUE(v.wait("frame", {}, 30s)) << v.log();
+    const QString before = QStringLiteral("до");
+    type(v, before);
+    ASSERT_TRUE(wait_for([&] { return recorder.pressed_text() == before; }, 20s))
+        << recorder.text().toStdString();
+
+    const QString up = tmp.filePath(QStringLiteral("big.bin"));
+    ASSERT_FALSE(random_file(up, 8 * 1024 * 1024).isEmpty());
+    v.send({{"cmd", "send_files"}, {"paths", QJsonArray{up}}});
+    ASSERT_TRUE(h.wait(
+        "file",
+        [](auto& e) {
+            return e.value("state").toString() == QLatin1String("receiving") &&
+                   e.value("done").toDouble() > 0;
+        },
+        30s))
+        << h.log();
+    ASSERT_TRUE(lab->cut()) << lab->error();
+    const double cut_at = e2e::monotonic_ms();
+    type(v, QStringLiteral("след"));
+
+    for (Headless* p : {&h, &v}) {
+        const std::optional<QJsonObject> ended = p->wait("ended", {}, 20s);
+        ASSERT_TRUE(ended) << p->log();
+        EXPECT_EQ(ended->value("reason").toString(), QStringLiteral("failed")) << p->log();
+        // Not before the grace, and not much after silence and grace.
+        const double after = ended->value("t_ms").toDouble() - cut_at;
+        EXPECT_GE(after, GRACE_MS) << p->log();
+        EXPECT_LE(after, SILENCE_MS + GRACE_MS + 3000) << p->log();
+    }
+    for (Headless* p : {&v, &h}) {
+        const QJsonObject last = finished_file(*p, QStringLiteral("big.bin"), 10s);
+        EXPECT_EQ(last.value("state").toString(), QStringLiteral("error")) << p->log();
+        EXPECT_EQ(last.value("reason").toString(), QStringLiteral("connection_lost")) << p->log();
+    }
+    EXPECT_TRUE(QDir(tmp.filePath(QStringLiteral("got-host")))
+                    .entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot)
+                    .isEmpty())
+        << "the partial file is gone";
+    ASSERT_TRUE(lab->mend()) << lab->error();
+    wait_for([] { return false; }, 1500ms); // whatever was still in flight would land now
+    EXPECT_EQ(recorder.pressed_text(), before) << recorder.text().toStdString();
+    EXPECT_TRUE(wait_for([&] { return x.keys_down() == 0; })) << "no key left held";
+}
+
+// A path that never forms: both sides give up with "no_route" before their deadlines would
+// call it a timeout, and neither ever became active.
+TEST_F(NetFaults, PathThatNeverFormsEndsWithNoRoute) {
+    make_lab();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    ASSERT_TRUE(lab->cut()) << lab->error();
+    Headless& h = host({"--answer", "control"});
+    Headless& v = viewer();
+    for (Headless* p : {&v, &h}) {
+        ASSERT_TRUE(p->wait("ended", {}, 60s)) << p->log();
+        EXPECT_EQ(e2e::end_reason(*p), QStringLiteral("no_route")) << p->log();
+        EXPECT_FALSE(e2e::states(*p).contains("active"));
+        EXPECT_FALSE(e2e::states(*p).contains("auth"));
+    }
+}
+
+} // namespace
