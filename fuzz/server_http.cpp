@@ -14,6 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,14 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 
 } // namespace
 
+// The answer, also for a sign-in, which the service answers from its hash thread.
+static rv::Response answer_of(const rv::Request& request) {
+    std::promise<rv::Response> done;
+    std::future<rv::Response> answer = done.get_future();
+    fixture->service->handle(request, [&done](rv::Response r) { done.set_value(std::move(r)); });
+    return answer.get();
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     rv::set_log_level(rv::Level::error);
     fixture = new Fixture;
@@ -53,7 +62,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         request.path = "/api/vurn/register";
         request.body = R"({"name":"fuzz"})";
         request.peer_address = "127.0.0.1";
-        const rv::Response answer = fixture->service->handle(request);
+        const rv::Response answer = answer_of(request);
         if (answer.status != 200) {
             std::fprintf(stderr, "cannot register: %s\n", rv::dump_out(answer.body).c_str());
             std::abort();
@@ -84,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return 0;
         rest.remove_prefix(std::min(used, rest.size()));
         rv::HttpRequest request = parser.release();
-        const rv::Response answer = fixture->service->handle(rv::request_of(request, "127.0.0.1"));
+        const rv::Response answer = answer_of(rv::request_of(request, "127.0.0.1"));
         // A failure inside the service is a fault: outside input gets a 4xx answer.
         FUZZ_CHECK(answer.status != 500);
         FUZZ_CHECK(answer.body.is_object());
