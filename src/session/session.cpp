@@ -12,9 +12,10 @@
 
 #include <QDateTime>
 #include <QJsonDocument>
-#include <QSemaphore>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 
 Q_LOGGING_CATEGORY(lcSession, "session")
 
@@ -106,9 +107,22 @@ void SessionBase::_release_link() {
     // is stopping runs nothing more, and then nothing can reach the peer either.
     if (m_files) {
         m_files.reset();
-        auto done = std::make_shared<QSemaphore>();
-        aio::soon([done] { done->release(); });
-        done->tryAcquire(1, RELEASE_WAIT_MS);
+        // A std lock, not a QSemaphore: ThreadSanitizer sees that the pass happened before the
+        // channel goes.
+        struct Pass {
+            std::mutex lock;
+            std::condition_variable ended;
+            bool done = false;
+        };
+        auto pass = std::make_shared<Pass>();
+        aio::soon([pass] {
+            std::lock_guard guard(pass->lock);
+            pass->done = true;
+            pass->ended.notify_all();
+        });
+        std::unique_lock guard(pass->lock);
+        pass->ended.wait_for(guard, std::chrono::milliseconds(RELEASE_WAIT_MS),
+                             [&] { return pass->done; });
     }
     m_channel.reset();
     m_peer.reset();
