@@ -3,14 +3,15 @@
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QLoggingCategory>
-#include <QSemaphore>
 #include <QThread>
 
 #include <glib.h>
 #include <openssl/crypto.h>
 
 #include <atomic>
+#include <deque>
 #include <mutex>
+#include <semaphore>
 
 Q_LOGGING_CATEGORY(lcAio, "aio")
 
@@ -18,17 +19,52 @@ namespace aio {
 
 namespace {
 
+// The loop's context object. Posted work waits in its own queue behind a std::mutex and each
+// queued call takes one task: the task then passes between threads under a lock that every tool
+// sees (ThreadSanitizer knows nothing of the futexes inside Qt's event queue), and the call itself
+// carries nothing. Calls run in the order they were queued, so tasks keep theirs.
+class Loop : public QObject {
+    Q_OBJECT
+public:
+    void push(std::function<void()> fn) {
+        {
+            std::lock_guard guard(m_lock);
+            m_tasks.push_back(std::move(fn));
+        }
+        QMetaObject::invokeMethod(this, "run_next", Qt::QueuedConnection);
+    }
+
+public Q_SLOTS:
+    void run_next() {
+        std::function<void()> fn;
+        {
+            std::lock_guard guard(m_lock);
+            if (m_tasks.empty())
+                return;
+            fn = std::move(m_tasks.front());
+            m_tasks.pop_front();
+        }
+        fn();
+    }
+
+private:
+    std::mutex m_lock;
+    std::deque<std::function<void()>> m_tasks;
+};
+
 class NetworkThread : public QThread {
 public:
-    QSemaphore ready;
-    QObject* context = nullptr;
+    // A std semaphore, not Qt's, for the same reason: the fields set before the release are then
+    // known to be set for the thread that acquires.
+    std::binary_semaphore ready{0};
+    Loop* context = nullptr;
     GMainContext* glib_context = nullptr;
     bool glib_dispatcher = false;
     std::atomic<bool> stopped{false};
 
 protected:
     void run() override {
-        context = new QObject;
+        context = new Loop;
         glib_context = g_main_context_get_thread_default();
         glib_dispatcher = eventDispatcher() && eventDispatcher()->inherits("QEventDispatcherGlib");
         ready.release();
@@ -111,7 +147,7 @@ void post(std::function<void()> fn) {
         qCWarning(lcAio) << "aio: мрежовата нишка е спряна; задачата отпада";
         return;
     }
-    QMetaObject::invokeMethod(t->context, std::move(fn), Qt::QueuedConnection);
+    t->context->push(std::move(fn));
 }
 
 void failed(std::exception_ptr error, const ErrorFn& on_error) {
@@ -133,3 +169,5 @@ void failed(std::exception_ptr error, const ErrorFn& on_error) {
 } // namespace detail
 
 } // namespace aio
+
+#include "aio.moc"

@@ -39,25 +39,16 @@ void start_job(std::function<std::any()> fn, std::function<void(std::any&)> on_d
     if (app && QThread::currentThread() != app->thread())
         throw std::runtime_error("run_async само от главната нишка");
 
-    static const bool registered = [] {
-        qRegisterMetaType<std::any>("std::any");
-        qRegisterMetaType<std::exception_ptr>("std::exception_ptr");
-        return true;
-    }();
-    (void)registered;
-
     auto* relay = new detail::Relay;
     alive().insert(relay);
-    QObject::connect(relay, &detail::Relay::done, relay,
-                     [relay, on_done = std::move(on_done)](std::any value) {
+    QObject::connect(relay, &detail::Relay::ready, relay,
+                     [relay, on_done = std::move(on_done), on_error = std::move(on_error)] {
+                         auto [value, error] = relay->take();
                          retire(relay);
-                         if (on_done)
-                             logging::guarded([&] { on_done(value); });
-                     });
-    QObject::connect(relay, &detail::Relay::failed, relay,
-                     [relay, on_error = std::move(on_error)](std::exception_ptr error) {
-                         retire(relay);
-                         if (on_error)
+                         if (!error) {
+                             if (on_done)
+                                 logging::guarded([&] { on_done(value); });
+                         } else if (on_error)
                              logging::guarded([&] { on_error(error); });
                          else
                              qCWarning(lcWorkers).noquote()
@@ -66,14 +57,28 @@ void start_job(std::function<std::any()> fn, std::function<void(std::any&)> on_d
 
     std::thread([relay, fn = std::move(fn)]() mutable {
         std::any value;
+        std::exception_ptr error;
         try {
             value = fn();
         } catch (...) {
-            Q_EMIT relay->failed(std::current_exception());
-            return;
+            error = std::current_exception();
         }
-        Q_EMIT relay->done(std::move(value));
+        relay->report(std::move(value), std::move(error));
     }).detach();
+}
+
+void Relay::report(std::any value, std::exception_ptr error) {
+    {
+        std::lock_guard guard(m_lock);
+        m_value = std::move(value);
+        m_error = std::move(error);
+    }
+    Q_EMIT ready();
+}
+
+std::pair<std::any, std::exception_ptr> Relay::take() {
+    std::lock_guard guard(m_lock);
+    return {std::move(m_value), std::move(m_error)};
 }
 
 } // namespace detail

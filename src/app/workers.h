@@ -7,8 +7,10 @@
 #include <any>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 namespace workers {
 
@@ -17,14 +19,24 @@ using ErrorFn = std::function<void(std::exception_ptr)>;
 namespace detail {
 
 // Carries one job's outcome from its thread to the GUI thread. The set of jobs in flight owns it
-// until it has reported, so it cannot go while the job's thread may still emit through it.
+// until it has reported, so it cannot go while the job's thread may still emit through it. The
+// outcome waits behind a std::mutex and the signal carries nothing: copies made inside Qt's event
+// queue are ordered by futexes that ThreadSanitizer cannot see.
 class Relay : public QObject {
     Q_OBJECT
 public:
     using QObject::QObject;
+    // Job thread.
+    void report(std::any value, std::exception_ptr error);
+    // GUI thread, once `ready` arrived.
+    std::pair<std::any, std::exception_ptr> take();
 Q_SIGNALS:
-    void done(std::any value);
-    void failed(std::exception_ptr error);
+    void ready();
+
+private:
+    std::mutex m_lock;
+    std::any m_value;
+    std::exception_ptr m_error;
 };
 void start_job(std::function<std::any()> fn, std::function<void(std::any&)> on_done,
                ErrorFn on_error);

@@ -18,7 +18,7 @@ namespace rtc {
 NetworkCheck classify(const QList<sdp::Candidate>& candidates, bool had_servers) {
     NetworkCheck check;
     for (const sdp::Candidate& c : candidates) {
-        const QString where = QStringLiteral("%1:%2").arg(c.address).arg(c.port);
+        const QString where = c.address + QLatin1Char(':') + QString::number(c.port);
         if (c.type == QLatin1String("srflx"))
             check.reflexive << where;
         else if (c.type == QLatin1String("host"))

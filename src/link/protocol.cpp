@@ -180,9 +180,8 @@ QString trim_dots(const QString& text) {
     return trim_chars(text, QStringLiteral("."), true, true);
 }
 
-} // namespace
-
-QString safe_name(const QString& name) {
+// One pass of the cleaning rules.
+QString clean_name(const QString& name) {
     QString base = name;
     base.replace(QLatin1Char('\\'), QLatin1Char('/'));
     base = base.mid(base.lastIndexOf(QLatin1Char('/')) + 1);
@@ -198,7 +197,8 @@ QString safe_name(const QString& name) {
     QString stem = dot < 0 ? base : base.left(dot);
     QString ext = dot < 0 ? QString() : base.mid(dot + 1);
     const bool has_ext = dot >= 0;
-    if (reserved(stem.section(QLatin1Char('.'), 0, 0)))
+    // Windows ignores blanks at the end of a device name: "CON .txt" is the console too.
+    if (reserved(stem.section(QLatin1Char('.'), 0, 0).trimmed()))
         stem.prepend(QLatin1Char('_'));
     ext = left_whole(ext, 20);
     const qsizetype room = std::max<qsizetype>(1, FILE_NAME_MAX - ext.size() - 1);
@@ -208,6 +208,24 @@ QString safe_name(const QString& name) {
     if (stem.isEmpty())
         stem = QStringLiteral("file");
     return has_ext ? stem + QLatin1Char('.') + ext : stem;
+}
+
+} // namespace
+
+QString safe_name(const QString& name) {
+    // Trimming "CON .txt" leaves a device name, trimming ". .x" a leading dot, cutting an extension
+    // a trailing blank: the rules run again until nothing changes. A pass only shortens the name,
+    // except for one "_" in front of a device name and "file" for nothing left, so it settles
+    // within a few passes; the bound only guards the loop.
+    constexpr int passes = 8;
+    QString out = clean_name(name);
+    for (int pass = 1; pass < passes; ++pass) {
+        QString again = clean_name(out);
+        if (again == out)
+            break;
+        out = std::move(again);
+    }
+    return out;
 }
 
 QByteArray pbkdf2_sha256(const QByteArray& secret, const QByteArray& salt, int rounds, int length) {

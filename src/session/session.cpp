@@ -12,9 +12,10 @@
 
 #include <QDateTime>
 #include <QJsonDocument>
-#include <QSemaphore>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 
 Q_LOGGING_CATEGORY(lcSession, "session")
 
@@ -106,9 +107,22 @@ void SessionBase::_release_link() {
     // is stopping runs nothing more, and then nothing can reach the peer either.
     if (m_files) {
         m_files.reset();
-        auto done = std::make_shared<QSemaphore>();
-        aio::soon([done] { done->release(); });
-        done->tryAcquire(1, RELEASE_WAIT_MS);
+        // A std lock, not a QSemaphore: ThreadSanitizer sees that the pass happened before the
+        // channel goes.
+        struct Pass {
+            std::mutex lock;
+            std::condition_variable ended;
+            bool done = false;
+        };
+        auto pass = std::make_shared<Pass>();
+        aio::soon([pass] {
+            std::lock_guard guard(pass->lock);
+            pass->done = true;
+            pass->ended.notify_all();
+        });
+        std::unique_lock guard(pass->lock);
+        pass->ended.wait_for(guard, std::chrono::milliseconds(RELEASE_WAIT_MS),
+                             [&] { return pass->done; });
     }
     m_channel.reset();
     m_peer.reset();
@@ -141,28 +155,30 @@ void SessionBase::_signal_server(const QString& type, std::optional<QJsonObject>
     Api* api = &m_api;
     const qint64 id = m_id;
     QPointer<SessionBase> self(this);
-    workers::run_async(
-        [api, id, type, payload] { return api->signal(id, type, payload); }, {},
-        [self, type, payload, attempt](std::exception_ptr error) {
-            bool final = false;
-            try {
-                std::rethrow_exception(error);
-            } catch (const ApiError& e) {
-                final = e.status >= 400 && e.status <= 499;
-            } catch (...) {
-            }
-            const QString text = error_text(error);
-            if (final || attempt >= 3 || !self || self->m_ended) {
-                qCWarning(lcSession).noquote() << QStringLiteral("signal %1: %2").arg(type, text);
-                return;
-            }
-            qCWarning(lcSession).noquote()
-                << QStringLiteral("signal %1: %2 — опит %3").arg(type, text).arg(attempt + 2);
-            QTimer::singleShot(self->m_options.timing.retry_ms * (attempt + 1), self.data(),
-                               [self, type, payload, attempt] {
-                                   self->_signal_server(type, payload, attempt + 1);
-                               });
-        });
+    workers::run_async([api, id, type, payload] { return api->signal(id, type, payload); }, {},
+                       [self, type, payload, attempt](std::exception_ptr error) {
+                           bool final = false;
+                           try {
+                               std::rethrow_exception(error);
+                           } catch (const ApiError& e) {
+                               final = e.status >= 400 && e.status <= 499;
+                           } catch (...) {
+                           }
+                           const QString text = error_text(error);
+                           if (final || attempt >= 3 || !self || self->m_ended) {
+                               qCWarning(lcSession).noquote()
+                                   << QStringLiteral("signal %1: %2").arg(type, text);
+                               return;
+                           }
+                           // One arg() for all three: the error text may hold a "%3" of its own.
+                           const QString next = QString::number(attempt + 2);
+                           qCWarning(lcSession).noquote()
+                               << QStringLiteral("signal %1: %2 — опит %3").arg(type, text, next);
+                           QTimer::singleShot(self->m_options.timing.retry_ms * (attempt + 1),
+                                              self.data(), [self, type, payload, attempt] {
+                                                  self->_signal_server(type, payload, attempt + 1);
+                                              });
+                       });
 }
 
 void SessionBase::on_server_update(const QJsonObject& record) {

@@ -42,6 +42,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ClassifyCase{
             "public_address_found", {HOST, SRFLX}, true, Reach::Reflexive, "198.51.100.7:61000"},
+        ClassifyCase{"zone_in_address",
+                     {HOST, Candidate{"3", 1, 7, "fe80::1%2", 61000, "srflx", {}, 0}},
+                     true,
+                     Reach::Reflexive,
+                     "fe80::1%2:61000"},
         ClassifyCase{"servers_silent", {HOST}, true, Reach::NoStunReply, "STUN"},
         ClassifyCase{"no_servers_configured", {HOST}, false, Reach::HostOnly, ""},
         ClassifyCase{"nothing_at_all", {}, true, Reach::NoStunReply, "STUN"}),

@@ -1,6 +1,7 @@
 #include "link/protocol.h"
 
 #include <QJsonArray>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -139,17 +140,42 @@ struct SafeNameCase {
     QString expected;
 };
 
+// What every cleaned name must be, checked apart from the rules that produce it.
+void expect_safe(const QString& out) {
+    SCOPED_TRACE(out.toStdString());
+    ASSERT_FALSE(out.isEmpty());
+    EXPECT_LE(out.size(), protocol::FILE_NAME_MAX);
+    EXPECT_LE(out.toUtf8().size(), protocol::FILE_NAME_BYTES_MAX);
+    EXPECT_TRUE(out.isValidUtf16()) << "half a surrogate pair";
+    for (const QChar c : out) {
+        EXPECT_FALSE(c.unicode() < 32 || c.unicode() == 127 ||
+                     QStringLiteral("<>:\"/\\|?*").contains(c))
+            << "character " << int(c.unicode());
+    }
+    EXPECT_NE(out.front(), QLatin1Char('.')) << "hidden";
+    EXPECT_FALSE(out.front().isSpace());
+    EXPECT_FALSE(out.back() == QLatin1Char('.') || out.back().isSpace())
+        << "Windows drops a trailing dot or blank";
+    // Windows takes the part before the first dot, blanks at its end ignored, as the device.
+    static const QRegularExpression device(
+        QStringLiteral("^(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9])\\s*(\\..*)?$"),
+        QRegularExpression::CaseInsensitiveOption);
+    EXPECT_FALSE(device.match(out).hasMatch()) << "device name";
+    // The receiver's own partial files are ".NAME.ID.vurn-part" and ".NAME.ID-N.vurn-part".
+    static const QRegularExpression partial(
+        QStringLiteral("^\\..*\\.[0-9]+(-[0-9]+)?\\.vurn-part$"));
+    EXPECT_FALSE(partial.match(out).hasMatch()) << "shaped like a partial file";
+    // Cleaning is stable: a safe name stays as it is.
+    EXPECT_EQ(protocol::safe_name(out), out);
+}
+
 class SafeName : public testing::TestWithParam<SafeNameCase> {};
 
 TEST_P(SafeName, BareNameSafeOnEverySystem) {
     const QString out = protocol::safe_name(GetParam().input);
     EXPECT_EQ(out, GetParam().expected);
-    EXPECT_LE(out.size(), protocol::FILE_NAME_MAX);
-    EXPECT_LE(out.toUtf8().size(), protocol::FILE_NAME_BYTES_MAX);
-    EXPECT_TRUE(out.isValidUtf16()) << "half a surrogate pair";
+    expect_safe(out);
     EXPECT_FALSE(out.contains(QLatin1Char('/')) || out.contains(QLatin1Char('\\')));
-    // Cleaning is stable: a safe name stays as it is.
-    EXPECT_EQ(protocol::safe_name(out), out);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -186,6 +212,14 @@ INSTANTIATE_TEST_SUITE_P(
         SafeNameCase{"stem_cut_before_spaces", QString(175, 'a') + "   b.txt",
                      QString(175, 'a') + ".txt"},
         SafeNameCase{"stem_only_dots_and_blanks", ". .txt", "file.txt"},
+        // One pass of the rules would leave "CON.txt", ".x.5.vurn-part", "a." and a trailing blank.
+        SafeNameCase{"device_then_blank", "CON .txt", "_CON.txt"},
+        SafeNameCase{"device_then_blank_before_dots", "nul .tar.gz", "_nul .tar.gz"},
+        SafeNameCase{"dot_blank_dot_like_partial_file", ". .x.5.vurn-part", "x.5.vurn-part"},
+        SafeNameCase{"blank_dot_blank_dot_at_end", "a . .", "a"},
+        SafeNameCase{"extension_cut_at_blank", "x." + QString(19, 'e') + " f",
+                     "x." + QString(19, 'e')},
+        SafeNameCase{"stem_cut_to_device", "CON" + QString(200, ' ') + "x", "_CON"},
         // Linux takes 255 bytes per name, and the partial file needs room around it.
         SafeNameCase{"cyrillic_cut_to_its_bytes", QString(121, QChar(0x0444)) + ".txt",
                      QString(109, QChar(0x0444)) + ".txt"},
@@ -202,6 +236,58 @@ INSTANTIATE_TEST_SUITE_P(
                      "a" + QString::fromUtf8("\xF0\x9F\x98\x80").repeated(100) + ".t",
                      "a" + QString::fromUtf8("\xF0\x9F\x98\x80").repeated(55) + ".t"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Names picked to trip the order of the rules: whatever comes out is safe and cleans to itself.
+TEST(SafeName, AwkwardNamesSettleOnASafeName) {
+    const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80");
+    const QString inputs[] = {
+        "CON .txt",
+        ". .x.5.vurn-part",
+        ". .x.5-2.vurn-part",
+        "..x.12.vurn-part",
+        "a . .",
+        "con .  .txt",
+        "CoN",
+        "nul.",
+        " aux . ",
+        "COM1 .tar.gz",
+        "lpt9 . .log",
+        "Com3\u00a0.txt",
+        "prn . prn",
+        ". . .",
+        " .. ",
+        "...  ...",
+        ".\u00a0.",
+        "\u3000.\u3000",
+        QString(300, '.'),
+        QString(300, 'a') + "." + QString(30, 'b'),
+        QString(170, 'a') + "." + QString(19, 'e') + "   xyz",
+        "x." + QString(19, 'e') + "\u00a0f",
+        "x." + QString(20, 'e') + ".",
+        "CON" + QString(200, ' ') + "x",
+        "CON" + QString(200, ' ') + "x.txt",
+        "aux" + QString(200, '.') + "b",
+        QString(178, 'a') + " . . . . b",
+        QString(176, 'a') + "  ." + QString(30, 'e'),
+        "Отчёт .",
+        "  Файл . ",
+        QString(150, QChar(0x0436)) + " . " + QString(25, QChar(0x0436)),
+        "Отчёт." + QString(25, QChar(0x0444)) + " x",
+        emoji.repeated(60) + " .txt",
+        "\x01\x02",
+        "\n.txt",
+        "a\r\n",
+        ". \x7f .",
+        "name\u00a0",
+        "x.txt\u3000",
+        "../. .con .txt",
+        "dir\\ . .bashrc",
+    };
+    for (const QString& input : inputs) {
+        SCOPED_TRACE(input.toStdString());
+        expect_safe(protocol::safe_name(input));
+    }
+}
 
 // Published vectors: the crypto is checked against outside values, not against itself.
 TEST(Crypto, MatchesPublishedVectors) {

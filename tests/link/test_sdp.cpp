@@ -253,6 +253,35 @@ INSTANTIATE_TEST_SUITE_P(
                     CandidateCase{"not_a_candidate", "end-of-candidates"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct WrittenCase {
+    const char* name;
+    Candidate candidate;
+    const char* line;
+};
+
+class WriteCandidate : public testing::TestWithParam<WrittenCase> {};
+
+// A "%n" inside a field is text, not a place for the next field.
+TEST_P(WriteCandidate, FieldsAreWrittenAsTheyAre) {
+    const QString line = rtc::sdp::write_candidate(GetParam().candidate);
+    EXPECT_EQ(line, QString::fromUtf8(GetParam().line));
+    EXPECT_EQ(rtc::sdp::parse_candidate(line), GetParam().candidate);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WriteCandidate,
+    testing::Values(WrittenCase{"plain",
+                                Candidate{"1", 1, 2130706431, "127.0.0.1", 40001, "host", {}, 0},
+                                "candidate:1 1 udp 2130706431 127.0.0.1 40001 typ host"},
+                    // An IPv6 address with its zone after a percent sign.
+                    WrittenCase{"zone_in_address",
+                                Candidate{"1", 1, 7, "fe80::1%2", 5000, "host", {}, 0},
+                                "candidate:1 1 udp 7 fe80::1%2 5000 typ host"},
+                    WrittenCase{"places_in_every_text",
+                                Candidate{"%2", 1, 7, "%1.local", 9, "%6", "fe80::2%3", 3},
+                                "candidate:%2 1 udp 7 %1.local 9 typ %6 raddr fe80::2%3 rport 3"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Write, RoundTripsThroughTheParser) {
     Description d;
     d.ufrag = QStringLiteral("abcd");

@@ -42,15 +42,16 @@ struct Attributes {
 } // namespace
 
 QString write_candidate(const Candidate& c) {
-    QString line = QStringLiteral("candidate:%1 %2 udp %3 %4 %5 typ %6")
-                       .arg(c.foundation)
-                       .arg(c.component)
-                       .arg(c.priority)
-                       .arg(c.address)
-                       .arg(c.port)
-                       .arg(c.type);
+    // Joined, not a chain of arg(): a chained arg() would read a "%2" inside a field as a place
+    // for the next one.
+    const QChar blank = QLatin1Char(' ');
+    QString line = QLatin1String("candidate:") + c.foundation + blank +
+                   QString::number(c.component) + QLatin1String(" udp ") +
+                   QString::number(c.priority) + blank + c.address + blank +
+                   QString::number(c.port) + QLatin1String(" typ ") + c.type;
     if (!c.related_address.isEmpty())
-        line += QStringLiteral(" raddr %1 rport %2").arg(c.related_address).arg(c.related_port);
+        line += QLatin1String(" raddr ") + c.related_address + QLatin1String(" rport ") +
+                QString::number(c.related_port);
     return line;
 }
 
