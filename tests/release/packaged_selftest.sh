@@ -11,7 +11,7 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 key=$("$src/scripts/sign-release" --new-key "$work/release.pem")
-VURN_RELEASE_PUBLIC_KEY=$key VURN_PACKAGE_BUILD=$build "$src/scripts/package" "$work/dist" >/dev/null
+JOBS=${JOBS:-$(nproc)} VURN_RELEASE_PUBLIC_KEY=$key VURN_PACKAGE_BUILD=$build "$src/scripts/package" "$work/dist" >/dev/null
 
 deb=$(ls "$work"/dist/*.deb)
 tarball=$(ls "$work"/dist/*.tar.gz)

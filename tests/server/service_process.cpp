@@ -154,6 +154,16 @@ int ServiceProcess::open_descriptors() const {
     return count;
 }
 
+bool ServiceProcess::running() const {
+    if (m_pid <= 0)
+        return false;
+    siginfo_t info{};
+    // WNOWAIT leaves an ended service to stop() to reap.
+    if (waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return false;
+    return info.si_pid == 0;
+}
+
 Reply ServiceProcess::call_raw(const std::string& method, const std::string& path,
                                const std::string& body) const {
     net::io_context io;

@@ -35,6 +35,9 @@ public:
     double cpu_seconds() const;
     // Descriptors the running service holds open.
     int open_descriptors() const;
+    // Whether the service has not ended (an ended one still waiting to be reaped has no descriptors
+    // to count, so a count of 0 alone does not tell).
+    bool running() const;
 
     // One request; `body` null sends none.
     Reply call(const std::string& method, const std::string& path, const std::string& token = {},

@@ -112,7 +112,9 @@ TEST(Descriptors, RunningOutPausesAcceptingInsteadOfSpinningAndServingResumes) {
         held.push_back(std::make_unique<Connection>(service));
     ASSERT_TRUE(wait_for([&] { return service.open_descriptors() >= static_cast<int>(LIMIT); },
                          std::chrono::seconds(20)))
-        << "the table never filled: " << service.open_descriptors();
+        << "the table never filled: " << service.open_descriptors()
+        << (service.running() ? "" : " (the service ended)") << "\n"
+        << service.log();
 
     // A queued connection it cannot take must not keep a processor busy.
     const double before = service.cpu_seconds();
