@@ -54,53 +54,59 @@ void soon(std::function<void()> fn);
 // Runs `task` on the network thread. `done(result)` or `error(exception)` follow there, so pass
 // only thread-safe callables (as a rule, emitting a signal of a GUI-thread object). A failure
 // without `error` is logged as "aio: " and its text. Cancelling the future before the task ends
-// reports Cancelled to `error`.
+// reports Cancelled to `error`. The future reports last: by then `done` or `error` has run and
+// the task and both callables are gone, so a waiter may free whatever they captured.
 template <class F, class R = std::invoke_result_t<F>>
 QFuture<R> call(F task, typename DoneFn<R>::type done = {}, ErrorFn error = {}) {
     auto promise = std::make_shared<QPromise<R>>();
     QFuture<R> future = promise->future();
     promise->start();
-    detail::post([promise, task = std::move(task), done = std::move(done),
+    detail::post([promise, task = std::optional<F>(std::move(task)), done = std::move(done),
                   error = std::move(error)]() mutable {
         std::exception_ptr failure;
         if constexpr (std::is_void_v<R>) {
             if (!promise->isCanceled()) {
                 try {
-                    task();
+                    (*task)();
                 } catch (...) {
                     failure = std::current_exception();
                 }
             }
+            task.reset();
             if (!failure && promise->isCanceled())
                 failure = std::make_exception_ptr(Cancelled());
-            if (failure)
-                promise->setException(failure);
-            promise->finish();
             if (failure)
                 detail::failed(failure, error);
             else if (done)
                 logging::guarded(done);
+            done = nullptr;
+            error = nullptr;
+            if (failure)
+                promise->setException(failure);
         } else {
             std::optional<R> result;
             if (!promise->isCanceled()) {
                 try {
-                    result.emplace(task());
+                    result.emplace((*task)());
                 } catch (...) {
                     failure = std::current_exception();
                 }
             }
+            task.reset();
             if (!failure && promise->isCanceled())
                 failure = std::make_exception_ptr(Cancelled());
             if (failure)
-                promise->setException(failure);
-            else
-                promise->addResult(*result);
-            promise->finish();
-            if (failure)
                 detail::failed(failure, error);
             else if (done)
-                logging::guarded([&] { done(std::move(*result)); });
+                logging::guarded([&] { done(*result); });
+            done = nullptr;
+            error = nullptr;
+            if (failure)
+                promise->setException(failure);
+            else
+                promise->addResult(std::move(*result));
         }
+        promise->finish();
     });
     return future;
 }

@@ -63,6 +63,9 @@ void start_job(std::function<std::any()> fn, std::function<void(std::any&)> on_d
         } catch (...) {
             error = std::current_exception();
         }
+        // The job's captures go before the report: once it is out, the GUI thread may free
+        // what they point to.
+        fn = nullptr;
         relay->report(std::move(value), std::move(error));
     }).detach();
 }

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <semaphore>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -86,10 +87,55 @@ TEST(Aio, FailureGoesToErrorOrOneWarning) {
 
     QFuture<void> unhandled = aio::call([] { throw Boom(); });
     EXPECT_THROW(unhandled.waitForFinished(), Boom);
-    // The warning follows the future's end on the same thread.
-    ASSERT_TRUE(wait_for([&] { return log.count(QStringLiteral("aio: boom")) > 0; }));
-    aio::call([] {}).waitForFinished();
+    // The warning comes before the future's end.
     EXPECT_EQ(log.count(QStringLiteral("WARNING aio: aio: boom")), 1);
+}
+
+// Counts its copies that go on the network thread, before and after the future has reported: a
+// waiter released by then may already have freed what a capture points to.
+struct Witness {
+    struct Seen {
+        QFuture<void> future;
+        std::atomic<int> before{0};
+        std::atomic<int> after{0};
+    };
+    std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+    bool live = true;
+    Witness() = default;
+    Witness(const Witness&) = default;
+    Witness(Witness&& other) noexcept : seen(other.seen) { other.live = false; }
+    Witness& operator=(const Witness&) = delete;
+    ~Witness() {
+        if (live && QThread::currentThread() == aio::thread())
+            (seen->future.isFinished() ? seen->after : seen->before).fetch_add(1);
+    }
+};
+
+TEST(Aio, CapturesGoBeforeTheFutureReports) {
+    enum class End { Done, Failed, Cancelled };
+    for (const End end : {End::Done, End::Failed, End::Cancelled}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        std::binary_semaphore gate{0};
+        aio::soon([&] { gate.acquire(); }); // holds the loop until the future is stored
+        Witness witness;
+        Witness::Seen& seen = *witness.seen;
+        seen.future = aio::call(
+            [in_task = witness, end] {
+                if (end == End::Failed)
+                    throw Boom();
+            },
+            [in_done = witness] {}, [in_error = witness](std::exception_ptr) {});
+        if (end == End::Cancelled)
+            seen.future.cancel();
+        gate.release();
+        try {
+            seen.future.waitForFinished();
+        } catch (const std::exception&) { // how each one ends is checked above
+        }
+        // The task, `done` and `error` each went there, all before the end.
+        EXPECT_GE(seen.before.load(), 3);
+        EXPECT_EQ(seen.after.load(), 0);
+    }
 }
 
 TEST(Aio, CancelledBeforeItRunsNeverRuns) {
