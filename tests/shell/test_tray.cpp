@@ -1,7 +1,8 @@
 // The controller's tray icon in a real tray host (trayer, XEmbed) on this process's own X server,
 // used with the pointer as a person would (xdotool): it docks, a left click brings up the main
 // window, the menu's entry copies the code, and the icon carries the busy badge exactly while a
-// viewer (a headless program) sees this screen.
+// viewer (a headless program) sees this screen; clicking the notice of a received file opens its
+// folder, once.
 
 #include "session/e2e/headless_process.h"
 #include "shell/app.h"
@@ -16,6 +17,11 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QLabel>
 #include <QMenu>
 #include <QProcess>
 #include <QPushButton>
@@ -55,6 +61,37 @@ double badge_green(const QRect& where) {
     return shot.isNull() ? 0.0 : double(green) / (shot.width() * shot.height());
 }
 
+// What the desktop would have been asked to open.
+class Opened : public QObject {
+    Q_OBJECT
+public:
+    Opened() { QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "open"); }
+    ~Opened() override { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
+    QList<QUrl> urls;
+
+public Q_SLOTS:
+    void open(const QUrl& url) { urls << url; }
+};
+
+// The shown top-level widget of that class whose labels hold `text`, or null.
+QWidget* shown_with(const char* class_name, const QString& text) {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (!w->isVisible() || qstrcmp(w->metaObject()->className(), class_name) != 0)
+            continue;
+        for (QLabel* label : w->findChildren<QLabel*>())
+            if (label->text().contains(text))
+                return w;
+    }
+    return nullptr;
+}
+
+void click_button(QWidget* in, const QString& text) {
+    for (QPushButton* b : in->findChildren<QPushButton*>())
+        if (b->text() == text)
+            return QTest::mouseClick(b, Qt::LeftButton);
+    ADD_FAILURE() << "no button " << text.toStdString();
+}
+
 class Tray : public testing::Test {
 protected:
     void SetUp() override {
@@ -86,10 +123,34 @@ protected:
     QTemporaryDir tmp;
     ScopedEnv config{"XDG_CONFIG_HOME", tmp.filePath("app").toUtf8()};
     ScopedEnv stun{"QUORL_VURN_STUN", ","};
+    ScopedEnv downloads{"XDG_DOWNLOAD_DIR", tmp.filePath("downloads").toUtf8()};
     testing_support::Rendezvous service{QStringLiteral(VURN_RENDEZVOUS)};
     ScopedEnv base{"QUORL_BASE_URL", service.base_url().toUtf8()};
     QProcess trayer;
     std::unique_ptr<App> app;
+
+    // A headless viewer dials this program, and its question is answered on screen.
+    void admit_viewer() {
+        other = std::make_unique<e2e::Headless>(
+            QStringLiteral(VURN_HEADLESS),
+            QStringList{"--loopback", "--poll-ms", "300", "--dial", app->program().device().code()},
+            e2e::client_env(service.base_url(), qEnvironmentVariable("DISPLAY")),
+            tmp.filePath("other"));
+        IncomingDialog* question = nullptr;
+        ASSERT_TRUE(wait_for(
+            [&] {
+                for (SessionBase* s : app->program().sessions().sessions())
+                    if ((question = app->approval(s->id())))
+                        return true;
+                return false;
+            },
+            30s))
+            << other->log();
+        click_button(question, QStringLiteral("Позволи"));
+        ASSERT_TRUE(other->wait(
+            "state", [](auto& e) { return e.value("state").toString() == "active"; }, 30s))
+            << other->log();
+    }
     std::unique_ptr<e2e::Headless> other;
 };
 
@@ -119,27 +180,7 @@ TEST_F(Tray, TheIconIsBusyExactlyWhileAViewerSeesThisScreen) {
     const QRect icon = app->tray()->geometry();
     EXPECT_LT(badge_green(icon), 0.005) << "idle before anyone connects";
 
-    other = std::make_unique<e2e::Headless>(
-        QStringLiteral(VURN_HEADLESS),
-        QStringList{"--loopback", "--poll-ms", "300", "--dial", app->program().device().code()},
-        e2e::client_env(service.base_url(), qEnvironmentVariable("DISPLAY")),
-        tmp.filePath("other"));
-    IncomingDialog* question = nullptr;
-    ASSERT_TRUE(wait_for(
-        [&] {
-            for (SessionBase* s : app->program().sessions().sessions())
-                if ((question = app->approval(s->id())))
-                    return true;
-            return false;
-        },
-        30s))
-        << other->log();
-    for (QPushButton* b : question->findChildren<QPushButton*>())
-        if (b->text() == QStringLiteral("Позволи"))
-            QTest::mouseClick(b, Qt::LeftButton);
-    ASSERT_TRUE(other->wait(
-        "state", [](auto& e) { return e.value("state").toString() == "active"; }, 30s))
-        << other->log();
+    ASSERT_NO_FATAL_FAILURE(admit_viewer());
     EXPECT_TRUE(wait_for([&] { return badge_green(icon) > 0.02; }, 5s)) << "busy in the session";
 
     other->send(QJsonObject{{"cmd", "end"}});
@@ -147,4 +188,45 @@ TEST_F(Tray, TheIconIsBusyExactlyWhileAViewerSeesThisScreen) {
     EXPECT_TRUE(wait_for([&] { return badge_green(icon) < 0.005; }, 10s)) << "idle after it";
 }
 
+TEST_F(Tray, ClickingTheNoticeOfAReceivedFileOpensItsFolderOnce) {
+    Opened opened;
+    ASSERT_NO_FATAL_FAILURE(admit_viewer());
+    const QString sent = tmp.filePath("бележка.txt");
+    {
+        QFile file(sent);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("за Жоро\n");
+    }
+    other->send(QJsonObject{{"cmd", "send_files"}, {"paths", QJsonArray{sent}}});
+    QWidget* question = nullptr;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            return (question = shown_with("IncomingFileDialog", QStringLiteral("бележка.txt")));
+        },
+        20s))
+        << "the file is asked about first\n"
+        << other->log();
+    click_button(question, QStringLiteral("Приеми"));
+
+    // The tray's own balloon (an XEmbed tray has no notification service), clicked by the pointer.
+    QWidget* notice = nullptr;
+    ASSERT_TRUE(wait_for(
+        [&] { return (notice = shown_with("QBalloonTip", QStringLiteral("Получен файл"))); }, 20s))
+        << other->log();
+    const QString folder = tmp.filePath("downloads/Quorl Vurn");
+    QFile arrived(QDir(folder).filePath("бележка.txt"));
+    ASSERT_TRUE(arrived.open(QIODevice::ReadOnly)) << "the notice comes once the file is there";
+    EXPECT_EQ(arrived.readAll(), QByteArray("за Жоро\n"));
+    click_at(notice->geometry().center());
+    ASSERT_TRUE(wait_for([&] { return !opened.urls.isEmpty(); }, 5s));
+    EXPECT_EQ(opened.urls, QList<QUrl>{QUrl::fromLocalFile(folder)});
+
+    // A notice clicked again (a notification server may report a click late) opens nothing more.
+    Q_EMIT app->tray()->messageClicked();
+    QTest::qWait(200);
+    EXPECT_EQ(opened.urls.size(), 1);
+}
+
 } // namespace
+
+#include "test_tray.moc"
