@@ -79,10 +79,11 @@ class Side:
 
     # --- the program ---------------------------------------------------------------------
 
-    def start(self, executable=None, folder="quorl-vurn", settings=None, ready="Свържи", **extra):
+    def start(self, executable=None, folder="quorl-vurn", settings=None, ready="Свържи", args=(),
+              **extra):
         """Starts the program (the desktop's vurn unless another executable is named) and waits for its window with
         the button `ready`. `folder`: its data folder; `settings`: a settings file of another
-        name to write in Bulgarian; `extra`: more environment."""
+        name to write in Bulgarian; `args`: its command line; `extra`: more environment."""
         self.folder, self.ready = folder, ready
         if settings:
             with open(os.path.join(self.home, "Quorl", settings), "w") as f:
@@ -97,7 +98,8 @@ class Side:
         # a program that could not reach its display is started once more.
         for _ in range(3):
             before = len(self.log())
-            program = subprocess.Popen([executable or self.desk.vurn], env=own, stdout=self.desk.log,
+            program = subprocess.Popen([executable or self.desk.vurn, *args], env=own,
+                                       stdout=self.desk.log,
                                        stderr=self.desk.log)
             self.desk.children.append(program)
             deadline = time.monotonic() + 10

@@ -19,6 +19,7 @@ reader would (AT-SPI, xdotool, xclip). Prints each step; exits non-zero on the f
 
 import hashlib
 import os
+import subprocess
 import sys
 import time
 
@@ -291,9 +292,48 @@ def session_scenario(desk):
         raise Failure("; ".join(faults))
 
 
+def shown(side, title):
+    return bool(side.run("xdotool", "search", "--onlyvisible", "--name", f"^{title}$").stdout.split())
+
+
+def no_tray_scenario(desk):
+    """One program on a desktop without a tray host: the window is the way in, also when started
+    in the background, and closing it ends the program instead of leaving it running unseen."""
+    a = desk.side("a", tray=False)
+    a.start(args=["--background"])
+    step("started in the background, its main window is on the screen all the same")
+    said = a.log().count("Няма системна лента")
+    if said != 1:
+        raise Failure(f"the missing tray is said {said} times in the log, not once")
+    code = code_of(a)
+    step(f"A's code reads {code}")
+    # The window manager's close; a press lost on the fresh server is pressed again, as a person
+    # would, while the window is still there.
+    for _ in range(3):
+        a.activate("Quorl Vurn")
+        a.keys("alt+F4")
+        deadline = time.monotonic() + 3
+        while shown(a, "Quorl Vurn") and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if not shown(a, "Quorl Vurn"):
+            break
+        print("the close did not arrive; pressing again", flush=True)
+    else:
+        raise Failure("the main window did not close")
+    step("A's user closed the main window")
+    try:
+        status = a.program.wait(15)
+    except subprocess.TimeoutExpired:
+        raise Failure("the program still runs, unseen, after its only window closed")
+    if status != 0:
+        raise Failure(f"the program ended with {status}")
+    step("the program ended with its window")
+
+
 def main():
     scenario, vurn, rendezvous = sys.argv[1], sys.argv[2], sys.argv[3]
-    run = {"password": password_scenario, "session": session_scenario}[scenario]
+    run = {"password": password_scenario, "session": session_scenario,
+           "no_tray": no_tray_scenario}[scenario]
     return Desktop(vurn, rendezvous, prefix="two-programs-").run(run, "two_programs")
 
 if __name__ == "__main__":
