@@ -43,7 +43,11 @@ void start_job(std::function<std::any()> fn, std::function<void(std::any&)> on_d
     alive().insert(relay);
     QObject::connect(relay, &detail::Relay::ready, relay,
                      [relay, on_done = std::move(on_done), on_error = std::move(on_error)] {
-                         auto [value, error] = relay->take();
+                         // Plain names, not a structured binding: older compilers cannot
+                         // capture one in the lambdas below.
+                         auto taken = relay->take();
+                         std::any& value = taken.first;
+                         std::exception_ptr& error = taken.second;
                          retire(relay);
                          if (!error) {
                              if (on_done)

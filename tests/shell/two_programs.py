@@ -14,7 +14,7 @@ reader would (AT-SPI, xdotool, xclip). Prints each step; exits non-zero on the f
         During one approved session: B's viewer shows A's screen; B's click lands where it was
         aimed on A and B's typed Bulgarian text arrives in A's text field; the clipboard goes both
         ways; B asks for a file and A sends one, B sends one and A accepts it, each arriving
-        whole; A's tray icon is busy while the session lasts; B disconnects and both show the end.
+        whole; both tray icons are busy while the session lasts; B disconnects and both show the end.
 """
 
 import hashlib
@@ -165,8 +165,11 @@ def session_scenario(desk):
     with open(ready) as f:
         entry = tuple(map(int, f.read().split()))
     wait("A's tray icon docked", lambda: a.run("xdotool", "search", "--class", "trayer"))
+    wait("B's tray icon docked", lambda: b.run("xdotool", "search", "--class", "trayer"))
     idle_green = tray_green(a, os.path.join(desk.tmp, "tray-idle.png"))
-    step(f"both programs are there, A's tray icon idle (busy green {idle_green:.3f})")
+    idle_green_b = tray_green(b, os.path.join(desk.tmp, "tray-idle-b.png"))
+    step(f"both programs are there, both tray icons idle (busy green {idle_green:.3f}, "
+         f"{idle_green_b:.3f})")
 
     code = code_of(a)
     dial(b, code)
@@ -196,6 +199,12 @@ def session_scenario(desk):
     if idle_green > 0.001:
         raise Failure(f"A's tray icon was green before the session ({idle_green:.3f})")
     step(f"A's tray icon is busy (green {green:.3f})")
+    # The viewing side is busy too: a session in either direction.
+    green_b = wait("B's tray icon busy", lambda: (lambda g: g if g > 0.002 else None)(
+        tray_green(b, os.path.join(desk.tmp, "tray-busy-b.png"))), 10)
+    if idle_green_b > 0.001:
+        raise Failure(f"B's tray icon was green before the session ({idle_green_b:.3f})")
+    step(f"B's tray icon is busy (green {green_b:.3f})")
 
     # A click on B's canvas lands where it was aimed on A: the middle of A's text field.
     aim = (entry[0] + entry[2] // 2, entry[1] + entry[3] // 2)
@@ -285,7 +294,9 @@ def session_scenario(desk):
     wait("A telling of the end", lambda: "приключи." in a.log())
     wait("A's tray icon idle again",
          lambda: tray_green(a, os.path.join(desk.tmp, "tray-after.png")) < 0.001, 10)
-    step("B disconnected, both show the end, A's tray icon is idle again")
+    wait("B's tray icon idle again",
+         lambda: tray_green(b, os.path.join(desk.tmp, "tray-after-b.png")) < 0.001, 10)
+    step("B disconnected, both show the end, both tray icons are idle again")
     b.stop()
     a.stop()
     if faults:
