@@ -10,6 +10,7 @@
 
 #include "app/appenv.h"
 #include "service/device.h"
+#include "support/opened_urls.h"
 #include "support/rendezvous.h"
 #include "support/test_support.h"
 #include "ui/dialogs.h"
@@ -17,7 +18,6 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -60,18 +60,6 @@ double badge_green(const QRect& where) {
         }
     return shot.isNull() ? 0.0 : double(green) / (shot.width() * shot.height());
 }
-
-// What the desktop would have been asked to open.
-class Opened : public QObject {
-    Q_OBJECT
-public:
-    Opened() { QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "open"); }
-    ~Opened() override { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
-    QList<QUrl> urls;
-
-public Q_SLOTS:
-    void open(const QUrl& url) { urls << url; }
-};
 
 // The shown top-level widget of that class whose labels hold `text`, or null.
 QWidget* shown_with(const char* class_name, const QString& text) {
@@ -189,7 +177,7 @@ TEST_F(Tray, TheIconIsBusyExactlyWhileAViewerSeesThisScreen) {
 }
 
 TEST_F(Tray, ClickingTheNoticeOfAReceivedFileOpensItsFolderOnce) {
-    Opened opened;
+    testing_support::OpenedUrls opened;
     ASSERT_NO_FATAL_FAILURE(admit_viewer());
     const QString sent = tmp.filePath("бележка.txt");
     {
@@ -228,5 +216,3 @@ TEST_F(Tray, ClickingTheNoticeOfAReceivedFileOpensItsFolderOnce) {
 }
 
 } // namespace
-
-#include "test_tray.moc"

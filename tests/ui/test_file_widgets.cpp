@@ -12,9 +12,9 @@
 #include "session/session.h"
 #include "transfer/naming.h"
 
+#include "support/opened_urls.h"
 #include "support/test_support.h"
 
-#include <QDesktopServices>
 #include <QDir>
 #include <QLabel>
 #include <QProgressBar>
@@ -37,18 +37,6 @@ public:
     testing_support::ScopedEnv env{"XDG_DOWNLOAD_DIR", tmp.path().toUtf8()};
 };
 const auto* const downloads = testing::AddGlobalTestEnvironment(new Downloads);
-
-// What the desktop would have been asked to open.
-class Opened : public QObject {
-    Q_OBJECT
-public:
-    Opened() { QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "open"); }
-    ~Opened() override { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
-    QList<QUrl> urls;
-
-public Q_SLOTS:
-    void open(const QUrl& url) { urls << url; }
-};
 
 QJsonObject snap(qint64 id, const char* dir, const char* state, qint64 size = 10, qint64 done = 0,
                  const QString& name = QStringLiteral("отчет.pdf"), const QString& path = {}) {
@@ -118,7 +106,7 @@ TEST(TransferRows, WhatARowShowsAndWhatItsButtonDoes) {
         EXPECT_EQ(info->text(), models::status_text(c.snapshot));
 
         QSignalSpy cancel(&list, &TransferList::cancel);
-        Opened opened;
+        testing_support::OpenedUrls opened;
         QPushButton* action = row.findChild<QPushButton*>();
         EXPECT_EQ(action->isVisibleTo(&row), c.click != Click::Hidden);
         if (c.click == Click::Hidden)
@@ -246,7 +234,7 @@ TEST(TransferList, OneSnapshotRepaintsOnlyItsOwnRowAndTheFolderButtonOpensDownlo
     EXPECT_EQ(info_label(*first)->text(), first_text);
     EXPECT_EQ(first->findChild<QProgressBar*>()->value(), 100);
 
-    Opened opened;
+    testing_support::OpenedUrls opened;
     QPushButton* folder = button(list, i18n::tr("Папката „Quorl Vurn“"));
     ASSERT_NE(folder, nullptr);
     folder->click();
@@ -374,5 +362,3 @@ TEST(IncomingFileDialog, EveryWayOfAnsweringAndTheCountdownRunningOut) {
 }
 
 } // namespace
-
-#include "test_file_widgets.moc"
