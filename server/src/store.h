@@ -1,7 +1,8 @@
 #pragma once
 // What the service keeps. One interface, so that a shared database can stand in for the local file
-// when one machine is no longer enough. Callers serialise access (one request at a time inside a
-// transaction), so implementations need no locking of their own.
+// when one machine is no longer enough. One object is one connection, used by one thread at a time:
+// callers serialise the writes (one transaction at a time on the store they opened) and read
+// beside them through reader(), so implementations need no locking of their own.
 
 #include <cstdint>
 #include <memory>
@@ -114,6 +115,10 @@ public:
     virtual void begin() = 0;
     virtual void commit() = 0;
     virtual void rollback() = 0;
+
+    // Another connection to the same data that only reads, its transactions beside the writer's;
+    // null when there can be none (a database private to this connection).
+    virtual std::unique_ptr<Store> reader() const { return nullptr; }
 
     // Devices. Insert fails (false) when the code is taken.
     virtual bool insert_device(DeviceRow& row) = 0;

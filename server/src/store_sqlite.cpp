@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <utility>
@@ -250,17 +251,28 @@ private:
 
 class SqliteStore final : public Store {
 public:
-    explicit SqliteStore(const std::string& path) {
-        make_private(path);
-        const PrivateUmask umask;
-        if (sqlite3_open_v2(path.c_str(), &m_db,
-                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                            nullptr) != SQLITE_OK) {
+    // `reader`: a further connection for reads only, beside the one that writes and migrates.
+    explicit SqliteStore(const std::string& path, bool reader = false)
+        : m_path(path), m_reader(reader) {
+        // A reader opens the files the writer made; the umask is the process's, so it stays
+        // untouched while other threads may be creating files.
+        std::optional<PrivateUmask> umask;
+        if (!reader) {
+            make_private(path);
+            umask.emplace();
+        }
+        const int flags =
+            SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (reader ? 0 : SQLITE_OPEN_CREATE);
+        if (sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
             std::string error = m_db ? sqlite3_errmsg(m_db) : "out of memory";
             sqlite3_close(m_db);
             throw std::runtime_error("cannot open database " + path + ": " + error);
         }
         sqlite3_busy_timeout(m_db, 5000);
+        if (reader) {
+            exec("PRAGMA query_only=ON");
+            return;
+        }
         exec("PRAGMA journal_mode=WAL");
         exec("PRAGMA synchronous=NORMAL");
         exec("PRAGMA foreign_keys=ON");
@@ -268,9 +280,18 @@ public:
     }
     ~SqliteStore() override { sqlite3_close(m_db); }
 
-    void begin() override { exec("BEGIN IMMEDIATE"); }
+    // A reader's transaction takes no write lock: in WAL mode it reads a snapshot beside the
+    // writer.
+    void begin() override { exec(m_reader ? "BEGIN" : "BEGIN IMMEDIATE"); }
     void commit() override { exec("COMMIT"); }
     void rollback() override { exec("ROLLBACK"); }
+
+    std::unique_ptr<Store> reader() const override {
+        // Each in-memory database is private to its connection.
+        if (m_path.empty() || m_path == ":memory:" || m_path.rfind("file:", 0) == 0)
+            return nullptr;
+        return std::make_unique<SqliteStore>(m_path, true);
+    }
 
     bool insert_device(DeviceRow& d) override {
         Statement st(m_db, "INSERT INTO devices (code, token_hash, name, platform, machine_id, "
@@ -613,6 +634,8 @@ private:
         }
     }
 
+    std::string m_path;
+    bool m_reader = false;
     sqlite3* m_db = nullptr;
 };
 
