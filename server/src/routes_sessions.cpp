@@ -40,7 +40,7 @@ Response Service::Impl::do_dial(const DeviceRow& self, const json& body) {
         fail(422, "Това е кодът на това устройство.", "code");
     if (!online(host))
         fail(409, "Устройството с този код не е на линия.");
-    seen(self, self.app_version);
+    active(self);
     // A second dial to the same device replaces the first.
     for (auto& open : store->sessions_of(self.id, now()))
         if (open.caller_id == self.id && open.host_id == host.id && !is_final(open.status))

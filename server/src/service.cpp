@@ -111,9 +111,29 @@ void Service::Impl::seen(const DeviceRow& d, const std::string& app_version) {
     presence.seen(d.id, now(), app_version);
 }
 
+void Service::Impl::active(const DeviceRow& d) {
+    presence.active(d.id, now(), d.app_version);
+}
+
+std::unique_ptr<Store> Service::Impl::borrow_reader() {
+    try {
+        auto reader = store.borrow();
+        if (reader_failing.load(std::memory_order_relaxed))
+            reader_failing = false;
+        return reader;
+    } catch (const std::exception& e) {
+        // Once per episode: while descriptors are short every read would say it again.
+        if (!reader_failing.exchange(true))
+            log(Level::warning, "reader_unavailable", {{"error", e.what()}});
+        return nullptr;
+    }
+}
+
 void Service::Impl::write_last_seen() {
     last_batch = now();
-    const auto batch = presence.take_batch();
+    // Older than this, a time decides nothing any more (offline, and silent past the peer-gone
+    // time), so a stale read that misses it answers the same.
+    const auto batch = presence.take_batch(now() - std::max(config.online_s, config.peer_gone_s));
     if (batch.empty())
         return;
     try {

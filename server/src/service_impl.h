@@ -7,6 +7,7 @@
 #include "service.h"
 #include "wire.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -79,6 +80,7 @@ struct Service::Impl {
     Clock clock;
     std::mutex mutex;            // one write transaction at a time
     std::int64_t last_batch = 0; // when last-seen times were last written
+    std::atomic<bool> reader_failing{false};
     RateLimiter limiter;
     SlidingWindow challenge_misses{config.challenge_s};          // by challenge row id
     SlidingWindow account_misses{config.second_factor_window_s}; // by user id
@@ -135,7 +137,7 @@ struct Service::Impl {
     // Runs `work`, which only reads and notifies nobody, in one snapshot beside other reads and
     // the writer.
     template <typename F> auto read(F&& work) -> decltype(work()) {
-        std::unique_ptr<Store> reader = store.borrow();
+        std::unique_ptr<Store> reader = borrow_reader();
         if (!reader)
             return transaction(std::forward<F>(work));
         struct Return {
@@ -155,9 +157,16 @@ struct Service::Impl {
         }
     }
 
+    // A reader, or none when the store has none or a new one cannot be opened now (out of
+    // descriptors, say): the read then takes the writer's turn rather than failing.
+    std::unique_ptr<Store> borrow_reader();
+
     // Last-seen times: the stored one or a newer poll not written yet.
     std::int64_t last_seen(const DeviceRow& d) const;
+    // A poll, with the version it reports.
     void seen(const DeviceRow& d, const std::string& app_version);
+    // Another call that counts as a sign of life (dialling).
+    void active(const DeviceRow& d);
     // Writes the last-seen times that changed, in one transaction.
     void write_last_seen();
 

@@ -273,7 +273,12 @@ public:
             exec("PRAGMA query_only=ON");
             return;
         }
-        exec("PRAGMA journal_mode=WAL");
+        {
+            // Where the file system cannot share the log's index the journal stays a rollback
+            // one, in which a reader blocks the writer's commit: then there are no readers.
+            Statement st(m_db, "PRAGMA journal_mode=WAL");
+            m_wal = st.step() && st.s(0) == "wal";
+        }
         exec("PRAGMA synchronous=NORMAL");
         exec("PRAGMA foreign_keys=ON");
         migrate();
@@ -288,7 +293,7 @@ public:
 
     std::unique_ptr<Store> reader() const override {
         // Each in-memory database is private to its connection.
-        if (m_path.empty() || m_path == ":memory:" || m_path.rfind("file:", 0) == 0)
+        if (!m_wal || m_path.empty() || m_path == ":memory:" || m_path.rfind("file:", 0) == 0)
             return nullptr;
         return std::make_unique<SqliteStore>(m_path, true);
     }
@@ -636,6 +641,7 @@ private:
 
     std::string m_path;
     bool m_reader = false;
+    bool m_wal = false;
     sqlite3* m_db = nullptr;
 };
 

@@ -2,6 +2,7 @@
 // on connections of their own. Both must leave every answer as it was.
 
 #include "crypto.h"
+#include "presence.h"
 #include "service.h"
 #include "service_process.h"
 #include "store.h"
@@ -12,7 +13,9 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -92,11 +95,12 @@ protected:
     int dial_host(rv::Service& on) {
         return call(on, "POST", "/api/vurn/sessions", caller.token, {{"code", host.code}}).status;
     }
-    // The host's row as the database has it.
-    rv::DeviceRow stored_host() const {
+    // The device's row as the database has it.
+    rv::DeviceRow stored(const Device& device) const {
         const auto store = rv::open_sqlite_store(db());
-        return store->device_by_code(host.code).value();
+        return store->device_by_code(device.code).value();
     }
+    rv::DeviceRow stored_host() const { return stored(host); }
 
     std::atomic<std::int64_t> clock{T0};
     std::unique_ptr<rv::Service> service;
@@ -161,6 +165,77 @@ TEST_F(LastSeen, ARestartWithinTheBatchLosesTheLastPollUntilTheNextOne) {
     clock = T0 + 15; // the restarted service's first batch is due
     restarted->sweep();
     EXPECT_EQ(stored_host().last_seen, T0 + 12);
+}
+
+TEST_F(LastSeen, ADialKeepsTheVersionTheLatestPollReported) {
+    // The caller's row still has the version it registered with ("") when it dials.
+    ASSERT_EQ(poll(*service, host).status, 200);
+    ASSERT_EQ(poll(*service, caller).status, 200);
+    clock = T0 + 1;
+    ASSERT_EQ(dial_host(*service), 200);
+    clock = T0 + 5;
+    service->sweep();
+    EXPECT_EQ(stored(caller).app_version, "1.2");
+    EXPECT_EQ(stored(caller).last_seen, T0 + 1);
+    // After a restart, with no poll since, the stored version is the one to keep.
+    service.reset();
+    service = start();
+    clock = T0 + 20;
+    ASSERT_EQ(poll(*service, host).status, 200);
+    ASSERT_EQ(dial_host(*service), 200);
+    clock = T0 + 25;
+    service->sweep();
+    EXPECT_EQ(stored(caller).app_version, "1.2");
+    EXPECT_EQ(stored(caller).last_seen, T0 + 20);
+}
+
+// Out of descriptors a reader cannot be opened; the call then waits for the writer instead of
+// failing.
+TEST_F(LastSeen, ReadsTakeTheWritersTurnWhenNoReaderCanBeOpened) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // The lowest free descriptor becomes the limit: every open fails from here on.
+    const int lowest_free = dup(0);
+    ASSERT_GE(lowest_free, 0);
+    close(lowest_free);
+    rlimit starved = saved;
+    starved.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &starved), 0);
+    const Answer polled = poll(*service, host);
+    const Answer looked_up =
+        call(*service, "POST", "/api/vurn/lookup", caller.token, {{"code", host.code}});
+    const int dialled = dial_host(*service);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(polled.status, 200) << polled.body.dump();
+    EXPECT_EQ(looked_up.status, 200) << looked_up.body.dump();
+    EXPECT_EQ(dialled, 200);
+    // With descriptors back, reads open their readers again.
+    EXPECT_EQ(poll(*service, host).status, 200);
+    EXPECT_EQ(poll(*service, caller).status, 200);
+}
+
+TEST(PresenceMemory, TimesAlreadyWrittenAreForgottenOncePastTheHorizon) {
+    rv::Presence presence;
+    for (std::int64_t id = 1; id <= 1000; ++id)
+        presence.seen(id, 100, "v");
+    EXPECT_EQ(presence.take_batch(0).size(), 1000U);
+    // Written, but not older than the horizon: kept.
+    EXPECT_TRUE(presence.take_batch(100).empty());
+    EXPECT_EQ(presence.size(), 1000U);
+    presence.seen(5, 200, "v");
+    // A batch that failed goes back, and is not forgotten however old.
+    presence.seen(7, 101, "w");
+    const auto failed = presence.take_batch(0);
+    ASSERT_EQ(failed.size(), 2U);
+    presence.put_back(failed);
+    const auto batch = presence.take_batch(150);
+    ASSERT_EQ(batch.size(), 2U);
+    EXPECT_EQ(presence.size(), 2U) << "written times past the horizon stayed";
+    EXPECT_EQ(presence.last_seen(5), 200);
+    EXPECT_EQ(presence.last_seen(7), 101);
+    EXPECT_EQ(presence.last_seen(9), std::nullopt);
+    presence.take_batch(1000);
+    EXPECT_EQ(presence.size(), 0U);
 }
 
 TEST_F(LastSeen, ConcurrentReadsAnswerAsSerialOnes) {
