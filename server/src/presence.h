@@ -3,6 +3,8 @@
 // few seconds from every device would otherwise be a database write each. A restart loses at
 // most one batch, which the devices' next polls put back.
 
+#include "store.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -15,11 +17,7 @@ namespace rv {
 
 class Presence {
 public:
-    struct Seen {
-        std::int64_t device_id = 0;
-        std::int64_t at = 0;
-        std::string app_version;
-    };
+    using Seen = SeenRow;
 
     // From any thread. A poll, which reports the device's version.
     void seen(std::int64_t device_id, std::int64_t at, const std::string& app_version);

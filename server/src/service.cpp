@@ -7,6 +7,7 @@
 #include <chrono>
 #include <ctime>
 #include <stdexcept>
+#include <thread>
 
 namespace rv {
 
@@ -133,17 +134,26 @@ void Service::Impl::write_last_seen() {
     last_batch = now();
     // Older than this, a time decides nothing any more (offline, and silent past the peer-gone
     // time), so a stale read that misses it answers the same.
-    const auto batch = presence.take_batch(now() - std::max(config.online_s, config.peer_gone_s));
-    if (batch.empty())
-        return;
-    try {
-        transaction([&] {
-            for (const auto& seen : batch)
-                store->touch_device(seen.device_id, seen.at, seen.app_version);
-        });
-    } catch (...) {
-        presence.put_back(batch);
-        throw;
+    auto batch = presence.take_batch(now() - std::max(config.online_s, config.peer_gone_s));
+    // In order of id the rows lie together in the table. In slices: every device that polled is
+    // in the batch, and one transaction for all of them would keep dials and signals waiting for
+    // the writer a long while.
+    std::sort(batch.begin(), batch.end(), [](const Presence::Seen& a, const Presence::Seen& b) {
+        return a.device_id < b.device_id;
+    });
+    constexpr std::size_t SLICE = 1000;
+    for (std::size_t from = 0; from < batch.size(); from += SLICE) {
+        const auto first = batch.begin() + static_cast<std::ptrdiff_t>(from);
+        const auto last =
+            batch.begin() + static_cast<std::ptrdiff_t>(std::min(batch.size(), from + SLICE));
+        try {
+            const std::vector<Presence::Seen> slice(first, last);
+            transaction([&] { store->touch_devices(slice); });
+        } catch (...) {
+            presence.put_back(std::vector<Presence::Seen>(first, batch.end()));
+            throw;
+        }
+        std::this_thread::yield(); // a writer waiting goes first
     }
 }
 

@@ -29,6 +29,13 @@ struct DeviceRow {
     bool closed = false;        // a temporary code that was closed; never reissued
 };
 
+// When a device was last seen, and the version it runs.
+struct SeenRow {
+    std::int64_t device_id = 0;
+    std::int64_t at = 0;
+    std::string app_version;
+};
+
 struct SessionRow {
     std::int64_t id = 0;
     std::int64_t caller_id = 0;
@@ -127,8 +134,8 @@ public:
     virtual std::optional<DeviceRow> device_by_token_hash(const std::string& hash) = 0;
     virtual bool code_exists(const std::string& code) = 0;
     virtual void update_device(const DeviceRow& row) = 0;
-    virtual void touch_device(std::int64_t id, std::int64_t now,
-                              const std::string& app_version) = 0;
+    // Sets the last-seen time and version of many devices, rows in order of id.
+    virtual void touch_devices(const std::vector<SeenRow>& rows) = 0;
     virtual std::vector<DeviceRow> devices() = 0;
 
     // Sessions; `sessions_of` lists those that are open or changed at or after `final_since`.

@@ -96,6 +96,8 @@ public:
             return false;
         throw std::runtime_error(std::string("sqlite step: ") + sqlite3_errmsg(m_db));
     }
+    // For running it again, with new values bound.
+    void reset() { sqlite3_reset(m_stmt); }
     // Runs a statement that returns nothing; false on a constraint violation.
     bool run() {
         const int rc = sqlite3_step(m_stmt);
@@ -347,10 +349,15 @@ public:
         st.bind(11, d.id);
         st.run();
     }
-    void touch_device(std::int64_t id, std::int64_t now, const std::string& app_version) override {
+    void touch_devices(const std::vector<SeenRow>& rows) override {
+        // One statement for all: preparing it again for each of thousands of rows took most of
+        // the time.
         Statement st(m_db, "UPDATE devices SET last_seen=?, app_version=? WHERE id=?");
-        st.bind(1, now).bind(2, app_version).bind(3, id);
-        st.run();
+        for (const auto& row : rows) {
+            st.bind(1, row.at).bind(2, row.app_version).bind(3, row.device_id);
+            st.run();
+            st.reset();
+        }
     }
     std::vector<DeviceRow> devices() override {
         Statement st(m_db, sql("SELECT ", DEVICE_COLS, " FROM devices ORDER BY id").c_str());

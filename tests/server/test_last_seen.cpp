@@ -152,6 +152,45 @@ TEST_F(LastSeen, PollsReachTheDatabaseInABatch) {
     EXPECT_EQ(stored_host().last_seen, T0 + 7);
 }
 
+TEST_F(LastSeen, ABatchOfManyDevicesReachesTheDatabaseWhole) {
+    // More devices than one write transaction takes, put straight into the database.
+    constexpr int MANY = 2345;
+    std::vector<Device> many;
+    {
+        const auto store = rv::open_sqlite_store(db());
+        store->begin();
+        for (int i = 0; i < MANY; ++i) {
+            rv::DeviceRow row;
+            row.code = std::to_string(200000000 + i);
+            const std::string token = "token-" + std::to_string(i);
+            row.token_hash = rv::sha256_hex(token);
+            row.name = "Many";
+            row.created_at = T0;
+            ASSERT_TRUE(store->insert_device(row));
+            many.push_back({row.code, token});
+        }
+        store->commit();
+    }
+    std::vector<std::int64_t> polled_at(many.size());
+    for (std::size_t i = 0; i < many.size(); ++i) {
+        // In an order other than the rows' (7919 is prime to MANY), half of them a second later.
+        const std::size_t k = (i * 7919) % many.size();
+        clock = polled_at[k] = T0 + static_cast<std::int64_t>(i % 2);
+        ASSERT_EQ(poll(*service, many[k]).status, 200) << many[k].code;
+    }
+    clock = T0 + 5;
+    service->sweep();
+    const auto store = rv::open_sqlite_store(db());
+    int written = 0;
+    for (std::size_t k = 0; k < many.size(); ++k) {
+        const auto row = store->device_by_code(many[k].code).value();
+        EXPECT_EQ(row.last_seen, polled_at[k]) << row.code;
+        EXPECT_EQ(row.app_version, "1.2") << row.code;
+        written += row.last_seen == polled_at[k] ? 1 : 0;
+    }
+    EXPECT_EQ(written, MANY);
+}
+
 TEST_F(LastSeen, ARestartWithinTheBatchLosesTheLastPollUntilTheNextOne) {
     clock = T0 + 10;
     ASSERT_EQ(poll(*service, host).status, 200);
