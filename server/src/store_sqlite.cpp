@@ -655,6 +655,14 @@ private:
 } // namespace
 
 std::unique_ptr<Store> open_sqlite_store(const std::string& path) {
+    // SQLite counts its memory under one mutex for the whole process by default: with reads on
+    // several threads that lock, taken on every allocation, was where they spent their time.
+    // Only possible before SQLite's first use (later it refuses, and nothing changes).
+    static const bool configured = [] {
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        return true;
+    }();
+    (void)configured;
     return std::make_unique<SqliteStore>(path);
 }
 
