@@ -3,12 +3,13 @@
 // service's CPU and resident memory over time.
 //
 //   bench_rendezvous [--devices 2000] [--interval 6] [--seconds 120] [--threads 4]
-//                    [--signins 0] [--signin-interval 6] [--service PATH]
+//                    [--signins 0] [--signin-interval 6] [--warmup 0] [--service PATH]
 //
 // With --signins S, S more clients each sign in every --signin-interval seconds meanwhile (the
 // password checks are the slow part), and the sign-in answers are counted by status: the poll
 // latency then shows whether sign-ins hold up the other calls. --service runs another build of
-// the service binary.
+// the service binary. With --warmup W the latency is also given without the polls of the first W
+// seconds, while every device's connection is still being accepted.
 //
 // It starts the service itself (a fresh database in a temporary folder, rate limits off).
 
@@ -50,6 +51,7 @@ struct Options {
     int threads = 4;
     int signins = 0;
     double signin_interval_s = 6;
+    int warmup_s = 0;
     std::string service = VURN_RENDEZVOUS;
 };
 
@@ -58,6 +60,8 @@ const char* const BENCH_PASSWORD = "bench password 42";
 
 struct Stats {
     std::vector<double> latencies_ms;
+    std::vector<double> steady_ms; // those sent after the warm-up
+    Clock::time_point steady_from;
     long failures = 0;
 };
 
@@ -108,8 +112,10 @@ private:
     void done(beast::error_code ec) {
         if (ec || m_response.result_int() != 200)
             return failed();
-        m_stats.latencies_ms.push_back(
-            std::chrono::duration<double, std::milli>(Clock::now() - m_sent).count());
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - m_sent).count();
+        m_stats.latencies_ms.push_back(ms);
+        if (m_sent >= m_stats.steady_from)
+            m_stats.steady_ms.push_back(ms);
         m_next += m_interval;
         wait();
     }
@@ -225,6 +231,8 @@ int main(int argc, char** argv) {
             options.threads = std::stoi(argv[i + 1]);
         else if (arg == "--signins")
             options.signins = std::stoi(argv[i + 1]);
+        else if (arg == "--warmup")
+            options.warmup_s = std::stoi(argv[i + 1]);
         else if (arg == "--signin-interval")
             options.signin_interval_s = std::stod(argv[i + 1]);
         else if (arg == "--service")
@@ -291,6 +299,7 @@ int main(int argc, char** argv) {
         std::chrono::duration<double>(options.interval_s));
     const auto begin = Clock::now() + std::chrono::seconds(1);
     const auto stop = begin + std::chrono::seconds(options.seconds);
+    stats.steady_from = begin + std::chrono::seconds(options.warmup_s);
     std::vector<std::shared_ptr<SimDevice>> devices;
     for (int i = 0; i < options.devices; ++i) {
         auto device = std::make_shared<SimDevice>(io, endpoint, tokens[static_cast<std::size_t>(i)],
@@ -346,6 +355,15 @@ int main(int argc, char** argv) {
     std::printf("\npolls %zu, failures %ld, %.0f polls/s\n", polls, stats.failures,
                 static_cast<double>(polls) / options.seconds);
     std::printf("poll latency: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", p50, p99, max);
+    if (options.warmup_s > 0) {
+        auto& steady = stats.steady_ms;
+        const double steady_max =
+            steady.empty() ? 0 : *std::max_element(steady.begin(), steady.end());
+        const double steady_p50 = percentile(steady, 0.50);
+        const double steady_p99 = percentile(steady, 0.99);
+        std::printf("after the first %d s (%zu polls): p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+                    options.warmup_s, steady.size(), steady_p50, steady_p99, steady_max);
+    }
     if (options.signins > 0) {
         std::printf("sign-ins:");
         for (const auto& [status, count] : signins.by_status)

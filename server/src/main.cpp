@@ -7,15 +7,48 @@
 #include "server.h"
 #include "service.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <sys/resource.h>
 
 namespace {
 
+// Every device keeps a connection open, and the usual soft limit of 1024 descriptors would cap
+// them there: take all the hard limit allows, and say so when that is less than wanted.
+void raise_open_files() {
+    constexpr rlim_t WANTED = 65536;
+    constexpr rlim_t CEILING = 1 << 20; // for an unlimited hard limit
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    const rlim_t target = limit.rlim_max == RLIM_INFINITY ? CEILING : limit.rlim_max;
+    std::string error;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < target) {
+        rlimit raised = limit;
+        raised.rlim_cur = target;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+        else
+            error = std::strerror(errno);
+    }
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < WANTED) {
+        // Past the limit new connections wait in the listen queue (the server pauses accepting).
+        rv::log(rv::Level::warning, "open_files_limited",
+                {{"limit", std::to_string(limit.rlim_cur)},
+                 {"wanted", std::to_string(WANTED)},
+                 {"hard_limit", std::to_string(limit.rlim_max)},
+                 {"reason", error.empty() ? "hard limit" : error}});
+    }
+}
+
 // Serves until the server is stopped.
 void serve(rv::Service& service, const rv::Config& config) {
+    raise_open_files();
     rv::Server server(service, service.config());
     const std::uint16_t port = server.start();
     service.set_listen_port(port);

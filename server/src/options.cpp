@@ -42,6 +42,7 @@ Options:
   --rate-device N         calls a minute per device (default 600)
   --rate-user N           calls a minute per account (default 300)
   --online-s S            a device is online this long after its last poll (default 30)
+  --last-seen-batch-s S   last-seen times are written to the database this often (default 5)
   --peer-gone-s S         open sessions fail after a party is silent this long (default 45)
   --pending-s S           unanswered dials fail after this long (default 120)
   --session-signals N     signals one session may store (default 50; 0: no cap)
@@ -168,6 +169,8 @@ Options parse_options(int argc, char** argv) {
             config.rate_user_per_min = to_int(value(), arg);
         } else if (arg == "--online-s") {
             config.online_s = to_int(value(), arg);
+        } else if (arg == "--last-seen-batch-s") {
+            config.last_seen_batch_s = std::max(1, to_int(value(), arg));
         } else if (arg == "--peer-gone-s") {
             config.peer_gone_s = to_int(value(), arg);
         } else if (arg == "--pending-s") {

@@ -56,11 +56,11 @@ Response Service::Impl::do_poll(const DeviceRow& self, const json& body) {
     device.app_version = cut_chars(str(body, "app_version"), 40);
     if (auto it = body.find("unattended"); it != body.end() && it->is_boolean())
         device.unattended = it->get<bool>();
+    seen(device, device.app_version);
+    // As a read (Impl::poll_writes said there is nothing to write) the store is left alone.
     if (device.unattended != self.unattended)
         store->update_device(device);
-    else
-        store->touch_device(device.id, device.last_seen, device.app_version);
-    if (ack > 0)
+    if (ack > 0 && store.writing())
         store->drop_signals_upto(device.id, ack);
     json sessions = json::array();
     for (const auto& s : store->sessions_of(device.id, now() - config.final_keep_s))
@@ -130,7 +130,10 @@ Response Service::Impl::do_claim(const UserAuth& auth, const json& body) {
 }
 
 std::vector<DeviceRow> Service::list_devices() {
-    return m_impl->transaction([&] { return m_impl->store->devices(); });
+    auto rows = m_impl->transaction([&] { return m_impl->store->devices(); });
+    for (auto& row : rows)
+        row.last_seen = m_impl->last_seen(row);
+    return rows;
 }
 
 } // namespace rv

@@ -40,7 +40,7 @@ Response Service::Impl::do_dial(const DeviceRow& self, const json& body) {
         fail(422, "Това е кодът на това устройство.", "code");
     if (!online(host))
         fail(409, "Устройството с този код не е на линия.");
-    store->touch_device(self.id, now(), self.app_version);
+    active(self);
     // A second dial to the same device replaces the first.
     for (auto& open : store->sessions_of(self.id, now()))
         if (open.caller_id == self.id && open.host_id == host.id && !is_final(open.status))
@@ -163,6 +163,12 @@ Response Service::Impl::do_end(const DeviceRow& self, const std::string& id, con
 void Service::sweep() {
     auto& impl = *m_impl;
     try {
+        if (impl.now() - impl.last_batch >= m_config.last_seen_batch_s)
+            impl.write_last_seen();
+    } catch (const std::exception& e) {
+        log(Level::error, "last_seen_batch_failed", {{"error", e.what()}});
+    }
+    try {
         impl.transaction([&] {
             const std::int64_t now = impl.now();
             for (auto& s : impl.store->open_sessions()) {
@@ -171,7 +177,7 @@ void Service::sweep() {
                 const std::int64_t gone_before = now - m_config.peer_gone_s;
                 // A fresh device counts as present until its first poll is due.
                 auto silent = [&](const std::optional<DeviceRow>& d) {
-                    return !d || std::max(d->last_seen, d->created_at) < gone_before;
+                    return !d || std::max(impl.last_seen(*d), d->created_at) < gone_before;
                 };
                 const bool gone = silent(caller) || silent(host);
                 if (gone) {

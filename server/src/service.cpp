@@ -7,6 +7,7 @@
 #include <chrono>
 #include <ctime>
 #include <stdexcept>
+#include <thread>
 
 namespace rv {
 
@@ -74,6 +75,86 @@ void require_utf8(const char* what, const std::string& text) {
     // Stored texts go out in JSON answers, which must be UTF-8.
     if (!valid_utf8(text))
         throw std::runtime_error(std::string(what) + " is not UTF-8 text");
+}
+
+thread_local Store* Connections::t_current = nullptr;
+
+std::unique_ptr<Store> Connections::borrow() {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_no_readers)
+            return nullptr;
+        if (!m_idle.empty()) {
+            auto reader = std::move(m_idle.back());
+            m_idle.pop_back();
+            return reader;
+        }
+    }
+    // One more reader than ever before at once: at most one per thread that serves requests.
+    auto reader = m_writer->reader();
+    if (!reader) {
+        std::lock_guard lock(m_mutex);
+        m_no_readers = true;
+    }
+    return reader;
+}
+
+void Connections::give_back(std::unique_ptr<Store> reader) {
+    std::lock_guard lock(m_mutex);
+    m_idle.push_back(std::move(reader));
+}
+
+std::int64_t Service::Impl::last_seen(const DeviceRow& d) const {
+    return std::max(d.last_seen, presence.last_seen(d.id).value_or(0));
+}
+
+void Service::Impl::seen(const DeviceRow& d, const std::string& app_version) {
+    presence.seen(d.id, now(), app_version);
+}
+
+void Service::Impl::active(const DeviceRow& d) {
+    presence.active(d.id, now(), d.app_version);
+}
+
+std::unique_ptr<Store> Service::Impl::borrow_reader() {
+    try {
+        auto reader = store.borrow();
+        if (reader_failing.load(std::memory_order_relaxed))
+            reader_failing = false;
+        return reader;
+    } catch (const std::exception& e) {
+        // Once per episode: while descriptors are short every read would say it again.
+        if (!reader_failing.exchange(true))
+            log(Level::warning, "reader_unavailable", {{"error", e.what()}});
+        return nullptr;
+    }
+}
+
+void Service::Impl::write_last_seen() {
+    last_batch = now();
+    // Older than this, a time decides nothing any more (offline, and silent past the peer-gone
+    // time), so a stale read that misses it answers the same.
+    auto batch = presence.take_batch(now() - std::max(config.online_s, config.peer_gone_s));
+    // In order of id the rows lie together in the table. In slices: every device that polled is
+    // in the batch, and one transaction for all of them would keep dials and signals waiting for
+    // the writer a long while.
+    std::sort(batch.begin(), batch.end(), [](const Presence::Seen& a, const Presence::Seen& b) {
+        return a.device_id < b.device_id;
+    });
+    constexpr std::size_t SLICE = 1000;
+    for (std::size_t from = 0; from < batch.size(); from += SLICE) {
+        const auto first = batch.begin() + static_cast<std::ptrdiff_t>(from);
+        const auto last =
+            batch.begin() + static_cast<std::ptrdiff_t>(std::min(batch.size(), from + SLICE));
+        try {
+            const std::vector<Presence::Seen> slice(first, last);
+            transaction([&] { store->touch_devices(slice); });
+        } catch (...) {
+            presence.put_back(std::vector<Presence::Seen>(first, batch.end()));
+            throw;
+        }
+        std::this_thread::yield(); // a writer waiting goes first
+    }
 }
 
 void Service::Impl::send(const std::vector<Notice>& sent) {
@@ -147,7 +228,7 @@ json Service::Impl::session_record(const SessionRow& s, std::int64_t viewer) {
 }
 
 bool Service::Impl::online(const DeviceRow& d) const {
-    return !d.closed && d.last_seen >= now() - config.online_s;
+    return !d.closed && last_seen(d) >= now() - config.online_s;
 }
 
 json Service::Impl::contacts_record(std::int64_t user_id) {
@@ -221,7 +302,35 @@ Response Service::Impl::route_user(const Request& request, const std::vector<std
 
 Response Service::Impl::route_device(const Request& request, const std::vector<std::string>& p,
                                      const json& body) {
-    const DeviceRow self = authed_device(request);
+    return device_call(request, authed_device(request), p, body);
+}
+
+bool Service::Impl::reads_only(const Request& request, const std::vector<std::string>& p) {
+    const std::string& m = request.method;
+    if (p.size() == 3)
+        return (m == "POST" && (p[2] == "poll" || p[2] == "lookup")) ||
+               (m == "GET" && p[2] == "realtime");
+    if (p.size() == 4)
+        return (m == "GET" && (p[2] == "release" || p[2] == "sessions")) ||
+               (m == "POST" && p[2] == "broadcasting" && p[3] == "auth");
+    return false;
+}
+
+// A poll writes when it changes the device's record or drops acknowledged signals; its last-seen
+// time goes to memory.
+bool Service::Impl::poll_writes(const DeviceRow& self, const json& body) {
+    if (auto it = body.find("unattended");
+        it != body.end() && it->is_boolean() && it->get<bool>() != self.unattended)
+        return true;
+    const auto ack = body.find("ack");
+    if (ack == body.end() || !ack->is_number_integer() || ack->get<std::int64_t>() <= 0)
+        return false;
+    const auto waiting = store->signals_after(self.id, 0, 1);
+    return !waiting.empty() && waiting.front().id <= ack->get<std::int64_t>();
+}
+
+Response Service::Impl::device_call(const Request& request, const DeviceRow& self,
+                                    const std::vector<std::string>& p, const json& body) {
     limit("device:" + std::to_string(self.id), config.rate_device_per_min);
     const std::string& m = request.method;
     const std::string& what = p[2];
@@ -290,8 +399,21 @@ std::optional<Response> Service::Impl::route(const Request& request, const json&
     if (p.size() >= 3 && p[0] == "api" && p[1] == "vurn" &&
         (p[2] == "contacts" || (p[2] == "devices" && p.size() == 4 && p[3] == "claim")))
         return transaction([&] { return route_user(request, p, body); });
-    if (p.size() >= 3 && p[0] == "api" && p[1] == "vurn")
+    if (p.size() >= 3 && p[0] == "api" && p[1] == "vurn") {
+        if (reads_only(request, p)) {
+            const bool is_poll = p[2] == "poll";
+            // Empty: a poll with something to write, which takes the writer's turn instead.
+            auto answer = read([&]() -> std::optional<Response> {
+                const DeviceRow self = authed_device(request);
+                if (is_poll && poll_writes(self, body))
+                    return std::nullopt;
+                return device_call(request, self, p, body);
+            });
+            if (answer)
+                return answer;
+        }
         return transaction([&] { return route_device(request, p, body); });
+    }
     fail(404, "Няма такъв адрес.");
 }
 
@@ -303,9 +425,16 @@ Service::Service(Config config, std::unique_ptr<Store> store, Clock clock)
         m_config.push_secret = random_hex(32);
     m_impl = std::make_unique<Impl>(m_config, std::move(store), std::move(clock));
     m_impl->dummy_hash = password_hash(random_hex(16));
+    m_impl->last_batch = m_impl->now();
 }
 
-Service::~Service() = default;
+Service::~Service() {
+    try {
+        m_impl->write_last_seen();
+    } catch (const std::exception& e) {
+        log(Level::error, "last_seen_lost", {{"error", e.what()}});
+    }
+}
 
 void Service::set_notifier(std::function<void(const Notice&)> notifier) {
     std::lock_guard lock(m_impl->mutex);

@@ -1,6 +1,6 @@
 #pragma once
 // The rendezvous service's calls, independent of the transport: a request in, a status and a JSON
-// body out. Thread-safe; one request at a time touches the store.
+// body out. Thread-safe: reads run side by side, one write transaction at a time.
 
 #include "proxy.h"
 #include "ratelimit.h"
@@ -67,7 +67,9 @@ struct Config {
     int rate_user_per_min = 300;
     int rate_login_per_min = 10;
 
-    int online_s = 30;     // a device that polled this recently is online
+    int online_s = 30; // a device that polled this recently is online
+    // Last-seen times are written to the database this often (a restart loses at most this much).
+    int last_seen_batch_s = 5;
     int peer_gone_s = 45;  // a party silent this long fails its open sessions
     int pending_s = 120;   // a dial nobody answered fails after this
     int final_keep_s = 60; // final sessions stay in polls this long
@@ -128,7 +130,8 @@ public:
     void drain();
     // For tests: runs on the hash thread before each password check.
     void set_hash_hook(std::function<void()> hook);
-    // Fails sessions whose party went silent and those nobody answered; drops stale rows.
+    // Fails sessions whose party went silent and those nobody answered; drops stale rows; writes
+    // the last-seen times when a batch is due. The server calls it every second.
     void sweep();
 
     // Called after each change, outside the store lock.

@@ -3,9 +3,11 @@
 // and Service::Impl, whose handlers live in one routes_*.cpp file per group of calls.
 
 #include "hashpool.h"
+#include "presence.h"
 #include "service.h"
 #include "wire.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -38,11 +40,47 @@ std::optional<std::int64_t> parse_id(const std::string& text);
 // For the administration commands: throws std::runtime_error naming `what` unless `text` is UTF-8.
 void require_utf8(const char* what, const std::string& text);
 
+// The store connections: one writer, and readers lent out one per concurrent read. `->` is the
+// connection of the transaction or read running on this thread (the writer outside both).
+class Connections {
+public:
+    explicit Connections(std::unique_ptr<Store> writer) : m_writer(std::move(writer)) {}
+    Store* operator->() const { return t_current ? t_current : m_writer.get(); }
+    bool writing() const { return !t_current || t_current == m_writer.get(); }
+    Store& writer() const { return *m_writer; }
+
+    // A reader for one read; null when the store has none (reads then take the writer's turn).
+    std::unique_ptr<Store> borrow();
+    void give_back(std::unique_ptr<Store> reader);
+
+    // Makes `store` the connection of this thread while it lives.
+    class Use {
+    public:
+        explicit Use(Store* store) : m_previous(t_current) { t_current = store; }
+        ~Use() { t_current = m_previous; }
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+
+    private:
+        Store* m_previous;
+    };
+
+private:
+    static thread_local Store* t_current;
+    std::unique_ptr<Store> m_writer;
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<Store>> m_idle;
+    bool m_no_readers = false;
+};
+
 struct Service::Impl {
     Config& config;
-    std::unique_ptr<Store> store;
+    Connections store;
+    Presence presence;
     Clock clock;
-    std::mutex mutex; // one request at a time inside the store
+    std::mutex mutex;            // one write transaction at a time
+    std::int64_t last_batch = 0; // when last-seen times were last written
+    std::atomic<bool> reader_failing{false};
     RateLimiter limiter;
     SlidingWindow challenge_misses{config.challenge_s};          // by challenge row id
     SlidingWindow account_misses{config.second_factor_window_s}; // by user id
@@ -72,6 +110,7 @@ struct Service::Impl {
     template <typename F> auto transaction(F&& work) {
         std::vector<Notice> sent;
         std::unique_lock lock(mutex);
+        const Connections::Use use(&store.writer());
         store->begin();
         try {
             if constexpr (std::is_void_v<decltype(work())>) {
@@ -94,6 +133,42 @@ struct Service::Impl {
             throw;
         }
     }
+
+    // Runs `work`, which only reads and notifies nobody, in one snapshot beside other reads and
+    // the writer.
+    template <typename F> auto read(F&& work) -> decltype(work()) {
+        std::unique_ptr<Store> reader = borrow_reader();
+        if (!reader)
+            return transaction(std::forward<F>(work));
+        struct Return {
+            Connections& pool;
+            std::unique_ptr<Store>& reader;
+            ~Return() { pool.give_back(std::move(reader)); }
+        } give_back{store, reader};
+        const Connections::Use use(reader.get());
+        reader->begin();
+        try {
+            auto result = work();
+            reader->commit();
+            return result;
+        } catch (...) {
+            reader->rollback();
+            throw;
+        }
+    }
+
+    // A reader, or none when the store has none or a new one cannot be opened now (out of
+    // descriptors, say): the read then takes the writer's turn rather than failing.
+    std::unique_ptr<Store> borrow_reader();
+
+    // Last-seen times: the stored one or a newer poll not written yet.
+    std::int64_t last_seen(const DeviceRow& d) const;
+    // A poll, with the version it reports.
+    void seen(const DeviceRow& d, const std::string& app_version);
+    // Another call that counts as a sign of life (dialling).
+    void active(const DeviceRow& d);
+    // Writes the last-seen times that changed, in one transaction.
+    void write_last_seen();
 
     // service.cpp: notices, limits, records, authentication and the router.
     void send(const std::vector<Notice>& sent);
@@ -119,6 +194,11 @@ struct Service::Impl {
                         const json& body);
     Response route_device(const Request& request, const std::vector<std::string>& p,
                           const json& body);
+    Response device_call(const Request& request, const DeviceRow& self,
+                         const std::vector<std::string>& p, const json& body);
+    // Device calls that may run as a read; a poll only while it has nothing to write.
+    static bool reads_only(const Request& request, const std::vector<std::string>& p);
+    bool poll_writes(const DeviceRow& self, const json& body);
     // Empty when `done` answers later.
     std::optional<Response> route(const Request& request, const json& body, const Done& done);
 

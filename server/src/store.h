@@ -1,7 +1,8 @@
 #pragma once
 // What the service keeps. One interface, so that a shared database can stand in for the local file
-// when one machine is no longer enough. Callers serialise access (one request at a time inside a
-// transaction), so implementations need no locking of their own.
+// when one machine is no longer enough. One object is one connection, used by one thread at a time:
+// callers serialise the writes (one transaction at a time on the store they opened) and read
+// beside them through reader(), so implementations need no locking of their own.
 
 #include <cstdint>
 #include <memory>
@@ -26,6 +27,13 @@ struct DeviceRow {
     std::int64_t created_at = 0;
     std::int64_t last_seen = 0; // last poll, Unix seconds
     bool closed = false;        // a temporary code that was closed; never reissued
+};
+
+// When a device was last seen, and the version it runs.
+struct SeenRow {
+    std::int64_t device_id = 0;
+    std::int64_t at = 0;
+    std::string app_version;
 };
 
 struct SessionRow {
@@ -115,6 +123,10 @@ public:
     virtual void commit() = 0;
     virtual void rollback() = 0;
 
+    // Another connection to the same data that only reads, its transactions beside the writer's;
+    // null when there can be none (a database private to this connection).
+    virtual std::unique_ptr<Store> reader() const { return nullptr; }
+
     // Devices. Insert fails (false) when the code is taken.
     virtual bool insert_device(DeviceRow& row) = 0;
     virtual std::optional<DeviceRow> device_by_id(std::int64_t id) = 0;
@@ -122,8 +134,8 @@ public:
     virtual std::optional<DeviceRow> device_by_token_hash(const std::string& hash) = 0;
     virtual bool code_exists(const std::string& code) = 0;
     virtual void update_device(const DeviceRow& row) = 0;
-    virtual void touch_device(std::int64_t id, std::int64_t now,
-                              const std::string& app_version) = 0;
+    // Sets the last-seen time and version of many devices, rows in order of id.
+    virtual void touch_devices(const std::vector<SeenRow>& rows) = 0;
     virtual std::vector<DeviceRow> devices() = 0;
 
     // Sessions; `sessions_of` lists those that are open or changed at or after `final_since`.

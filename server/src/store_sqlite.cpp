@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <utility>
@@ -95,6 +96,8 @@ public:
             return false;
         throw std::runtime_error(std::string("sqlite step: ") + sqlite3_errmsg(m_db));
     }
+    // For running it again, with new values bound.
+    void reset() { sqlite3_reset(m_stmt); }
     // Runs a statement that returns nothing; false on a constraint violation.
     bool run() {
         const int rc = sqlite3_step(m_stmt);
@@ -250,27 +253,52 @@ private:
 
 class SqliteStore final : public Store {
 public:
-    explicit SqliteStore(const std::string& path) {
-        make_private(path);
-        const PrivateUmask umask;
-        if (sqlite3_open_v2(path.c_str(), &m_db,
-                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                            nullptr) != SQLITE_OK) {
+    // `reader`: a further connection for reads only, beside the one that writes and migrates.
+    explicit SqliteStore(const std::string& path, bool reader = false)
+        : m_path(path), m_reader(reader) {
+        // A reader opens the files the writer made; the umask is the process's, so it stays
+        // untouched while other threads may be creating files.
+        std::optional<PrivateUmask> umask;
+        if (!reader) {
+            make_private(path);
+            umask.emplace();
+        }
+        const int flags =
+            SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (reader ? 0 : SQLITE_OPEN_CREATE);
+        if (sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
             std::string error = m_db ? sqlite3_errmsg(m_db) : "out of memory";
             sqlite3_close(m_db);
             throw std::runtime_error("cannot open database " + path + ": " + error);
         }
         sqlite3_busy_timeout(m_db, 5000);
-        exec("PRAGMA journal_mode=WAL");
+        if (reader) {
+            exec("PRAGMA query_only=ON");
+            return;
+        }
+        {
+            // Where the file system cannot share the log's index the journal stays a rollback
+            // one, in which a reader blocks the writer's commit: then there are no readers.
+            Statement st(m_db, "PRAGMA journal_mode=WAL");
+            m_wal = st.step() && st.s(0) == "wal";
+        }
         exec("PRAGMA synchronous=NORMAL");
         exec("PRAGMA foreign_keys=ON");
         migrate();
     }
     ~SqliteStore() override { sqlite3_close(m_db); }
 
-    void begin() override { exec("BEGIN IMMEDIATE"); }
+    // A reader's transaction takes no write lock: in WAL mode it reads a snapshot beside the
+    // writer.
+    void begin() override { exec(m_reader ? "BEGIN" : "BEGIN IMMEDIATE"); }
     void commit() override { exec("COMMIT"); }
     void rollback() override { exec("ROLLBACK"); }
+
+    std::unique_ptr<Store> reader() const override {
+        // Each in-memory database is private to its connection.
+        if (!m_wal || m_path.empty() || m_path == ":memory:" || m_path.rfind("file:", 0) == 0)
+            return nullptr;
+        return std::make_unique<SqliteStore>(m_path, true);
+    }
 
     bool insert_device(DeviceRow& d) override {
         Statement st(m_db, "INSERT INTO devices (code, token_hash, name, platform, machine_id, "
@@ -321,10 +349,15 @@ public:
         st.bind(11, d.id);
         st.run();
     }
-    void touch_device(std::int64_t id, std::int64_t now, const std::string& app_version) override {
+    void touch_devices(const std::vector<SeenRow>& rows) override {
+        // One statement for all: preparing it again for each of thousands of rows took most of
+        // the time.
         Statement st(m_db, "UPDATE devices SET last_seen=?, app_version=? WHERE id=?");
-        st.bind(1, now).bind(2, app_version).bind(3, id);
-        st.run();
+        for (const auto& row : rows) {
+            st.bind(1, row.at).bind(2, row.app_version).bind(3, row.device_id);
+            st.run();
+            st.reset();
+        }
     }
     std::vector<DeviceRow> devices() override {
         Statement st(m_db, sql("SELECT ", DEVICE_COLS, " FROM devices ORDER BY id").c_str());
@@ -613,12 +646,23 @@ private:
         }
     }
 
+    std::string m_path;
+    bool m_reader = false;
+    bool m_wal = false;
     sqlite3* m_db = nullptr;
 };
 
 } // namespace
 
 std::unique_ptr<Store> open_sqlite_store(const std::string& path) {
+    // SQLite counts its memory under one mutex for the whole process by default: with reads on
+    // several threads that lock, taken on every allocation, was where they spent their time.
+    // Only possible before SQLite's first use (later it refuses, and nothing changes).
+    static const bool configured = [] {
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        return true;
+    }();
+    (void)configured;
     return std::make_unique<SqliteStore>(path);
 }
 
