@@ -417,19 +417,25 @@ void HostSession::_stream_pass(Shared& shared, capture::Grabber& grabber, inputc
     grabber.max_packet = packet_limit(link->max_message_size());
     const auto period = std::chrono::duration_cast<clock::duration>(
         std::chrono::duration<double>(1.0 / capture::preset(grabber.quality).fps));
+    // Waits until `until`; a change report ends the wait only while none is known yet, so
+    // a screen that never stops changing cannot spin the loop.
+    const auto wait = [&](clock::time_point until) {
+        if (pace.dirty)
+            shared.wake.wait_until(until);
+        else
+            pace.dirty = grabber.wait_changes(shared.wake, until);
+    };
     if (link->congested()) {
-        // A change reported meanwhile is kept for the grab after the congestion.
-        pace.dirty =
-            grabber.wait_changes(shared.wake, clock::now() + CONGESTION_WAIT) || pace.dirty;
+        wait(clock::now() + CONGESTION_WAIT);
         return;
     }
-    auto now = clock::now();
-    if (shared.input_seen.exchange(false))
-        pace.next_cursor = now;
+    const auto now = clock::now();
     // Without change reports every period is a grab: the fixed tick.
-    const bool due = pace.dirty || grabber.force_full || !pace.watching;
-    if (due && now >= pace.next_grab) {
-        // Taken before the grab: a change after this point is reported again.
+    if ((pace.dirty || grabber.force_full || !pace.watching) && now >= pace.next_grab) {
+        // The reports so far are taken before the grab, which therefore covers them; a change
+        // after this point is reported again.
+        if (pace.watching)
+            grabber.wait_changes(shared.wake, clock::time_point{});
         pace.dirty = false;
         pace.next_grab = now + period;
         capture::Tiles tiles;
@@ -449,6 +455,8 @@ void HostSession::_stream_pass(Shared& shared, capture::Grabber& grabber, inputc
             grabber.force_full = true; // the channel was not open: start over once it is
         pace.next_cursor = now;
     }
+    if (shared.input_seen.exchange(false))
+        pace.next_cursor = now;
     if (clock::now() >= pace.next_cursor) {
         pace.next_cursor = now + period;
         _report_cursor(grabber, link, pace.last_cursor);
@@ -459,7 +467,7 @@ void HostSession::_stream_pass(Shared& shared, capture::Grabber& grabber, inputc
     auto until = pace.next_cursor;
     if (pace.dirty || grabber.force_full || !pace.watching)
         until = std::min(until, pace.next_grab);
-    pace.dirty = grabber.wait_changes(shared.wake, until) || pace.dirty;
+    wait(until);
 }
 
 void HostSession::_report_cursor(capture::Grabber& grabber, rtc::Peer* link,
