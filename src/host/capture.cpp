@@ -124,6 +124,10 @@ bool Grabber::wait_changes(const Wake& wake, std::chrono::steady_clock::time_poi
     return m_source->wait_changes(wake, deadline);
 }
 
+bool Grabber::take_changes() {
+    return m_source && m_source->take_changes();
+}
+
 void Grabber::close() noexcept {
     m_source.reset();
     // The frame buffers go too: a closed grabber may be kept a while by its owner.

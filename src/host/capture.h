@@ -123,6 +123,9 @@ public:
         wake.wait_until(deadline);
         return false;
     }
+    // Takes the changes reported so far without waiting, as wait_changes does; true when there
+    // was one. Leaves the wake alone: its notification is for the wait that follows the grab.
+    virtual bool take_changes() { return false; }
 };
 
 // Opens the platform's grabber; throws CaptureUnavailable.
@@ -229,10 +232,11 @@ public:
     // The previous frame, absent before the first grab and after a monitor change.
     std::optional<FrameView> prev() const;
     std::optional<std::pair<int, int>> cursor_position();
-    // ScreenSource::watch_changes and wait_changes of the open source; a closed grabber watches
-    // nothing.
+    // ScreenSource::watch_changes, wait_changes and take_changes of the open source; a closed
+    // grabber watches nothing.
     bool watch_changes();
     bool wait_changes(const Wake& wake, std::chrono::steady_clock::time_point deadline);
+    bool take_changes();
     // Closes the grabber; never throws. Later grabs throw.
     void close() noexcept;
 

@@ -156,8 +156,10 @@ public:
         // The version query is mandatory before any other DAMAGE request.
         Reply<xcb_damage_query_version_reply_t> version(xcb_damage_query_version_reply(
             m_conn, xcb_damage_query_version(m_conn, 1, 1), nullptr));
-        if (!version)
+        if (!version) {
+            qCWarning(lcCapture) << "DAMAGE не отговори; екранът се снима на равни интервали";
             return false;
+        }
         const xcb_damage_damage_t damage = xcb_generate_id(m_conn);
         // One event each time the damage goes from empty to not empty: a busy screen costs one
         // event per grab, not one per drawing request.
@@ -191,6 +193,8 @@ public:
                 throw std::runtime_error("the X connection broke");
         }
     }
+
+    bool take_changes() override { return m_damage && take_damage(); }
 
 private:
     // Takes the damage events that have arrived; when there were any, empties the damage so

@@ -433,9 +433,10 @@ void HostSession::_stream_pass(Shared& shared, capture::Grabber& grabber, inputc
     // Without change reports every period is a grab: the fixed tick.
     if ((pace.dirty || grabber.force_full || !pace.watching) && now >= pace.next_grab) {
         // The reports so far are taken before the grab, which therefore covers them; a change
-        // after this point is reported again.
+        // after this point is reported again. A pending wake stays for the wait below: it may
+        // be a switch or input that came after this pass looked.
         if (pace.watching)
-            grabber.wait_changes(shared.wake, clock::time_point{});
+            grabber.take_changes();
         pace.dirty = false;
         pace.next_grab = now + period;
         capture::Tiles tiles;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <thread>
 
 using capture::Grabber;
 using capture::Rect;
@@ -311,6 +312,30 @@ TEST_F(Capture, ChangesAreReportedOnceEachAndAStillScreenReportsNothing) {
     wake.notify();
     EXPECT_FALSE(g.wait_changes(wake, clock::now() + std::chrono::seconds(20)));
     EXPECT_FALSE(wake.take()) << "the wait did not watch the notification";
+}
+
+TEST_F(Capture, TakingChangesLeavesTheWakeForTheWait) {
+    using clock = std::chrono::steady_clock;
+    Grabber g;
+    ASSERT_TRUE(g.watch_changes());
+    capture::Wake wake;
+    g.wait_changes(wake, clock::now() + std::chrono::milliseconds(300));
+    ASSERT_EQ(g.grab().size(), 1u);
+    EXPECT_FALSE(g.take_changes()) << "nothing drawn";
+
+    wake.notify();
+    x.fill(300, 200, 20, 10, 0x40C080);
+    const auto deadline = clock::now() + std::chrono::seconds(10);
+    bool taken = false;
+    while (!(taken = g.take_changes()) && clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(taken);
+    EXPECT_FALSE(g.take_changes()) << "taken once";
+    EXPECT_TRUE(wake.take()) << "the notification is still there for the wait";
+    const capture::Tiles tiles = g.grab();
+    ASSERT_FALSE(tiles.empty());
+    const capture::TileInfo& t = tiles[0].first;
+    EXPECT_EQ((Rect{t.x, t.y, t.x + t.w, t.y + t.h}), (Rect{300, 200, 320, 210}));
 }
 
 struct WaylandCase {

@@ -518,6 +518,11 @@ public:
     struct Log {
         capture::Wake changed;         // the test's "the screen changed"
         std::atomic<bool> busy{false}; // every wait finds a change, every grab a new picture
+        // The next take before a grab holds until the stream's wake is notified: a switch
+        // that comes while the stream takes the reports.
+        std::atomic<bool> hold_take{false};
+        std::atomic<bool> holding{false};
+        std::atomic<const capture::Wake*> wake{nullptr}; // the stream's, from its first wait
         std::mutex mutex;
         std::vector<std::string> events;
         std::vector<clock::time_point> grabs;
@@ -557,6 +562,7 @@ public:
     }
     bool watch_changes() override { return true; }
     bool wait_changes(const capture::Wake& wake, clock::time_point deadline) override {
+        m_log->wake = &wake;
         if (m_log->busy) {
             m_log->add("change");
             return true;
@@ -572,6 +578,18 @@ public:
         }
         if (fds[1].revents != 0 && wake.take())
             m_log->add("woken");
+        return false;
+    }
+    bool take_changes() override {
+        if (const capture::Wake* wake = m_log->wake; wake && m_log->hold_take.exchange(false)) {
+            m_log->holding = true;
+            pollfd fd{wake->fd(), POLLIN, 0};
+            poll(&fd, 1, 10000);
+        }
+        if (m_log->busy || m_log->changed.take()) {
+            m_log->add("change");
+            return true;
+        }
         return false;
     }
 
@@ -612,6 +630,20 @@ TEST_F(Reports, InjectedInputWakesTheStreamWithoutAGrab) {
     viewer->send({{"t", "mouse"}, {"a", "move"}, {"x", 40}, {"y", 30}});
     ASSERT_TRUE(wait_for([&] { return log->count("woken") > 0; }));
     EXPECT_EQ(log->count("grab"), 1u) << "the input's effect comes as a change report";
+}
+
+TEST_F(Reports, SwitchWhileTheReportsAreTakenEndsTheNextWait) {
+    start_viewing();
+    ASSERT_TRUE(shown(0, 0));
+    ASSERT_TRUE(wait_for([&] { return log->wake.load() != nullptr; }));
+    log->clear();
+    log->hold_take = true;
+    log->changed.notify();
+    ASSERT_TRUE(wait_for([&] { return log->holding.load(); }));
+    viewer->set_quality("fast");
+    ASSERT_TRUE(wait_for([&] { return log->count("grab") >= 2; }));
+    // The wait after the held grab ends on the switch's notification, not on its deadline.
+    EXPECT_EQ(log->taken(), (std::vector<std::string>{"change", "grab", "woken", "grab"}));
 }
 
 struct RateCase {
