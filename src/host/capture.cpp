@@ -112,6 +112,22 @@ std::optional<std::pair<int, int>> Grabber::cursor_position() {
     return m_source->pointer();
 }
 
+bool Grabber::watch_changes() {
+    return m_source && m_source->watch_changes();
+}
+
+bool Grabber::wait_changes(const Wake& wake, std::chrono::steady_clock::time_point deadline) {
+    if (!m_source) {
+        wake.wait_until(deadline);
+        return false;
+    }
+    return m_source->wait_changes(wake, deadline);
+}
+
+bool Grabber::take_changes() {
+    return m_source && m_source->take_changes();
+}
+
 void Grabber::close() noexcept {
     m_source.reset();
     // The frame buffers go too: a closed grabber may be kept a while by its owner.

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -82,6 +83,25 @@ public:
 // True on Linux when XDG_SESSION_TYPE is "wayland" or WAYLAND_DISPLAY is set and not empty.
 bool is_wayland();
 
+// Wakes a thread that waits for screen changes; notify from any thread. Several notifications
+// before the wait count as one: the waiter reads its reasons from flags of its own.
+class Wake {
+public:
+    Wake();
+    ~Wake();
+    Wake(const Wake&) = delete;
+    Wake& operator=(const Wake&) = delete;
+    void notify() noexcept;
+    // Waits until notified or `deadline`; true when a notification was taken.
+    bool wait_until(std::chrono::steady_clock::time_point deadline) const;
+    // Takes a pending notification without waiting; true when there was one.
+    bool take() const;
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd = -1;
+};
+
 // The platform's screen grabber; one per thread.
 class ScreenSource {
 public:
@@ -93,6 +113,19 @@ public:
     virtual FrameView grab(const Monitor& area) = 0;
     // The pointer in desktop coordinates, absent on failure.
     virtual std::optional<std::pair<int, int>> pointer() = 0;
+    // Starts reporting changes of the screen; false where the source cannot, and the stream
+    // keeps a fixed tick. Changes from before the call need not be reported.
+    virtual bool watch_changes() { return false; }
+    // Waits until the screen changed, `wake` was notified or `deadline` passed; true when a
+    // change was reported since the last call. The report is taken before this returns, so a
+    // grab that follows sees the change and any later change is reported again.
+    virtual bool wait_changes(const Wake& wake, std::chrono::steady_clock::time_point deadline) {
+        wake.wait_until(deadline);
+        return false;
+    }
+    // Takes the changes reported so far without waiting, as wait_changes does; true when there
+    // was one. Leaves the wake alone: its notification is for the wait that follows the grab.
+    virtual bool take_changes() { return false; }
 };
 
 // Opens the platform's grabber; throws CaptureUnavailable.
@@ -199,6 +232,11 @@ public:
     // The previous frame, absent before the first grab and after a monitor change.
     std::optional<FrameView> prev() const;
     std::optional<std::pair<int, int>> cursor_position();
+    // ScreenSource::watch_changes, wait_changes and take_changes of the open source; a closed
+    // grabber watches nothing.
+    bool watch_changes();
+    bool wait_changes(const Wake& wake, std::chrono::steady_clock::time_point deadline);
+    bool take_changes();
     // Closes the grabber; never throws. Later grabs throw.
     void close() noexcept;
 

@@ -1,20 +1,26 @@
 // The X11 screen grabber over xcb: monitors from RandR, grabs through MIT-SHM into one memfd
-// segment reused for every frame, GetImage where MIT-SHM is missing. xcb reports errors as
-// values, so no process-wide Xlib error handler is involved.
+// segment reused for every frame, GetImage where MIT-SHM is missing, changes reported by DAMAGE
+// on the root window. xcb reports errors as values, so no process-wide Xlib error handler is
+// involved.
 
 #include "host/capture.h"
 
 #include <QLoggingCategory>
 
+#include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 
 Q_DECLARE_LOGGING_CATEGORY(lcCapture)
@@ -26,6 +32,24 @@ template <class T> struct FreeDeleter {
     void operator()(T* p) const { std::free(p); }
 };
 template <class T> using Reply = std::unique_ptr<T, FreeDeleter<T>>;
+
+using steady = std::chrono::steady_clock;
+
+// Waits for input on `fds` until `deadline`; false when it passed first. Nanosecond timeouts:
+// milliseconds would round a frame period's remainder by up to one.
+bool poll_until(pollfd* fds, nfds_t n, steady::time_point deadline) {
+    for (;;) {
+        const auto left = std::max(steady::duration::zero(), deadline - steady::now());
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec timeout{static_cast<time_t>(ns / 1000000000),
+                               static_cast<long>(ns % 1000000000)};
+        const int ready = ppoll(fds, n, &timeout, nullptr);
+        if (ready > 0)
+            return true;
+        if (ready == 0 || errno != EINTR)
+            return false;
+    }
+}
 
 class X11Source final : public ScreenSource {
 public:
@@ -50,6 +74,8 @@ public:
     }
 
     ~X11Source() override {
+        if (m_damage)
+            xcb_damage_destroy(m_conn, m_damage);
         if (m_segment) {
             xcb_shm_detach(m_conn, m_segment);
         }
@@ -119,7 +145,74 @@ public:
         return std::pair<int, int>{reply->root_x, reply->root_y};
     }
 
+    bool watch_changes() override {
+        if (m_damage)
+            return true;
+        const xcb_query_extension_reply_t* ext = xcb_get_extension_data(m_conn, &xcb_damage_id);
+        if (!ext || !ext->present) {
+            qCWarning(lcCapture) << "DAMAGE липсва; екранът се снима на равни интервали";
+            return false;
+        }
+        // The version query is mandatory before any other DAMAGE request.
+        Reply<xcb_damage_query_version_reply_t> version(xcb_damage_query_version_reply(
+            m_conn, xcb_damage_query_version(m_conn, 1, 1), nullptr));
+        if (!version) {
+            qCWarning(lcCapture) << "DAMAGE не отговори; екранът се снима на равни интервали";
+            return false;
+        }
+        const xcb_damage_damage_t damage = xcb_generate_id(m_conn);
+        // One event each time the damage goes from empty to not empty: a busy screen costs one
+        // event per grab, not one per drawing request.
+        if (xcb_generic_error_t* error = xcb_request_check(
+                m_conn, xcb_damage_create_checked(m_conn, damage, m_screen->root,
+                                                  XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY))) {
+            qCWarning(lcCapture) << "DAMAGE отказа (X грешка" << error->error_code
+                                 << "); екранът се снима на равни интервали";
+            std::free(error);
+            return false;
+        }
+        m_damage = damage;
+        m_damage_event = static_cast<std::uint8_t>(ext->first_event + XCB_DAMAGE_NOTIFY);
+        return true;
+    }
+
+    bool wait_changes(const Wake& wake, steady::time_point deadline) override {
+        if (!m_damage)
+            return ScreenSource::wait_changes(wake, deadline);
+        for (;;) {
+            if (take_damage())
+                return true;
+            pollfd fds[2] = {{xcb_get_file_descriptor(m_conn), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+            if (!poll_until(fds, 2, deadline))
+                return false;
+            if (fds[1].revents != 0) {
+                wake.take();
+                return take_damage();
+            }
+            if (xcb_connection_has_error(m_conn))
+                throw std::runtime_error("the X connection broke");
+        }
+    }
+
+    bool take_changes() override { return m_damage && take_damage(); }
+
 private:
+    // Takes the damage events that have arrived; when there were any, empties the damage so
+    // that the next change raises a new event. The subtraction reaches the server before the
+    // grab that follows, so every drawing is either in that grab or reported again.
+    bool take_damage() {
+        bool damaged = false;
+        while (xcb_generic_event_t* event = xcb_poll_for_event(m_conn)) {
+            damaged = damaged || (event->response_type & 0x7f) == m_damage_event;
+            std::free(event);
+        }
+        if (damaged) {
+            xcb_damage_subtract(m_conn, m_damage, XCB_NONE, XCB_NONE);
+            xcb_flush(m_conn);
+        }
+        return damaged;
+    }
+
     // 32 bits per pixel, little-endian, red ff0000, green ff00, blue ff: bytes B, G, R, X.
     void check_format(const xcb_setup_t* setup) {
         bool bpp32 = false;
@@ -254,9 +347,36 @@ private:
     void* m_mapped = nullptr;
     std::size_t m_mapped_size = 0;
     Reply<xcb_get_image_reply_t> m_image;
+    xcb_damage_damage_t m_damage = 0;
+    std::uint8_t m_damage_event = 0;
 };
 
 } // namespace
+
+Wake::Wake() : m_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (m_fd < 0)
+        throw std::runtime_error("eventfd failed");
+}
+
+Wake::~Wake() {
+    ::close(m_fd);
+}
+
+void Wake::notify() noexcept {
+    const std::uint64_t one = 1;
+    // A full counter already wakes the waiter, so a failed write loses nothing.
+    [[maybe_unused]] const ssize_t n = ::write(m_fd, &one, sizeof one);
+}
+
+bool Wake::take() const {
+    std::uint64_t count = 0;
+    return ::read(m_fd, &count, sizeof count) == static_cast<ssize_t>(sizeof count);
+}
+
+bool Wake::wait_until(steady::time_point deadline) const {
+    pollfd fd{m_fd, POLLIN, 0};
+    return poll_until(&fd, 1, deadline) && take();
+}
 
 std::unique_ptr<ScreenSource> open_screen_source() {
     return std::make_unique<X11Source>();

@@ -224,13 +224,19 @@ private:
 
     // Shared with the stream thread and the network thread.
     struct Shared;
-    // The stream thread: grabs, sends changed tiles and cursor reports at the preset's pace.
+    // The stream thread's pace: when the next grab and pointer query may come.
+    struct StreamState;
+    // The stream thread: grabs when the screen reports a change (every period where it cannot),
+    // never twice within the preset's period, sends changed tiles and cursor reports.
     void _stream_loop(std::shared_ptr<Shared> shared, rtc::Peer* link, QString quality,
                       std::function<std::unique_ptr<capture::ScreenSource>()> screen);
-    // One pass: pending switches, the congestion wait, one grab with its tiles and cursor, the
-    // pacing sleep.
+    // One pass: pending switches, the congestion wait, a grab when one is due with its tiles,
+    // the cursor report, the wait for the next change, input or grab.
     static void _stream_pass(Shared& shared, capture::Grabber& grabber, inputctl::Input* input,
-                             rtc::Peer* link, std::optional<std::pair<int, int>>& last_cursor);
+                             rtc::Peer* link, StreamState& pace);
+    // The pointer in frame coordinates, sent when it moved.
+    static void _report_cursor(capture::Grabber& grabber, rtc::Peer* link,
+                               std::optional<std::pair<int, int>>& last_cursor);
     std::shared_ptr<Shared> m_shared;
     std::thread m_stream;
 };

@@ -13,8 +13,6 @@
 #include <QJsonDocument>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include <pthread.h>
 
@@ -57,12 +55,16 @@ struct HostSession::Shared {
     std::unique_ptr<capture::Grabber> grabber_owned;
     std::unique_ptr<inputctl::Input> input_owned;
 
+    // Set with a notification of `wake` when input was injected: the pointer is reported at
+    // once; what the input changes on the screen arrives as a change report.
+    std::atomic<bool> input_seen{false};
+
     // Stream thread only: refusals of the link already answered with a whole picture.
     std::int64_t refused_seen = 0;
     bool refusal_told = false;
 
-    std::mutex wake_mutex;
-    std::condition_variable wake;
+    // Ends the stream thread's waits early: stop, injected input, a switch the viewer asked for.
+    capture::Wake wake;
 
     // Replays a viewer's "mouse" or "key" message: only once access was granted, with control,
     // and while the stream has an injector. From the network thread (the peer's fast path) or
@@ -78,20 +80,34 @@ struct HostSession::Shared {
             in->mouse_event(message);
         else if (t == QLatin1String("key"))
             in->key_event(message);
+        else
+            return;
+        input_seen = true;
+        wake.notify();
     }
 
     // Sleeps up to `d`; wakes at once when the stream is stopped.
     void nap(std::chrono::steady_clock::duration d) {
-        std::unique_lock lock(wake_mutex);
-        wake.wait_for(lock, d, [this] { return !running.load(); });
+        const auto until = std::chrono::steady_clock::now() + d;
+        while (running && std::chrono::steady_clock::now() < until)
+            wake.wait_until(until);
     }
     void stop() {
-        {
-            std::lock_guard lock(wake_mutex);
-            running = false;
-        }
-        wake.notify_all();
+        running = false;
+        wake.notify();
     }
+};
+
+// The stream thread's own pace.
+struct HostSession::StreamState {
+    using clock = std::chrono::steady_clock;
+    // The screen reports its changes; otherwise every period is a grab.
+    bool watching = false;
+    // A change was reported that no grab has seen yet; the first grab is always due.
+    bool dirty = true;
+    clock::time_point next_grab{};   // no grab before: the preset's period after the last
+    clock::time_point next_cursor{}; // the pointer is asked once a period, or after input
+    std::optional<std::pair<int, int>> last_cursor;
 };
 
 HostSession::HostSession(Api& api, Device& device, const QJsonObject& record,
@@ -298,13 +314,18 @@ void HostSession::_on_ctl(const QJsonObject& message) {
         m_shared->inject(message);
     } else if (t == QLatin1String("monitor")) {
         m_shared->pending_monitor = received::_int(message.value(QStringLiteral("i")), 1, 16);
+        m_shared->wake.notify();
     } else if (t == QLatin1String("quality")) {
         const int index = preset_index(message.value(QStringLiteral("q")).toString());
-        if (index >= 0)
+        if (index >= 0) {
             m_shared->pending_quality = index;
+            m_shared->wake.notify();
+        }
     } else if (t == QLatin1String("refresh")) {
-        if (capture::Grabber* grabber = m_shared->grabber.load())
+        if (capture::Grabber* grabber = m_shared->grabber.load()) {
             grabber->force_full = true;
+            m_shared->wake.notify();
+        }
     } else if (t == QLatin1String("clip")) {
         clip().apply(message);
     }
@@ -354,10 +375,12 @@ void HostSession::_stream_loop(std::shared_ptr<Shared> shared, rtc::Peer* link, 
     }
     inputctl::Input* input = shared->input.load();
 
-    std::optional<std::pair<int, int>> last_cursor;
+    StreamState pace;
+    // Before the first grab: a change between the two must not go unreported.
+    pace.watching = grabber.watch_changes();
     while (shared->running) {
         try {
-            _stream_pass(*shared, grabber, input, link, last_cursor);
+            _stream_pass(*shared, grabber, input, link, pace);
         } catch (const std::exception& e) {
             // Never let a failure escape the thread; the next pass tries again.
             qCWarning(lcSession).noquote()
@@ -371,8 +394,8 @@ void HostSession::_stream_loop(std::shared_ptr<Shared> shared, rtc::Peer* link, 
 }
 
 void HostSession::_stream_pass(Shared& shared, capture::Grabber& grabber, inputctl::Input* input,
-                               rtc::Peer* link, std::optional<std::pair<int, int>>& last_cursor) {
-    using clock = std::chrono::steady_clock;
+                               rtc::Peer* link, StreamState& pace) {
+    using clock = StreamState::clock;
     if (const int monitor = shared.pending_monitor.exchange(0); monitor != 0) {
         grabber.set_monitor(monitor);
         if (input)
@@ -392,26 +415,64 @@ void HostSession::_stream_pass(Shared& shared, capture::Grabber& grabber, inputc
             qCWarning(lcSession) << "Връзката не прие картина — изпраща се цяла наново";
     }
     grabber.max_packet = packet_limit(link->max_message_size());
-    const auto period = std::chrono::duration<double>(1.0 / capture::preset(grabber.quality).fps);
-    const auto started = clock::now();
+    const auto period = std::chrono::duration_cast<clock::duration>(
+        std::chrono::duration<double>(1.0 / capture::preset(grabber.quality).fps));
+    // Waits until `until`; a change report ends the wait only while none is known yet, so
+    // a screen that never stops changing cannot spin the loop.
+    const auto wait = [&](clock::time_point until) {
+        if (pace.dirty)
+            shared.wake.wait_until(until);
+        else
+            pace.dirty = grabber.wait_changes(shared.wake, until);
+    };
     if (link->congested()) {
-        shared.nap(CONGESTION_WAIT);
+        wait(clock::now() + CONGESTION_WAIT);
         return;
     }
-    capture::Tiles tiles;
-    try {
-        tiles = grabber.grab();
-    } catch (const std::exception& e) {
-        qCWarning(lcSession).noquote()
-            << QStringLiteral("grab: %1").arg(QString::fromUtf8(e.what()));
-        shared.nap(GRAB_RETRY);
-        return;
+    const auto now = clock::now();
+    // Without change reports every period is a grab: the fixed tick.
+    if ((pace.dirty || grabber.force_full || !pace.watching) && now >= pace.next_grab) {
+        // The reports so far are taken before the grab, which therefore covers them; a change
+        // after this point is reported again. A pending wake stays for the wait below: it may
+        // be a switch or input that came after this pass looked.
+        if (pace.watching)
+            grabber.take_changes();
+        pace.dirty = false;
+        pace.next_grab = now + period;
+        capture::Tiles tiles;
+        try {
+            tiles = grabber.grab();
+        } catch (const std::exception& e) {
+            qCWarning(lcSession).noquote()
+                << QStringLiteral("grab: %1").arg(QString::fromUtf8(e.what()));
+            pace.dirty = true;
+            shared.nap(GRAB_RETRY);
+            return;
+        }
+        bool unsent = false;
+        for (const auto& [info, data] : tiles)
+            unsent = !link->send_frame(capture::packet(info, data)) || unsent;
+        if (unsent)
+            grabber.force_full = true; // the channel was not open: start over once it is
+        pace.next_cursor = now;
     }
-    bool unsent = false;
-    for (const auto& [info, data] : tiles)
-        unsent = !link->send_frame(capture::packet(info, data)) || unsent;
-    if (unsent)
-        grabber.force_full = true; // the channel was not open: start over once it is
+    if (shared.input_seen.exchange(false))
+        pace.next_cursor = now;
+    if (clock::now() >= pace.next_cursor) {
+        pace.next_cursor = now + period;
+        _report_cursor(grabber, link, pace.last_cursor);
+    }
+    // Until the next grab that is due, or the next pointer query; the screen's change report,
+    // input and the viewer's switches end the wait early. A still, watched screen costs only
+    // this wait and one pointer query a period.
+    auto until = pace.next_cursor;
+    if (pace.dirty || grabber.force_full || !pace.watching)
+        until = std::min(until, pace.next_grab);
+    wait(until);
+}
+
+void HostSession::_report_cursor(capture::Grabber& grabber, rtc::Peer* link,
+                                 std::optional<std::pair<int, int>>& last_cursor) {
     try {
         if (const auto pointer = grabber.cursor_position()) {
             const auto [fw, fh] = grabber.size();
@@ -429,7 +490,4 @@ void HostSession::_stream_pass(Shared& shared, capture::Grabber& grabber, inputc
         }
     } catch (...) {
     }
-    const auto spent = clock::now() - started;
-    if (spent < period)
-        shared.nap(std::chrono::duration_cast<clock::duration>(period - spent));
 }

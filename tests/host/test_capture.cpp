@@ -11,6 +11,12 @@
 #include <QJsonArray>
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <thread>
 
 using capture::Grabber;
 using capture::Rect;
@@ -228,6 +234,110 @@ TEST_F(Capture, CursorPositionFollowsThePointer) {
     EXPECT_EQ(g.cursor_position(), std::make_optional(std::make_pair(7, 8)));
 }
 
+// A mapped window of its own connection, painted as an application paints: the screen's change
+// reports must include what windows draw, not only the root's own pixels.
+class AppWindow {
+public:
+    AppWindow(int x, int y, int w, int h) : m_w(w), m_h(h) {
+        m_conn = xcb_connect(nullptr, nullptr);
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_conn)).data;
+        m_window = xcb_generate_id(m_conn);
+        const std::uint32_t background = 0x102030;
+        xcb_create_window(m_conn, XCB_COPY_FROM_PARENT, m_window, screen->root,
+                          static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+                          static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL,
+                          &background);
+        m_gc = xcb_generate_id(m_conn);
+        xcb_create_gc(m_conn, m_gc, m_window, 0, nullptr);
+        xcb_map_window(m_conn, m_window);
+        sync();
+    }
+    ~AppWindow() { xcb_disconnect(m_conn); }
+    void fill(std::uint32_t rgb) {
+        xcb_change_gc(m_conn, m_gc, XCB_GC_FOREGROUND, &rgb);
+        const xcb_rectangle_t all{0, 0, static_cast<std::uint16_t>(m_w),
+                                  static_cast<std::uint16_t>(m_h)};
+        xcb_poly_fill_rectangle(m_conn, m_window, m_gc, 1, &all);
+        sync();
+    }
+
+private:
+    void sync() {
+        std::free(xcb_get_input_focus_reply(m_conn, xcb_get_input_focus(m_conn), nullptr));
+    }
+    xcb_connection_t* m_conn = nullptr;
+    xcb_window_t m_window = 0;
+    xcb_gcontext_t m_gc = 0;
+    int m_w = 0;
+    int m_h = 0;
+};
+
+TEST_F(Capture, ChangesAreReportedOnceEachAndAStillScreenReportsNothing) {
+    using clock = std::chrono::steady_clock;
+    Grabber g;
+    ASSERT_TRUE(g.watch_changes());
+    capture::Wake wake;
+    // The server may report the whole screen once as the watch starts; the first grab is a
+    // whole picture anyway.
+    g.wait_changes(wake, clock::now() + std::chrono::milliseconds(300));
+    ASSERT_EQ(g.grab().size(), 1u);
+    EXPECT_FALSE(g.wait_changes(wake, clock::now() + std::chrono::seconds(1)))
+        << "a still second reports nothing";
+
+    std::optional<AppWindow> window;
+    const struct {
+        const char* name;
+        std::function<void()> draw;
+        Rect area;
+    } drawings[] = {
+        {"root", [&] { x.fill(100, 50, 40, 30, 0xC03020); }, Rect{100, 50, 140, 80}},
+        {"new window", [&] { window.emplace(600, 300, 64, 48); }, Rect{600, 300, 664, 348}},
+        {"window paints", [&] { window->fill(0x20C040); }, Rect{600, 300, 664, 348}},
+        {"window paints again", [&] { window->fill(0x4020C0); }, Rect{600, 300, 664, 348}},
+    };
+    for (const auto& d : drawings) {
+        SCOPED_TRACE(d.name);
+        d.draw();
+        EXPECT_TRUE(g.wait_changes(wake, clock::now() + std::chrono::seconds(10)));
+        const capture::Tiles tiles = g.grab();
+        ASSERT_FALSE(tiles.empty()) << "the report came before the pixels";
+        const capture::TileInfo& t = tiles[0].first;
+        EXPECT_EQ((Rect{t.x, t.y, t.x + t.w, t.y + t.h}), d.area);
+        // Taken once: without new drawing there is no second report.
+        EXPECT_FALSE(g.wait_changes(wake, clock::now() + std::chrono::milliseconds(300)));
+    }
+
+    // A notification ends the wait and is used up by it, without a change report.
+    wake.notify();
+    EXPECT_FALSE(g.wait_changes(wake, clock::now() + std::chrono::seconds(20)));
+    EXPECT_FALSE(wake.take()) << "the wait did not watch the notification";
+}
+
+TEST_F(Capture, TakingChangesLeavesTheWakeForTheWait) {
+    using clock = std::chrono::steady_clock;
+    Grabber g;
+    ASSERT_TRUE(g.watch_changes());
+    capture::Wake wake;
+    g.wait_changes(wake, clock::now() + std::chrono::milliseconds(300));
+    ASSERT_EQ(g.grab().size(), 1u);
+    EXPECT_FALSE(g.take_changes()) << "nothing drawn";
+
+    wake.notify();
+    x.fill(300, 200, 20, 10, 0x40C080);
+    const auto deadline = clock::now() + std::chrono::seconds(10);
+    bool taken = false;
+    while (!(taken = g.take_changes()) && clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(taken);
+    EXPECT_FALSE(g.take_changes()) << "taken once";
+    EXPECT_TRUE(wake.take()) << "the notification is still there for the wait";
+    const capture::Tiles tiles = g.grab();
+    ASSERT_FALSE(tiles.empty());
+    const capture::TileInfo& t = tiles[0].first;
+    EXPECT_EQ((Rect{t.x, t.y, t.x + t.w, t.y + t.h}), (Rect{300, 200, 320, 210}));
+}
+
 struct WaylandCase {
     const char* name;
     const char* session_type;
@@ -303,6 +413,17 @@ TEST(CaptureWithoutDisplay, IsUnavailable) {
         EXPECT_FALSE(e.text().isEmpty());
         EXPECT_NE(e.text(), QStringLiteral("wayland"));
     }
+}
+
+TEST(CaptureWithoutDamage, ReportsNoChangesSoTheStreamKeepsItsTick) {
+    PrivateX x(640, 480, {QStringLiteral("-extension"), QStringLiteral("DAMAGE")});
+    ASSERT_TRUE(x.ok()) << x.error();
+    testing_support::ScopedEnv no_wayland{"WAYLAND_DISPLAY", ""};
+    testing_support::LogCapture log;
+    Grabber g;
+    EXPECT_FALSE(g.watch_changes());
+    EXPECT_EQ(log.count(QStringLiteral("DAMAGE липсва")), 1);
+    EXPECT_EQ(g.grab().size(), 1u) << "grabs still work";
 }
 
 } // namespace

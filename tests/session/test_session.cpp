@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <poll.h>
 #include <string_view>
 
 using namespace std::chrono_literals;
@@ -466,7 +467,7 @@ protected:
             screens->frames.push_back(testing_support::text_screen(1920, 1080, seed));
         host_screen = [s = screens] { return std::make_unique<testing_support::ScreensSource>(s); };
     }
-    void start_viewing() {
+    void start_viewing(bool control = false) {
         make();
         QObject::connect(viewer.get(), &ViewerSession::tile, viewer.get(),
                          [this](const protocol::TileHeader& h, const QByteArray& data) {
@@ -477,7 +478,7 @@ protected:
                          });
         start_both();
         ASSERT_TRUE(wait_for([&] { return !asked.empty(); }));
-        host->approve(false);
+        host->approve(control);
         ASSERT_TRUE(both_active());
     }
     // The screen as the host's own whole encoding shows it, decoded as the viewer decodes.
@@ -507,6 +508,183 @@ protected:
     std::vector<Picture> pictures;
     qsizetype largest = 0;
 };
+
+// A screen that reports a change only when the test says so (or on every wait while busy), and
+// records what the stream did with it: the reports it took, its grabs, the waits that a
+// notification of the stream's own ended.
+class ReportedScreen : public testing_support::ScreensSource {
+public:
+    using clock = std::chrono::steady_clock;
+    struct Log {
+        capture::Wake changed;         // the test's "the screen changed"
+        std::atomic<bool> busy{false}; // every wait finds a change, every grab a new picture
+        // The next take before a grab holds until the stream's wake is notified: a switch
+        // that comes while the stream takes the reports.
+        std::atomic<bool> hold_take{false};
+        std::atomic<bool> holding{false};
+        std::atomic<const capture::Wake*> wake{nullptr}; // the stream's, from its first wait
+        std::mutex mutex;
+        std::vector<std::string> events;
+        std::vector<clock::time_point> grabs;
+
+        void add(const char* event) {
+            std::lock_guard lock(mutex);
+            events.emplace_back(event);
+            if (std::string_view(event) == "grab")
+                grabs.push_back(clock::now());
+        }
+        std::vector<std::string> taken() {
+            std::lock_guard lock(mutex);
+            return events;
+        }
+        std::vector<clock::time_point> grab_times() {
+            std::lock_guard lock(mutex);
+            return grabs;
+        }
+        std::size_t count(const char* event) {
+            const std::vector<std::string> all = taken();
+            return static_cast<std::size_t>(std::count(all.begin(), all.end(), event));
+        }
+        void clear() {
+            std::lock_guard lock(mutex);
+            events.clear();
+            grabs.clear();
+        }
+    };
+    ReportedScreen(std::shared_ptr<Screens> screens, std::shared_ptr<Log> log)
+        : ScreensSource(screens), m_screens(std::move(screens)), m_log(std::move(log)) {}
+
+    capture::FrameView grab(const capture::Monitor& area) override {
+        m_log->add("grab");
+        if (m_log->busy)
+            m_screens->shown = 1 - m_screens->shown;
+        return ScreensSource::grab(area);
+    }
+    bool watch_changes() override { return true; }
+    bool wait_changes(const capture::Wake& wake, clock::time_point deadline) override {
+        m_log->wake = &wake;
+        if (m_log->busy) {
+            m_log->add("change");
+            return true;
+        }
+        pollfd fds[2] = {{m_log->changed.fd(), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+        const auto left = std::max(clock::duration::zero(), deadline - clock::now());
+        const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+        if (poll(fds, 2, ms) <= 0)
+            return false;
+        if (fds[0].revents != 0 && m_log->changed.take()) {
+            m_log->add("change");
+            return true;
+        }
+        if (fds[1].revents != 0 && wake.take())
+            m_log->add("woken");
+        return false;
+    }
+    bool take_changes() override {
+        if (const capture::Wake* wake = m_log->wake; wake && m_log->hold_take.exchange(false)) {
+            m_log->holding = true;
+            pollfd fd{wake->fd(), POLLIN, 0};
+            poll(&fd, 1, 10000);
+        }
+        if (m_log->busy || m_log->changed.take()) {
+            m_log->add("change");
+            return true;
+        }
+        return false;
+    }
+
+private:
+    std::shared_ptr<Screens> m_screens;
+    std::shared_ptr<Log> m_log;
+};
+
+class Reports : public Pictures {
+protected:
+    void SetUp() override {
+        Pictures::SetUp();
+        host_screen = [s = screens, l = log] { return std::make_unique<ReportedScreen>(s, l); };
+    }
+    std::shared_ptr<ReportedScreen::Log> log = std::make_shared<ReportedScreen::Log>();
+};
+
+TEST_F(Reports, StillScreenIsGrabbedOnlyAfterItReportsAChange) {
+    start_viewing();
+    ASSERT_TRUE(shown(0, 0));
+    // The pixels differ but nothing reported it: for a second, no grab and no compare.
+    screens->shown = 1;
+    QTest::qWait(1000);
+    EXPECT_EQ(log->taken(), (std::vector<std::string>{"grab"}));
+    EXPECT_EQ(pictures.size(), 1u);
+
+    log->changed.notify();
+    ASSERT_TRUE(shown(1, 1)) << "the reported change reaches the viewer";
+    EXPECT_EQ(log->taken(), (std::vector<std::string>{"grab", "change", "grab"}))
+        << "one grab, after the report";
+}
+
+TEST_F(Reports, InjectedInputWakesTheStreamWithoutAGrab) {
+    start_viewing(true);
+    ASSERT_TRUE(shown(0, 0));
+    QTest::qWait(300);
+    ASSERT_EQ(log->count("woken"), 0u) << "nothing else wakes a still stream";
+    viewer->send({{"t", "mouse"}, {"a", "move"}, {"x", 40}, {"y", 30}});
+    ASSERT_TRUE(wait_for([&] { return log->count("woken") > 0; }));
+    EXPECT_EQ(log->count("grab"), 1u) << "the input's effect comes as a change report";
+}
+
+TEST_F(Reports, SwitchWhileTheReportsAreTakenEndsTheNextWait) {
+    start_viewing();
+    ASSERT_TRUE(shown(0, 0));
+    ASSERT_TRUE(wait_for([&] { return log->wake.load() != nullptr; }));
+    log->clear();
+    log->hold_take = true;
+    log->changed.notify();
+    ASSERT_TRUE(wait_for([&] { return log->holding.load(); }));
+    viewer->set_quality("fast");
+    ASSERT_TRUE(wait_for([&] { return log->count("grab") >= 2; }));
+    // The wait after the held grab ends on the switch's notification, not on its deadline.
+    EXPECT_EQ(log->taken(), (std::vector<std::string>{"change", "grab", "woken", "grab"}));
+}
+
+struct RateCase {
+    const char* preset;
+    int fps;
+};
+
+class BusyScreen : public Reports, public testing::WithParamInterface<RateCase> {};
+
+TEST_P(BusyScreen, GrabsNoMoreOftenThanThePresetsRate) {
+    const RateCase& c = GetParam();
+    start_viewing();
+    ASSERT_TRUE(shown(0, 0));
+    if (std::string_view(c.preset) != "balanced") {
+        viewer->set_quality(c.preset);
+        ASSERT_TRUE(wait_for([&] { return fresh().size() == 2; }));
+    }
+    log->clear();
+    log->busy = true;
+    QTest::qWait(1200);
+    log->busy = false;
+    const std::vector<ReportedScreen::clock::time_point> grabs = log->grab_times();
+    ASSERT_GE(grabs.size(), 3u) << "a changing screen is grabbed";
+    const auto period = std::chrono::duration_cast<ReportedScreen::clock::duration>(
+        std::chrono::duration<double>(1.0 / c.fps));
+    constexpr int N = 5;
+    for (std::size_t i = 0; i < grabs.size(); ++i) {
+        const auto within =
+            std::count_if(grabs.begin() + static_cast<std::ptrdiff_t>(i), grabs.end(),
+                          [&](auto t) { return t < grabs[i] + N * period; });
+        EXPECT_LE(within, N + 1) << "grabs in " << N << " periods from grab " << i;
+        if (i > 0) {
+            EXPECT_GE(grabs[i] - grabs[i - 1], period - 2ms)
+                << "between grabs " << i - 1 << " and " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Presets, BusyScreen,
+                         testing::Values(RateCase{"balanced", 15}, RateCase{"fast", 12}),
+                         [](const auto& info) { return std::string(info.param.preset); });
 
 struct ViewerLimit {
     const char* name;
