@@ -39,25 +39,8 @@ void start_job(std::function<std::any()> fn, std::function<void(std::any&)> on_d
     if (app && QThread::currentThread() != app->thread())
         throw std::runtime_error("run_async само от главната нишка");
 
-    auto* relay = new detail::Relay;
+    auto* relay = new detail::Relay(std::move(on_done), std::move(on_error));
     alive().insert(relay);
-    QObject::connect(relay, &detail::Relay::ready, relay,
-                     [relay, on_done = std::move(on_done), on_error = std::move(on_error)] {
-                         // Plain names, not a structured binding: older compilers cannot
-                         // capture one in the lambdas below.
-                         auto taken = relay->take();
-                         std::any& value = taken.first;
-                         std::exception_ptr& error = taken.second;
-                         retire(relay);
-                         if (!error) {
-                             if (on_done)
-                                 logging::guarded([&] { on_done(value); });
-                         } else if (on_error)
-                             logging::guarded([&] { on_error(error); });
-                         else
-                             qCWarning(lcWorkers).noquote()
-                                 << QStringLiteral("run_async:") << logging::describe(error);
-                     });
 
     std::thread([relay, fn = std::move(fn)]() mutable {
         std::any value;
@@ -74,18 +57,40 @@ void start_job(std::function<std::any()> fn, std::function<void(std::any&)> on_d
     }).detach();
 }
 
+Relay::Relay(std::function<void(std::any&)> on_done, ErrorFn on_error)
+    : m_on_done(std::move(on_done)), m_on_error(std::move(on_error)) {}
+
 void Relay::report(std::any value, std::exception_ptr error) {
     {
         std::lock_guard guard(m_lock);
         m_value = std::move(value);
         m_error = std::move(error);
     }
-    Q_EMIT ready();
+    // Only the relay's address crosses: a connection's slot holding the callables could be let
+    // go last by this thread, and their captures would then die here.
+    QMetaObject::invokeMethod(
+        this, [this] { deliver(); }, Qt::QueuedConnection);
 }
 
-std::pair<std::any, std::exception_ptr> Relay::take() {
-    std::lock_guard guard(m_lock);
-    return {std::move(m_value), std::move(m_error)};
+void Relay::deliver() {
+    std::any value;
+    std::exception_ptr error;
+    {
+        std::lock_guard guard(m_lock);
+        value = std::move(m_value);
+        error = std::move(m_error);
+    }
+    // Out of the relay first: a callback may run an event loop that deletes it.
+    auto on_done = std::move(m_on_done);
+    auto on_error = std::move(m_on_error);
+    retire(this);
+    if (!error) {
+        if (on_done)
+            logging::guarded([&] { on_done(value); });
+    } else if (on_error)
+        logging::guarded([&] { on_error(error); });
+    else
+        qCWarning(lcWorkers).noquote() << QStringLiteral("run_async:") << logging::describe(error);
 }
 
 } // namespace detail

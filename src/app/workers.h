@@ -25,15 +25,16 @@ namespace detail {
 class Relay : public QObject {
     Q_OBJECT
 public:
-    using QObject::QObject;
-    // Job thread.
+    // GUI thread; the callables stay here, so they are only ever run and destroyed there.
+    Relay(std::function<void(std::any&)> on_done, ErrorFn on_error);
+    // Job thread: keeps the outcome and asks the GUI thread to deliver it.
     void report(std::any value, std::exception_ptr error);
-    // GUI thread, once `ready` arrived.
-    std::pair<std::any, std::exception_ptr> take();
-Q_SIGNALS:
-    void ready();
 
 private:
+    void deliver();
+
+    std::function<void(std::any&)> m_on_done;
+    ErrorFn m_on_error;
     std::mutex m_lock;
     std::any m_value;
     std::exception_ptr m_error;
