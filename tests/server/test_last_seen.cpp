@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -231,6 +233,15 @@ TEST_F(LastSeen, ADialKeepsTheVersionTheLatestPollReported) {
 // Out of descriptors a reader cannot be opened; the call then waits for the writer instead of
 // failing.
 TEST_F(LastSeen, ReadsTakeTheWritersTurnWhenNoReaderCanBeOpened) {
+    // UndefinedBehaviorSanitizer checks the type behind each call on a polymorphic object, and
+    // the first time it meets a type it reads the vtable through a pipe: with no descriptor left
+    // that fails and the call is reported as invalid. Meeting the service's error type here
+    // first keeps it checked while starved.
+    {
+        const std::runtime_error error("meets the error type");
+        const std::exception& as_thrown = error;
+        EXPECT_STREQ(as_thrown.what(), "meets the error type");
+    }
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     // The lowest free descriptor becomes the limit: every open fails from here on.
@@ -243,7 +254,9 @@ TEST_F(LastSeen, ReadsTakeTheWritersTurnWhenNoReaderCanBeOpened) {
     const Answer polled = poll(*service, host);
     const Answer looked_up =
         call(*service, "POST", "/api/vurn/lookup", caller.token, {{"code", host.code}});
-    const int dialled = dial_host(*service);
+    // Not through a member of the fixture: a first virtual-type check there would need a pipe.
+    const int dialled =
+        call(*service, "POST", "/api/vurn/sessions", caller.token, {{"code", host.code}}).status;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_EQ(polled.status, 200) << polled.body.dump();
     EXPECT_EQ(looked_up.status, 200) << looked_up.body.dump();

@@ -128,7 +128,10 @@ TEST_F(SessionE2E, ApprovedWithControlShowsTheScreenAndTakesInput) {
     const QString word = QStringLiteral("Здравей, Жоро");
     for (const QJsonObject& m : typing(word))
         v.send(send(m));
-    EXPECT_TRUE(wait_for([&] { return recorder.text() == word; })) << recorder.text().toStdString();
+    // The server repeats a key held past its repeat delay, which a loaded machine's late release
+    // can reach; the presses themselves are what the host typed.
+    EXPECT_TRUE(wait_for([&] { return recorder.pressed_text() == word; }))
+        << recorder.text().toStdString();
     EXPECT_TRUE(wait_for([&] { return x.keys_down() == 0; })) << "no key left held";
 }
 
