@@ -509,7 +509,7 @@ private:
         if (type.rfind("text/html", 0) == 0) {
             response->set("Content-Security-Policy",
                           "default-src 'none'; script-src 'self'; style-src 'self'; "
-                          "img-src 'self' data: blob:; connect-src 'self'; "
+                          "img-src 'self' data: blob:; connect-src 'self' blob:; "
                           "frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
             response->set(http::field::cache_control, "no-cache");
         }
