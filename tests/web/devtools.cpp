@@ -117,6 +117,11 @@ std::optional<QJsonObject> DevTools::call(const QString& method, const QJsonObje
     return send(method, params, m_session, timeout);
 }
 
+std::optional<QJsonObject> DevTools::browser_call(const QString& method,
+                                                  const QJsonObject& params) {
+    return send(method, params, {}, std::chrono::seconds(30));
+}
+
 std::optional<QJsonObject> DevTools::send(const QString& method, const QJsonObject& params,
                                           const QString& session,
                                           std::chrono::milliseconds timeout) {

@@ -29,6 +29,8 @@ public:
     // One command to the page's target; its "result", or nothing on an error or a time-out.
     std::optional<QJsonObject> call(const QString& method, const QJsonObject& params = {},
                                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // One command to the browser itself (permissions, say).
+    std::optional<QJsonObject> browser_call(const QString& method, const QJsonObject& params = {});
     // The value of a JavaScript expression in the page (promises awaited); null when it threw.
     QJsonValue eval(const QString& expression);
     // Waits until the expression is true.

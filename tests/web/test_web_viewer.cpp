@@ -6,6 +6,7 @@
 #include "devtools.h"
 
 #include "host/private_x.h"
+#include "link/protocol.h"
 #include "session/e2e/programs.h"
 #include "session/e2e/x_desk.h"
 
@@ -19,6 +20,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPainter>
+#include <QProcess>
+#include <QProcessEnvironment>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +64,39 @@ QString quoted(const QString& text) {
         .mid(1)
         .chopped(1);
 }
+
+// The host display's clipboard held by xclip, as another program there would hold it.
+class HostClipboard {
+public:
+    HostClipboard(const QString& display, const QString& text) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), display);
+        m_owner.setProcessEnvironment(env);
+        m_owner.start(QStringLiteral("xclip"),
+                      {QStringLiteral("-quiet"), QStringLiteral("-selection"),
+                       QStringLiteral("clipboard"), QStringLiteral("-i")});
+        m_owner.waitForStarted();
+        m_owner.write(text.toUtf8());
+        m_owner.closeWriteChannel();
+    }
+    ~HostClipboard() {
+        m_owner.kill();
+        m_owner.waitForFinished(5000);
+    }
+    static QString read(const QString& display) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), display);
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral("xclip"),
+                {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")});
+        p.waitForFinished(5000);
+        return QString::fromUtf8(p.readAllStandardOutput());
+    }
+
+private:
+    QProcess m_owner;
+};
 
 class WebViewer : public e2e::Programs {
 protected:
@@ -253,6 +289,26 @@ TEST_F(WebViewer, ShowsTheHostsScreenTakesKeysAndAClickAndMovesFilesBothWays) {
         },
         10s));
 
+    // The clipboard, where the browser allows it: here it was allowed for the page's origin.
+    ASSERT_TRUE(page.browser_call(
+        QStringLiteral("Browser.grantPermissions"),
+        {{"origin", service.base_url()},
+         {"permissions", QJsonArray{"clipboardReadWrite", "clipboardSanitizedWrite"}}}));
+    page.call(QStringLiteral("Emulation.setFocusEmulationEnabled"), {{"enabled", true}});
+    const QString from_host = QStringLiteral("скопирано на хоста ✓");
+    HostClipboard owner(x.display(), from_host);
+    EXPECT_TRUE(page.until(
+        QStringLiteral("navigator.clipboard.readText().then(t => t === %1)").arg(quoted(from_host)),
+        15s))
+        << said(page) << h.log();
+    const QString from_page = QStringLiteral("от браузъра — 2");
+    page.eval(QStringLiteral("navigator.clipboard.writeText(%1).then(() => "
+                             "document.getElementById('paste').click()).then(() => true)")
+                  .arg(quoted(from_page)));
+    EXPECT_TRUE(wait_for([&] { return HostClipboard::read(x.display()) == from_page; }, 15s))
+        << HostClipboard::read(x.display()).toStdString() << "\n"
+        << said(page);
+
     const QByteArray shot_path = qgetenv("VURN_WEB_SHOT");
     if (!shot_path.isEmpty()) {
         const auto shot = page.call(QStringLiteral("Page.captureScreenshot"), {{"format", "png"}});
@@ -267,6 +323,51 @@ TEST_F(WebViewer, ShowsTheHostsScreenTakesKeysAndAClickAndMovesFilesBothWays) {
     const auto ended = h.wait("ended", {}, 20s);
     ASSERT_TRUE(ended) << h.log();
     EXPECT_EQ(ended->value("reason").toString(), QStringLiteral("closed_by_viewer"));
+}
+
+// The page's own pieces against the program's: the access proof for passwords and salts of
+// several kinds, and the chunked SHA-256 of files around every block boundary, beside the
+// browser's whole-buffer digest.
+TEST_F(WebViewer, ThePagesProofAndDigestAreTheProgramsOwn) {
+    web_test::DevTools page(QString::fromLatin1(CHROMIUM), service.base_url() + "/web/", 800, 600);
+    ASSERT_TRUE(page.ok()) << page.error().toStdString();
+    ASSERT_TRUE(page.until(QStringLiteral("document.readyState === 'complete'"), 20s));
+    const struct {
+        QString password;
+        QByteArray salt;
+    } cases[] = {{QStringLiteral("sesame"), QByteArray(16, '\x01')},
+                 {QStringLiteral("Парола с интервали и ✓"), protocol::new_salt()},
+                 {QString(), protocol::new_salt()}};
+    for (const auto& c : cases) {
+        const QByteArray nonce = protocol::new_nonce();
+        const QString expected = protocol::proof(protocol::password_key(c.password, c.salt), nonce);
+        const QString got =
+            page.eval(QStringLiteral("import('./protocol.js').then(p => p.proof(%1, '%2', '%3'))")
+                          .arg(quoted(c.password), QString::fromLatin1(c.salt.toHex()),
+                               QString::fromLatin1(nonce.toHex())))
+                .toString();
+        EXPECT_EQ(got, expected) << c.password.toStdString() << "\n" << said(page);
+    }
+    EXPECT_EQ(page.eval(QStringLiteral("import('./protocol.js').then(p => p.proof('x', 'zz', ''))"))
+                  .toString(),
+              QString())
+        << "broken hex in the hello gives the empty proof";
+
+    // Sizes at and around the 64-byte blocks and the 56-byte padding edge, fed in uneven pieces.
+    const QJsonValue mismatches = page.eval(QStringLiteral(R"((async () => {
+        const p = await import('./protocol.js');
+        const bad = [];
+        for (const size of [0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 1000, 65537]) {
+            const data = new Uint8Array(size).map((_, i) => (i * 131 + 7) & 0xff);
+            const h = new p.Sha256();
+            for (let at = 0, step = 1; at < size; at += step, step = step * 3 % 97 + 1)
+                h.update(data.subarray(at, at + step));
+            const whole = new Uint8Array(await crypto.subtle.digest('SHA-256', data));
+            if (h.hex() !== p.toHex(whole)) bad.push(size);
+        }
+        return bad.join(',');
+    })())"));
+    EXPECT_EQ(mismatches.toString(), QString()) << said(page);
 }
 
 } // namespace

@@ -14,6 +14,7 @@ const POLL_MS = 1500;
 const WAIT_S = 90;
 const CONNECT_S = 60;
 const GATHER_MS = 10000;
+const MAX_CLIP_TEXT = 1000000;
 
 type Json = { [key: string]: any };
 
@@ -460,6 +461,9 @@ class Viewer {
     $('request-file').addEventListener('click', () => this.files.channel?.send('{"t":"request"}'));
     $('paste').addEventListener('click', () => void this.sendClipboard());
     this.bindInput(this.screen.canvas);
+    // Where the browser lets the page read its clipboard without asking, coming back to the
+    // page brings what was copied elsewhere meanwhile.
+    window.addEventListener('focus', () => void this.clipboardOnFocus());
     window.addEventListener('pagehide', () => this.end('closed_by_viewer', true));
     const code = new URLSearchParams(location.search).get('code');
     if (code) $<HTMLInputElement>('code').value = code;
@@ -677,9 +681,11 @@ class Viewer {
       this.screen.cursor = [n(m.x), n(m.y)];
       this.placeCursor();
     } else if (m.t === 'clip' && this.state === 'active') {
-      if (m.kind === 'text' && typeof m.data === 'string' && $<HTMLInputElement>('clipboard').checked) {
-        this.lastClip = m.data;
-        navigator.clipboard?.writeText(m.data).catch(() => undefined);
+      const text = typeof m.data === 'string' ? m.data : '';
+      if (m.kind === 'text' && $<HTMLInputElement>('clipboard').checked && Array.from(text).length <= MAX_CLIP_TEXT) {
+        // What came from there is not sent back when this page reads its clipboard again.
+        this.lastClip = text;
+        navigator.clipboard?.writeText(text).catch(() => undefined);
       }
     } else if (m.t === 'bye') {
       this.end(cut(m.reason, 60) || 'closed_by_host', true);
@@ -796,9 +802,19 @@ class Viewer {
 
   private clip(text: string): void {
     if (!text || text === this.lastClip || !$<HTMLInputElement>('clipboard').checked) return;
-    if (new TextEncoder().encode(text).length > 1000000) return;
+    if (this.state !== 'active' || Array.from(text).length > MAX_CLIP_TEXT) return;
     this.lastClip = text;
     this.send({ t: 'clip', kind: 'text', data: text });
+  }
+
+  private async clipboardOnFocus(): Promise<void> {
+    if (this.state !== 'active' || !navigator.permissions) return;
+    try {
+      const allowed = await navigator.permissions.query({ name: 'clipboard-read' as PermissionName });
+      if (allowed.state === 'granted') this.clip(await navigator.clipboard.readText());
+    } catch {
+      // This browser does not say; the button and Ctrl+V still carry the clipboard.
+    }
   }
 
   private async sendClipboard(): Promise<void> {
