@@ -159,7 +159,7 @@ TEST_F(WebViewer, ShowsTheHostsScreenTakesKeysAndAClickAndMovesFilesBothWays) {
     ASSERT_FALSE(code.isEmpty());
 
     web_test::DevTools page(QString::fromLatin1(CHROMIUM),
-                            service.base_url() + QStringLiteral("/web/?code=") + code, 1400, 1000);
+                            service.base_url() + QStringLiteral("/web/?code=") + code, 1280, 960);
     ASSERT_TRUE(page.ok()) << page.error().toStdString();
     ASSERT_TRUE(page.until(QStringLiteral("document.readyState === 'complete' && "
                                           "document.getElementById('code').value.length === 9"),
