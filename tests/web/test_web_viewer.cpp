@@ -309,6 +309,36 @@ TEST_F(WebViewer, ShowsTheHostsScreenTakesKeysAndAClickAndMovesFilesBothWays) {
         << HostClipboard::read(x.display()).toStdString() << "\n"
         << said(page);
 
+    // Ctrl+V on the picture: the page's clipboard goes first, then the keys.
+    const QString pasted = QStringLiteral("поставено с Ctrl+V");
+    page.eval(QStringLiteral("navigator.clipboard.writeText(%1).then(() => "
+                             "document.getElementById('screen').focus()).then(() => true)")
+                  .arg(quoted(pasted)));
+    page.call(QStringLiteral("Input.dispatchKeyEvent"), {{"type", "rawKeyDown"},
+                                                         {"key", "Control"},
+                                                         {"code", "ControlLeft"},
+                                                         {"windowsVirtualKeyCode", 17},
+                                                         {"modifiers", 2}});
+    page.call(QStringLiteral("Input.dispatchKeyEvent"), {{"type", "rawKeyDown"},
+                                                         {"key", "v"},
+                                                         {"code", "KeyV"},
+                                                         {"windowsVirtualKeyCode", 86},
+                                                         {"modifiers", 2},
+                                                         {"commands", QJsonArray{"paste"}}});
+    page.call(QStringLiteral("Input.dispatchKeyEvent"), {{"type", "keyUp"},
+                                                         {"key", "v"},
+                                                         {"code", "KeyV"},
+                                                         {"windowsVirtualKeyCode", 86},
+                                                         {"modifiers", 2}});
+    page.call(QStringLiteral("Input.dispatchKeyEvent"), {{"type", "keyUp"},
+                                                         {"key", "Control"},
+                                                         {"code", "ControlLeft"},
+                                                         {"windowsVirtualKeyCode", 17}});
+    EXPECT_TRUE(wait_for([&] { return HostClipboard::read(x.display()) == pasted; }, 15s))
+        << HostClipboard::read(x.display()).toStdString() << "\n"
+        << said(page);
+    EXPECT_TRUE(wait_for([&] { return x.keys_down() == 0; })) << "Control was let go";
+
     const QByteArray shot_path = qgetenv("VURN_WEB_SHOT");
     if (!shot_path.isEmpty()) {
         const auto shot = page.call(QStringLiteral("Page.captureScreenshot"), {{"format", "png"}});

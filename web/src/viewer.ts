@@ -428,6 +428,7 @@ class Viewer {
   private control = false;
   private hostName = '';
   private held = new Map<string, KeyMessage>();
+  private early: Json[] = [];
   private wheel = new WheelSteps();
   private lastClip = '';
   private screen: Screen;
@@ -516,6 +517,7 @@ class Viewer {
     this.seen.clear();
     this.open.clear();
     this.hello = null;
+    this.early = [];
     this.control = false;
     this.held.clear();
     this.screen.reset();
@@ -545,7 +547,9 @@ class Viewer {
         if (Number(sig.session_id) === this.sessionId) await this.signal(sig);
       }
     } catch (e) {
-      this.status(e instanceof Error ? e.message : String(e));
+      // A service that no longer knows this temporary device has ended its session with it.
+      if (e instanceof ApiError && e.status === 401) this.end('ended', false);
+      else this.status(e instanceof Error ? e.message : String(e));
     } finally {
       this.polling = false;
     }
@@ -634,9 +638,12 @@ class Viewer {
       if (this.open.has('ctl') && this.open.has('frame') && this.state === 'connecting') {
         this.setState('auth', CONNECT_S);
         this.status('Проверка на достъпа…');
+        const early = this.early;
+        this.early = [];
+        for (const m of early) this.onCtl(m);
       }
     };
-    dc.onclose = () => this.end('closed', false);
+    dc.onclose = () => this.end('closed', true);
     dc.onmessage = (e) => {
       const size = typeof e.data === 'string' ? e.data.length : e.data.byteLength;
       if (size > MAX_MESSAGE) return;
@@ -655,6 +662,12 @@ class Viewer {
   }
 
   private onCtl(m: Json): void {
+    // The host greets once both channels are open at its end; at this end the second one may
+    // report itself open a moment later.
+    if (this.state === 'connecting' && (m.t === 'hello' || m.t === 'ok')) {
+      this.early.push(m);
+      return;
+    }
     if (m.t === 'hello' && this.state === 'auth' && !this.hello) {
       this.hello = m;
       if (m.name !== undefined) this.hostName = cut(m.name, 120);
@@ -781,16 +794,14 @@ class Viewer {
       for (const m of this.held.values()) this.input({ ...m, a: 'up' });
       this.held.clear();
     });
-    // Ctrl+V: the browser hands over its clipboard first, then the keys paste it on the host.
+    // Ctrl+V: the browser hands over its clipboard first, then the V (Control is held already)
+    // pastes it on the host.
     canvas.addEventListener('paste', (e) => {
       const text = e.clipboardData?.getData('text/plain') ?? '';
       e.preventDefault();
       this.clip(text);
-      const mods = 2;
-      this.input({ t: 'key', a: 'down', k: 16777249, txt: '', mods, vk: 0 });
-      this.input({ t: 'key', a: 'down', k: 86, txt: 'v', mods, vk: 0 });
-      this.input({ t: 'key', a: 'up', k: 86, txt: 'v', mods, vk: 0 });
-      this.input({ t: 'key', a: 'up', k: 16777249, txt: '', mods: 0, vk: 0 });
+      this.input({ t: 'key', a: 'down', k: 86, txt: 'v', mods: 2, vk: 0 });
+      this.input({ t: 'key', a: 'up', k: 86, txt: 'v', mods: 2, vk: 0 });
     });
     canvas.addEventListener('dragover', (e) => e.preventDefault());
     canvas.addEventListener('drop', (e) => {
