@@ -45,7 +45,7 @@ std::string get(const ServiceProcess& service, const std::string& target) {
            "\r\nConnection: close\r\n\r\n";
 }
 
-TEST(WebViewer, ThePageAndItsFilesComeWithTheirOwnTypes) {
+TEST(WebPage, ThePageAndItsFilesComeWithTheirOwnTypes) {
     Folder folder;
     ServiceProcess service({"--web-dir", folder.web()});
     const struct {
@@ -78,7 +78,7 @@ TEST(WebViewer, ThePageAndItsFilesComeWithTheirOwnTypes) {
     EXPECT_NE(bare.headers.find("Location: /web/"), std::string::npos) << bare.headers;
 }
 
-TEST(WebViewer, NothingElseIsReachable) {
+TEST(WebPage, NothingElseIsReachable) {
     Folder folder;
     ServiceProcess service({"--web-dir", folder.web()});
     const char* refused[] = {
@@ -105,13 +105,13 @@ TEST(WebViewer, NothingElseIsReachable) {
     EXPECT_EQ(service.call("POST", "/web/viewer.js", {}, nlohmann::json::object()).status, 404);
 }
 
-TEST(WebViewer, AnEmptyFolderOptionServesNoPage) {
+TEST(WebPage, AnEmptyFolderOptionServesNoPage) {
     ServiceProcess service({"--web-dir", ""});
     EXPECT_EQ(service.send_bytes(get(service, "/web/")).status, 404);
     EXPECT_EQ(service.send_bytes(get(service, "/web/viewer.js")).status, 404);
 }
 
-TEST(WebViewer, WithoutTheOptionThePageBuiltBesideTheServiceIsServed) {
+TEST(WebPage, WithoutTheOptionThePageBuiltBesideTheServiceIsServed) {
     ServiceProcess service;
     const auto page = service.send_bytes(get(service, "/web/"));
     EXPECT_EQ(page.status, 200);

@@ -221,8 +221,9 @@ TEST_F(WebViewer, ShowsTheHostsScreenTakesKeysAndAClickAndMovesFilesBothWays) {
                   {{"type", "keyDown"}, {"key", key}, {"text", key}, {"unmodifiedText", key}});
         page.call(QStringLiteral("Input.dispatchKeyEvent"), {{"type", "keyUp"}, {"key", key}});
     }
-    EXPECT_TRUE(wait_for([&] { return recorder.text() == word; }, 10s))
-        << recorder.text().toStdString() << "\n"
+    // Each key once: a repeat the X server adds while a busy machine holds a key is left out.
+    EXPECT_TRUE(wait_for([&] { return recorder.pressed_text() == word; }, 10s))
+        << recorder.pressed_text().toStdString() << "\n"
         << said(page);
     EXPECT_TRUE(wait_for([&] { return x.keys_down() == 0; })) << "no key left held";
 
