@@ -213,6 +213,27 @@ TEST_F(WebViewer, ShowsTheHostsScreenTakesKeysAndAClickAndMovesFilesBothWays) {
     EXPECT_EQ(recorder.clicks()[0].button, 1);
     ASSERT_TRUE(wait_for([&] { return recorder.ready(); })) << "the click kept the focus there";
 
+    // The right button, and one notch of the wheel away from the user: X's buttons 3 and 4.
+    page.call(QStringLiteral("Input.dispatchMouseEvent"), {{"type", "mousePressed"},
+                                                           {"x", at.value("x")},
+                                                           {"y", at.value("y")},
+                                                           {"button", "right"},
+                                                           {"clickCount", 1}});
+    page.call(QStringLiteral("Input.dispatchMouseEvent"), {{"type", "mouseReleased"},
+                                                           {"x", at.value("x")},
+                                                           {"y", at.value("y")},
+                                                           {"button", "right"},
+                                                           {"clickCount", 1}});
+    page.call(QStringLiteral("Input.dispatchMouseEvent"), {{"type", "mouseWheel"},
+                                                           {"x", at.value("x")},
+                                                           {"y", at.value("y")},
+                                                           {"deltaX", 0},
+                                                           {"deltaY", -100}});
+    ASSERT_TRUE(wait_for([&] { return recorder.clicks().size() >= 3; })) << h.log();
+    EXPECT_EQ(recorder.clicks()[1].button, 3);
+    EXPECT_EQ(recorder.clicks()[2].button, 4);
+    EXPECT_EQ(recorder.clicks().size(), 3u) << "one notch is one step";
+
     // Typing into the page: Latin capitals, Cyrillic, digits and punctuation.
     const QString word = QStringLiteral("Web, Жоро 42!");
     for (const QChar c : word) {
