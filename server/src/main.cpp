@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -63,6 +64,21 @@ void serve(rv::Service& service, const rv::Config& config) {
     rv::log(rv::Level::info, "stopped");
 }
 
+// The built web viewer: "web" beside the program in a build, ../share/quorl-vurn/web when
+// installed; none when neither holds its page.
+std::string default_web_dir() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return {};
+    for (const fs::path& dir : {self.parent_path() / "web",
+                                self.parent_path().parent_path() / "share" / "quorl-vurn" / "web"})
+        if (fs::is_regular_file(dir / "index.html", ec))
+            return dir.string();
+    return {};
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -70,7 +86,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vurn-rendezvous: no random source\n");
         return 1;
     }
-    const rv::Options options = rv::parse_options(argc, argv);
+    rv::Options options = rv::parse_options(argc, argv);
+    if (!options.web_dir_given)
+        options.config.web_dir = default_web_dir();
     if (options.help) {
         std::cout << rv::USAGE;
         return 0;

@@ -24,6 +24,8 @@ Options:
   --db PATH               database file (default vurn-rendezvous.db)
     --tls-cert PATH --tls-key PATH  serve HTTPS and WSS with this PEM chain and key
   --release-dir PATH      folder of published release files (default: beside the database)
+  --web-dir PATH          the built web viewer, served under /web/ (default: "web" beside this
+                          program, else ../share/quorl-vurn/web from it; "" serves none)
   --port-file PATH        write the bound port there once listening
   --threads N             worker threads (default 4)
   --hash-threads N        threads for password checks (default 2; each hash takes 64 MiB)
@@ -120,6 +122,9 @@ Options parse_options(int argc, char** argv) {
             config.tls_key = value();
         } else if (arg == "--db") {
             config.db_path = value();
+        } else if (arg == "--web-dir") {
+            config.web_dir = value();
+            options.web_dir_given = true;
         } else if (arg == "--release-dir") {
             config.release_dir = value();
         } else if (arg == "--signature") {

@@ -14,7 +14,8 @@ struct Options {
     Config config;
     std::vector<std::string> words; // an administration command, or none: serve
     std::string name, staff, org, message, signature, file_name;
-    bool help = false; // --help came before any error; the rest was not read
+    bool web_dir_given = false; // --web-dir came, even as ""
+    bool help = false;          // --help came before any error; the rest was not read
 };
 
 // Exits with status 2 on a misuse, after saying what was wrong.

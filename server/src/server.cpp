@@ -464,16 +464,31 @@ private:
                          {"path", path},
                          {"status", std::to_string(result.status)},
                          {"ms", std::to_string(ms)}});
-                if (!result.file.empty())
-                    self->send_file(result.file, keep_alive, version);
+                if (!result.location.empty())
+                    self->send_redirect(result.location, keep_alive, version);
+                else if (!result.file.empty())
+                    self->send_file(result.file, result.content_type, keep_alive, version);
                 else
                     self->send(result.status, dump_out(result.body), keep_alive, version);
             });
         });
     }
 
-    // A release file, read from disk while it goes out.
-    void send_file(const std::string& path, bool keep_alive, unsigned version) {
+    void send_redirect(const std::string& location, bool keep_alive, unsigned version) {
+        auto response = std::make_shared<http::response<http::string_body>>(
+            http::status::permanent_redirect, version);
+        response->set(http::field::server, "vurn-rendezvous");
+        response->set(http::field::location, location);
+        response->keep_alive(keep_alive);
+        response->prepare_payload();
+        beast::get_lowest_layer(m_stream).expires_after(
+            std::chrono::seconds(m_config.request_timeout_s));
+        write(std::move(response));
+    }
+
+    // A release file or a file of the web viewer, read from disk while it goes out.
+    void send_file(const std::string& path, const std::string& type, bool keep_alive,
+                   unsigned version) {
         http::file_body::value_type body;
         beast::error_code ec;
         body.open(path.c_str(), beast::file_mode::scan, ec);
@@ -487,7 +502,17 @@ private:
             std::piecewise_construct, std::make_tuple(std::move(body)),
             std::make_tuple(http::status::ok, version));
         response->set(http::field::server, "vurn-rendezvous");
-        response->set(http::field::content_type, "application/octet-stream");
+        response->set(http::field::content_type,
+                      type.empty() ? std::string("application/octet-stream") : type);
+        // The type is ours alone; the page may load only its own files and talk only to here.
+        response->set("X-Content-Type-Options", "nosniff");
+        if (type.rfind("text/html", 0) == 0) {
+            response->set("Content-Security-Policy",
+                          "default-src 'none'; script-src 'self'; style-src 'self'; "
+                          "img-src 'self' data: blob:; connect-src 'self' blob:; "
+                          "frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
+            response->set(http::field::cache_control, "no-cache");
+        }
         response->keep_alive(keep_alive);
         response->prepare_payload();
         // A large file takes longer than one request's time: the timer only catches a stall.

@@ -394,6 +394,10 @@ std::optional<Response> Service::Impl::route(const Request& request, const json&
         return transaction([&] { return do_register_user_device(request, body); });
     if (m == "POST" && path_is({"api", "dovix", "devices", "token"}))
         return transaction([&] { return do_renew(request, body); });
+    if (m == "GET" && request.path == "/web")
+        return Response::redirect("/web/");
+    if (m == "GET" && !p.empty() && p[0] == "web" && request.path.rfind("/web/", 0) == 0)
+        return do_web_file(request.path.substr(5));
     if (m == "GET" && p.size() == 3 && p[0] == "releases")
         return transaction([&] { return do_release_file(request, p[1], p[2]); });
     if (p.size() >= 3 && p[0] == "api" && p[1] == "vurn" &&

@@ -88,6 +88,8 @@ struct Config {
     bool dev_codes = false; // log generated e-mail codes in the clear (development only)
     // Where published release files are kept; empty: beside the database, in "<db>.releases".
     std::string release_dir;
+    // The built web viewer's files, served under /web/; empty: no web viewer.
+    std::string web_dir;
 };
 
 struct Request {
@@ -102,9 +104,16 @@ struct Request {
 struct Response {
     Response() = default;
     Response(int s, nlohmann::json b) : status(s), body(std::move(b)) {}
+    static Response redirect(std::string to) {
+        Response out(308, nlohmann::json::object());
+        out.location = std::move(to);
+        return out;
+    }
     int status = 200;
     nlohmann::json body;
-    std::string file; // when set, the answer is this file's bytes instead of the body
+    std::string file;         // when set, the answer is this file's bytes instead of the body
+    std::string content_type; // of `file`; empty: application/octet-stream
+    std::string location;     // when set, a redirect to this path
 };
 
 // Something the push side should tell a device: event "vurn.session" or "vurn.signal".

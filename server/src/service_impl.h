@@ -245,6 +245,8 @@ struct Service::Impl {
 
     // routes_releases.cpp: the newest release of a product and its file.
     Response do_release(const Request& request, const std::string& product);
+    // routes_web.cpp: one file of the web viewer.
+    Response do_web_file(const std::string& name);
     Response do_release_file(const Request& request, const std::string& id,
                              const std::string& name);
 

@@ -18,7 +18,8 @@ tarball=$(ls "$work"/dist/*.tar.gz)
 dpkg-deb -x "$deb" "$work/deb"
 for file in usr/lib/quorl-vurn/vurn usr/lib/quorl-vurn/i18n/en.json usr/bin/vurn-rendezvous \
     usr/share/applications/quorl-vurn.desktop usr/share/icons/hicolor/256x256/apps/quorl-vurn.png \
-    usr/lib/systemd/system/vurn-rendezvous.service; do
+    usr/lib/systemd/system/vurn-rendezvous.service usr/share/quorl-vurn/web/index.html \
+    usr/share/quorl-vurn/web/viewer.js; do
     [[ -e $work/deb/$file ]] || fail "the package has no $file"
 done
 [[ $(readlink "$work/deb/usr/bin/vurn") == ../lib/quorl-vurn/vurn ]] || fail "usr/bin/vurn link"

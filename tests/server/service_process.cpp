@@ -189,6 +189,9 @@ Reply ServiceProcess::call_raw(const std::string& method, const std::string& pat
     reply.body = nlohmann::json::parse(response.body(), nullptr, false);
     reply.raw = response.body();
     reply.content_type = std::string(response[http::field::content_type]);
+    for (const auto& field : response)
+        reply.headers +=
+            std::string(field.name_string()) + ": " + std::string(field.value()) + "\n";
     return reply;
 }
 
@@ -211,6 +214,9 @@ Reply ServiceProcess::send_bytes(const std::string& request) const {
     reply.body = nlohmann::json::parse(response.body(), nullptr, false);
     reply.raw = response.body();
     reply.content_type = std::string(response[http::field::content_type]);
+    for (const auto& field : response)
+        reply.headers +=
+            std::string(field.name_string()) + ": " + std::string(field.value()) + "\n";
     return reply;
 }
 
@@ -246,6 +252,9 @@ Reply call_port(int port, const std::string& method, const std::string& path,
     reply.body = nlohmann::json::parse(response.body(), nullptr, false);
     reply.raw = response.body();
     reply.content_type = std::string(response[http::field::content_type]);
+    for (const auto& field : response)
+        reply.headers +=
+            std::string(field.name_string()) + ": " + std::string(field.value()) + "\n";
     return reply;
 }
 

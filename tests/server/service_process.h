@@ -15,6 +15,7 @@ struct Reply {
     nlohmann::json body;
     std::string raw;          // the body as sent
     std::string content_type; // its Content-Type header
+    std::string headers;      // every header, one "Name: value" a line
 };
 
 class ServiceProcess {

@@ -1,0 +1,425 @@
+// The web viewer in Debian's headless chromium against a real host: the page comes from the
+// rendezvous service, dials the host's code, proves its password and shows the host's screen on
+// its canvas; keys and a click typed into the page land in a window on the host's display, and
+// a file crosses each way with the same SHA-256 at both ends.
+
+#include "devtools.h"
+
+#include "host/private_x.h"
+#include "link/protocol.h"
+#include "session/e2e/programs.h"
+#include "session/e2e/x_desk.h"
+
+#include "support/rendezvous.h"
+#include "support/test_support.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QPainter>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using e2e::Headless;
+using e2e::is_state;
+using testing_support::wait_for;
+
+namespace {
+
+constexpr char CHROMIUM[] = "/usr/bin/chromium";
+const QString PASSWORD = QStringLiteral("отвори-се 42");
+
+// Blocks, ramps and stripes: a JPEG of it differs from it only a little.
+QImage card(int w, int h) {
+    QImage image(w, h, QImage::Format_RGB32);
+    QPainter p(&image);
+    for (int i = 0; i < 8; ++i)
+        p.fillRect(i * w / 8, 0, w / 8 + 1, h / 2, QColor::fromHsv(i * 45, 200, 80 + i * 20));
+    for (int x = 0; x < w; ++x)
+        p.fillRect(x, h / 2, 1, h / 4, QColor(x * 255 / w, 128, 255 - x * 255 / w));
+    for (int y = h * 3 / 4; y < h; y += 8)
+        p.fillRect(0, y, w, 4, QColor(230, 230, 230));
+    return image;
+}
+
+QByteArray pattern(qsizetype size, int seed) {
+    QByteArray out(size, '\0');
+    for (qsizetype i = 0; i < size; ++i)
+        out[i] = char((i * 131 + seed + i / 4099) & 0xff);
+    return out;
+}
+
+QString sha256(const QByteArray& data) {
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
+}
+
+QString quoted(const QString& text) {
+    return QString::fromUtf8(QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact))
+        .mid(1)
+        .chopped(1);
+}
+
+// The host display's clipboard held by xclip, as another program there would hold it.
+class HostClipboard {
+public:
+    HostClipboard(const QString& display, const QString& text) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), display);
+        m_owner.setProcessEnvironment(env);
+        m_owner.start(QStringLiteral("xclip"),
+                      {QStringLiteral("-quiet"), QStringLiteral("-selection"),
+                       QStringLiteral("clipboard"), QStringLiteral("-i")});
+        m_owner.waitForStarted();
+        m_owner.write(text.toUtf8());
+        m_owner.closeWriteChannel();
+    }
+    ~HostClipboard() {
+        m_owner.kill();
+        m_owner.waitForFinished(5000);
+    }
+    static QString read(const QString& display) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), display);
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral("xclip"),
+                {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")});
+        p.waitForFinished(5000);
+        return QString::fromUtf8(p.readAllStandardOutput());
+    }
+
+private:
+    QProcess m_owner;
+};
+
+class WebViewer : public e2e::Programs {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(QFile::exists(QString::fromLatin1(CHROMIUM))) << "no " << CHROMIUM;
+        ASSERT_TRUE(x.ok()) << x.error();
+        ASSERT_TRUE(service.running()) << service.log().toStdString();
+    }
+    QString base_url() const override { return service.base_url(); }
+    QString host_display() const override { return x.display(); }
+
+    // The canvas as the page drew it.
+    QImage canvas(web_test::DevTools& page) {
+        const QString url =
+            page.eval(QStringLiteral("document.getElementById('screen').toDataURL('image/png')"))
+                .toString();
+        const qsizetype comma = url.indexOf(QLatin1Char(','));
+        return comma < 0
+                   ? QImage()
+                   : QImage::fromData(QByteArray::fromBase64(url.mid(comma + 1).toLatin1()), "PNG");
+    }
+
+    e2e::Difference settle(web_test::DevTools& page) {
+        e2e::Difference d{255, 1};
+        for (int i = 0; i < 40; ++i) {
+            const QImage shown = canvas(page);
+            if (shown.size() == QSize(1920, 1080)) {
+                d = e2e::compare(shown.convertToFormat(QImage::Format_RGB32),
+                                 e2e::grab_screen(x.display()));
+                if (d.mean < 3.0 && d.far_share < 0.01)
+                    break;
+            }
+            wait_for([] { return false; }, 250ms);
+        }
+        return d;
+    }
+
+    static std::string said(web_test::DevTools& page) {
+        return page.console().join(QLatin1Char('\n')).toStdString();
+    }
+
+    testing_support::PrivateX x{1920, 1080};
+    // Started without --web-dir: the page built beside the service is found by itself.
+    testing_support::Rendezvous service{QStringLiteral(VURN_RENDEZVOUS)};
+};
+
+TEST_F(WebViewer, ShowsTheHostsScreenTakesKeysAndAClickAndMovesFilesBothWays) {
+    e2e::Desk desk(x.display());
+    ASSERT_TRUE(desk.ok());
+    desk.put(0, 0, card(1920, 1080));
+    desk.sync();
+    const QRect box(1200, 640, 480, 300);
+    e2e::Recorder recorder(x.display(), box);
+    ASSERT_TRUE(recorder.error().isEmpty()) << recorder.error().toStdString();
+    ASSERT_TRUE(wait_for([&] { return recorder.ready(); })) << "the window holds the focus";
+
+    QDir received(tmp.filePath(QStringLiteral("received")));
+    ASSERT_TRUE(received.mkpath(QStringLiteral(".")));
+    Headless& h = host({"--password", PASSWORD, "--save-dir", received.path()});
+    ASSERT_FALSE(code.isEmpty());
+
+    web_test::DevTools page(QString::fromLatin1(CHROMIUM),
+                            service.base_url() + QStringLiteral("/web/?code=") + code, 1280, 960);
+    ASSERT_TRUE(page.ok()) << page.error().toStdString();
+    ASSERT_TRUE(page.until(QStringLiteral("document.readyState === 'complete' && "
+                                          "document.getElementById('code').value.length === 9"),
+                           20s))
+        << said(page);
+    page.eval(QStringLiteral("document.getElementById('password').value = %1; "
+                             "document.getElementById('connect').click(); true")
+                  .arg(quoted(PASSWORD)));
+    ASSERT_TRUE(page.until(QStringLiteral("document.body.dataset.state === 'active'"), 60s))
+        << page.eval(QStringLiteral("document.getElementById('status').textContent"))
+               .toString()
+               .toStdString()
+        << "\n"
+        << said(page) << "\n"
+        << h.log();
+    ASSERT_TRUE(h.wait(
+        "state", [](auto& e) { return is_state(e, "active"); }, 10s));
+    EXPECT_TRUE(h.all("ask").empty()) << "the password let the page in without a question";
+
+    // The canvas holds the host's screen, within what JPEG changes.
+    e2e::Difference d = settle(page);
+    EXPECT_LT(d.mean, 3.0) << said(page);
+    EXPECT_LT(d.far_share, 0.01);
+
+    // A change on the host reaches the canvas.
+    desk.fill(300, 200, 161, 97, 0xff8800);
+    desk.sync();
+    d = settle(page);
+    EXPECT_LT(d.mean, 3.0);
+    const QRgb centre = canvas(page).pixel(380, 248);
+    EXPECT_NEAR(qRed(centre), 0xff, 12);
+    EXPECT_NEAR(qGreen(centre), 0x88, 12);
+    EXPECT_NEAR(qBlue(centre), 0x00, 12);
+
+    // A click where the page shows frame pixel (1300, 700), through the browser's own events.
+    const QJsonObject at =
+        page.eval(QStringLiteral("(() => { const r = document.getElementById('screen')"
+                                 ".getBoundingClientRect(); return {x: r.left + 1300 * r.width / "
+                                 "1920, y: r.top + 700 * r.height / 1080}; })()"))
+            .toObject();
+    for (const char* type : {"mouseMoved", "mousePressed", "mouseReleased"})
+        page.call(QStringLiteral("Input.dispatchMouseEvent"),
+                  {{"type", type},
+                   {"x", at.value("x")},
+                   {"y", at.value("y")},
+                   {"button", QLatin1String(type) == QLatin1String("mouseMoved") ? "none" : "left"},
+                   {"clickCount", 1}});
+    ASSERT_TRUE(wait_for([&] { return !recorder.clicks().empty(); })) << h.log();
+    EXPECT_NEAR(recorder.clicks()[0].x, 1300, 2);
+    EXPECT_NEAR(recorder.clicks()[0].y, 700, 2);
+    EXPECT_EQ(recorder.clicks()[0].button, 1);
+    ASSERT_TRUE(wait_for([&] { return recorder.ready(); })) << "the click kept the focus there";
+
+    // The right button, and one notch of the wheel away from the user: X's buttons 3 and 4.
+    page.call(QStringLiteral("Input.dispatchMouseEvent"), {{"type", "mousePressed"},
+                                                           {"x", at.value("x")},
+                                                           {"y", at.value("y")},
+                                                           {"button", "right"},
+                                                           {"clickCount", 1}});
+    page.call(QStringLiteral("Input.dispatchMouseEvent"), {{"type", "mouseReleased"},
+                                                           {"x", at.value("x")},
+                                                           {"y", at.value("y")},
+                                                           {"button", "right"},
+                                                           {"clickCount", 1}});
+    page.call(QStringLiteral("Input.dispatchMouseEvent"), {{"type", "mouseWheel"},
+                                                           {"x", at.value("x")},
+                                                           {"y", at.value("y")},
+                                                           {"deltaX", 0},
+                                                           {"deltaY", -100}});
+    ASSERT_TRUE(wait_for([&] { return recorder.clicks().size() >= 3; })) << h.log();
+    EXPECT_EQ(recorder.clicks()[1].button, 3);
+    EXPECT_EQ(recorder.clicks()[2].button, 4);
+    EXPECT_EQ(recorder.clicks().size(), 3u) << "one notch is one step";
+
+    // Typing into the page: Latin capitals, Cyrillic, digits and punctuation.
+    const QString word = QStringLiteral("Web, Жоро 42!");
+    for (const QChar c : word) {
+        const QString key(c);
+        page.call(QStringLiteral("Input.dispatchKeyEvent"),
+                  {{"type", "keyDown"}, {"key", key}, {"text", key}, {"unmodifiedText", key}});
+        page.call(QStringLiteral("Input.dispatchKeyEvent"), {{"type", "keyUp"}, {"key", key}});
+    }
+    // Each key once: a repeat the X server adds while a busy machine holds a key is left out.
+    EXPECT_TRUE(wait_for([&] { return recorder.pressed_text() == word; }, 10s))
+        << recorder.pressed_text().toStdString() << "\n"
+        << said(page);
+    EXPECT_TRUE(wait_for([&] { return x.keys_down() == 0; })) << "no key left held";
+
+    // A file from the page to the host, chosen in its file field.
+    const QByteArray up = pattern(300 * 1024 + 77, 3);
+    const QString up_path = tmp.filePath(QStringLiteral("от-браузъра.bin"));
+    {
+        QFile f(up_path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(up);
+    }
+    const auto doc = page.call(QStringLiteral("DOM.getDocument"));
+    ASSERT_TRUE(doc);
+    const auto input = page.call(
+        QStringLiteral("DOM.querySelector"),
+        {{"nodeId", doc->value("root").toObject().value("nodeId")}, {"selector", "#send-files"}});
+    ASSERT_TRUE(input);
+    ASSERT_TRUE(page.call(QStringLiteral("DOM.setFileInputFiles"),
+                          {{"files", QJsonArray{up_path}}, {"nodeId", input->value("nodeId")}}));
+    const std::optional<QJsonObject> stored = h.wait(
+        "file", [](auto& e) { return e.value("state").toString() == QLatin1String("done"); }, 30s);
+    ASSERT_TRUE(stored) << h.log() << said(page);
+    QFile saved(stored->value("path").toString());
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly)) << stored->value("path").toString().toStdString();
+    EXPECT_EQ(sha256(saved.readAll()), sha256(up));
+    EXPECT_EQ(QFileInfo(saved).fileName(), QStringLiteral("от-браузъра.bin"));
+    EXPECT_TRUE(page.until(QStringLiteral("document.querySelector('#transfers "
+                                          "li[data-dir=\"out\"]').dataset.state === 'done'"),
+                           10s));
+
+    // A file from the host: offered on the page, taken there, checked there and by this test.
+    const QByteArray down = pattern(200 * 1024 + 5, 9);
+    const QString down_path = tmp.filePath(QStringLiteral("from-host.dat"));
+    {
+        QFile f(down_path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(down);
+    }
+    h.send({{"cmd", "send_files"}, {"paths", QJsonArray{down_path}}});
+    ASSERT_TRUE(page.until(
+        QStringLiteral("!!document.querySelector('#transfers li[data-dir=\"in\"] .take')"), 20s))
+        << h.log() << said(page);
+    page.eval(QStringLiteral(
+        "document.querySelector('#transfers li[data-dir=\"in\"] .take').click(); true"));
+    ASSERT_TRUE(page.until(
+        QStringLiteral("document.querySelector('#transfers li[data-dir=\"in\"]').dataset.state "
+                       "=== 'done'"),
+        30s))
+        << h.log() << said(page);
+    const QString in_page = page.eval(QStringLiteral(R"((async () => {
+            const link = document.querySelector('#transfers li[data-dir="in"] a.save');
+            const bytes = await (await fetch(link.href)).arrayBuffer();
+            const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+            return link.download + ' ' + bytes.byteLength + ' ' +
+                Array.from(digest, b => b.toString(16).padStart(2, '0')).join('');
+        })())"))
+                                .toString();
+    EXPECT_EQ(in_page, QStringLiteral("from-host.dat %1 %2").arg(down.size()).arg(sha256(down)));
+    EXPECT_TRUE(h.wait(
+        "file",
+        [](auto& e) {
+            return e.value("dir").toString() == QLatin1String("out") &&
+                   e.value("state").toString() == QLatin1String("done");
+        },
+        10s));
+
+    // The clipboard, where the browser allows it: here it was allowed for the page's origin.
+    ASSERT_TRUE(page.browser_call(
+        QStringLiteral("Browser.grantPermissions"),
+        {{"origin", service.base_url()},
+         {"permissions", QJsonArray{"clipboardReadWrite", "clipboardSanitizedWrite"}}}));
+    page.call(QStringLiteral("Emulation.setFocusEmulationEnabled"), {{"enabled", true}});
+    const QString from_host = QStringLiteral("скопирано на хоста ✓");
+    HostClipboard owner(x.display(), from_host);
+    EXPECT_TRUE(page.until(
+        QStringLiteral("navigator.clipboard.readText().then(t => t === %1)").arg(quoted(from_host)),
+        15s))
+        << said(page) << h.log();
+    const QString from_page = QStringLiteral("от браузъра — 2");
+    page.eval(QStringLiteral("navigator.clipboard.writeText(%1).then(() => "
+                             "document.getElementById('paste').click()).then(() => true)")
+                  .arg(quoted(from_page)));
+    EXPECT_TRUE(wait_for([&] { return HostClipboard::read(x.display()) == from_page; }, 15s))
+        << HostClipboard::read(x.display()).toStdString() << "\n"
+        << said(page);
+
+    // Ctrl+V on the picture: the page's clipboard goes first, then the keys.
+    const QString pasted = QStringLiteral("поставено с Ctrl+V");
+    page.eval(QStringLiteral("navigator.clipboard.writeText(%1).then(() => "
+                             "document.getElementById('screen').focus()).then(() => true)")
+                  .arg(quoted(pasted)));
+    page.call(QStringLiteral("Input.dispatchKeyEvent"), {{"type", "rawKeyDown"},
+                                                         {"key", "Control"},
+                                                         {"code", "ControlLeft"},
+                                                         {"windowsVirtualKeyCode", 17},
+                                                         {"modifiers", 2}});
+    page.call(QStringLiteral("Input.dispatchKeyEvent"), {{"type", "rawKeyDown"},
+                                                         {"key", "v"},
+                                                         {"code", "KeyV"},
+                                                         {"windowsVirtualKeyCode", 86},
+                                                         {"modifiers", 2},
+                                                         {"commands", QJsonArray{"paste"}}});
+    page.call(QStringLiteral("Input.dispatchKeyEvent"), {{"type", "keyUp"},
+                                                         {"key", "v"},
+                                                         {"code", "KeyV"},
+                                                         {"windowsVirtualKeyCode", 86},
+                                                         {"modifiers", 2}});
+    page.call(QStringLiteral("Input.dispatchKeyEvent"), {{"type", "keyUp"},
+                                                         {"key", "Control"},
+                                                         {"code", "ControlLeft"},
+                                                         {"windowsVirtualKeyCode", 17}});
+    EXPECT_TRUE(wait_for([&] { return HostClipboard::read(x.display()) == pasted; }, 15s))
+        << HostClipboard::read(x.display()).toStdString() << "\n"
+        << said(page);
+    EXPECT_TRUE(wait_for([&] { return x.keys_down() == 0; })) << "Control was let go";
+
+    const QByteArray shot_path = qgetenv("VURN_WEB_SHOT");
+    if (!shot_path.isEmpty()) {
+        const auto shot = page.call(QStringLiteral("Page.captureScreenshot"), {{"format", "png"}});
+        ASSERT_TRUE(shot);
+        QFile out(QString::fromLocal8Bit(shot_path));
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(QByteArray::fromBase64(shot->value("data").toString().toLatin1()));
+    }
+
+    // Disconnecting on the page ends the host's session too.
+    page.eval(QStringLiteral("document.getElementById('disconnect').click(); true"));
+    const auto ended = h.wait("ended", {}, 20s);
+    ASSERT_TRUE(ended) << h.log();
+    EXPECT_EQ(ended->value("reason").toString(), QStringLiteral("closed_by_viewer"));
+}
+
+// The page's own pieces against the program's: the access proof for passwords and salts of
+// several kinds, and the chunked SHA-256 of files around every block boundary, beside the
+// browser's whole-buffer digest.
+TEST_F(WebViewer, ThePagesProofAndDigestAreTheProgramsOwn) {
+    web_test::DevTools page(QString::fromLatin1(CHROMIUM), service.base_url() + "/web/", 800, 600);
+    ASSERT_TRUE(page.ok()) << page.error().toStdString();
+    ASSERT_TRUE(page.until(QStringLiteral("document.readyState === 'complete'"), 20s));
+    const struct {
+        QString password;
+        QByteArray salt;
+    } cases[] = {{QStringLiteral("sesame"), QByteArray(16, '\x01')},
+                 {QStringLiteral("Парола с интервали и ✓"), protocol::new_salt()},
+                 {QString(), protocol::new_salt()}};
+    for (const auto& c : cases) {
+        const QByteArray nonce = protocol::new_nonce();
+        const QString expected = protocol::proof(protocol::password_key(c.password, c.salt), nonce);
+        const QString got =
+            page.eval(QStringLiteral("import('./protocol.js').then(p => p.proof(%1, '%2', '%3'))")
+                          .arg(quoted(c.password), QString::fromLatin1(c.salt.toHex()),
+                               QString::fromLatin1(nonce.toHex())))
+                .toString();
+        EXPECT_EQ(got, expected) << c.password.toStdString() << "\n" << said(page);
+    }
+    EXPECT_EQ(page.eval(QStringLiteral("import('./protocol.js').then(p => p.proof('x', 'zz', ''))"))
+                  .toString(),
+              QString())
+        << "broken hex in the hello gives the empty proof";
+
+    // Sizes at and around the 64-byte blocks and the 56-byte padding edge, fed in uneven pieces.
+    const QJsonValue mismatches = page.eval(QStringLiteral(R"((async () => {
+        const p = await import('./protocol.js');
+        const bad = [];
+        for (const size of [0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 1000, 65537]) {
+            const data = new Uint8Array(size).map((_, i) => (i * 131 + 7) & 0xff);
+            const h = new p.Sha256();
+            for (let at = 0, step = 1; at < size; at += step, step = step * 3 % 97 + 1)
+                h.update(data.subarray(at, at + step));
+            const whole = new Uint8Array(await crypto.subtle.digest('SHA-256', data));
+            if (h.hex() !== p.toHex(whole)) bad.push(size);
+        }
+        return bad.join(',');
+    })())"));
+    EXPECT_EQ(mismatches.toString(), QString()) << said(page);
+}
+
+} // namespace
