@@ -277,11 +277,19 @@ private:
             bool empty = true;
             for (int j = 0; j < per; ++j)
                 empty = empty && map[i * per + j] == NoSymbol;
-            // A few are enough; keep the rest free for other tools.
-            if (empty && m_spare.size() < 8)
+            if (empty)
                 m_spare.push_back(static_cast<KeyCode>(m_min_keycode + i));
         }
         XFree(map);
+        // All of them less a few left free for other tools: taking a keycode over for another
+        // symbol races with clients that read the keymap late, so text in a script the layout
+        // lacks should seldom need one.
+        constexpr std::size_t LEFT_FREE = 4;
+        constexpr std::size_t AT_LEAST = 8;
+        if (m_spare.size() > AT_LEAST + LEFT_FREE)
+            m_spare.resize(m_spare.size() - LEFT_FREE);
+        else if (m_spare.size() > AT_LEAST)
+            m_spare.resize(AT_LEAST);
     }
 
     struct Slot {

@@ -675,8 +675,10 @@ TEST_P(BusyScreen, GrabsNoMoreOftenThanThePresetsRate) {
             std::count_if(grabs.begin() + static_cast<std::ptrdiff_t>(i), grabs.end(),
                           [&](auto t) { return t < grabs[i] + N * period; });
         EXPECT_LE(within, N + 1) << "grabs in " << N << " periods from grab " << i;
+        // Grabs keep to their schedule, so one that a loaded machine started late is followed
+        // by a shorter gap; never by one far shorter than a period.
         if (i > 0) {
-            EXPECT_GE(grabs[i] - grabs[i - 1], period - 2ms)
+            EXPECT_GE(grabs[i] - grabs[i - 1], period * 3 / 4)
                 << "between grabs " << i - 1 << " and " << i;
         }
     }
