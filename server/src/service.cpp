@@ -2,6 +2,7 @@
 
 #include "crypto.h"
 #include "log.h"
+#include "relay.h"
 
 #include <algorithm>
 #include <chrono>
@@ -140,6 +141,10 @@ json Service::Impl::session_record(const SessionRow& s, std::int64_t viewer) {
                    {"created_at", s.created_at}};
     if (!s.reason.empty())
         record["reason"] = s.reason;
+    // Only the party asking gets a credential, named after itself; none once the session is over.
+    if (!config.turn.empty() && !is_final(s.status))
+        record["relay"] = relay_servers(config.turn, config.turn_secret, config.turn_lifetime_s,
+                                        now(), std::to_string(viewer));
     if (s.invite_id)
         if (auto invite = store->invite_by_id(*s.invite_id))
             record["invite"] = invite_record(*invite);
