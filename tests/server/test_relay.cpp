@@ -52,17 +52,28 @@ std::string write_secret(const std::string& dir) {
     return path;
 }
 
-// A free loopback UDP port, as the kernel picks it.
-int free_udp_port() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+bool can_bind(int type, int port) {
+    const int fd = ::socket(AF_INET, type, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
-    return ntohs(a.sin_port);
+    return ok;
+}
+
+// A loopback port below the kernel's ephemeral range (where outgoing connections of tests that
+// run meanwhile take theirs), free for UDP and TCP, and so is the next one (coturn's second
+// listening port).
+int free_port() {
+    std::srand(static_cast<unsigned>(getpid() ^ std::time(nullptr)));
+    for (;;) {
+        const int port = 20000 + std::rand() % 10000;
+        if (can_bind(SOCK_DGRAM, port) && can_bind(SOCK_STREAM, port) &&
+            can_bind(SOCK_DGRAM, port + 1) && can_bind(SOCK_STREAM, port + 1))
+            return port;
+    }
 }
 
 TEST(RelayCredential, IsTheBase64HmacSha1OfExpiryAndName) {
@@ -168,17 +179,19 @@ TEST(RelayOff, WithoutTurnOptionsTheRecordHasNoRelayField) {
 // coturn in its shared-secret mode on a loopback port, started for one test.
 class Coturn {
 public:
-    Coturn() : m_dir(temp_dir()), m_port(free_udp_port()) {
+    Coturn() : m_dir(temp_dir()), m_port(free_port()) {
         const std::string conf = m_dir + "/turnserver.conf";
         std::ofstream(conf)
             << "listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\nlistening-port=" << m_port
-            << "\nmin-port=49200\nmax-port=49900\n"
+            << "\nmin-port=" << m_port + 2 << "\nmax-port=" << m_port + 200 << "\n"
             << "use-auth-secret\nstatic-auth-secret=" << SECRET << "\n"
             << "realm=vurn.test\nno-cli\nno-tls\nno-dtls\nno-tcp-relay\n"
             << "allow-loopback-peers\nfingerprint\nno-stdout-log\nsimple-log\nlog-file=" << m_dir
-            << "/turn.log\npidfile=" << m_dir << "/turn.pid\n";
+            << "/turn.log\npidfile=" << m_dir << "/turn.pid\nuserdb=" << m_dir << "/turn.db\n";
         m_pid = fork();
         if (m_pid == 0) {
+            // Its own words on standard output (SCTP missing here, and the like) are noise.
+            std::freopen("/dev/null", "w", stdout);
             execlp("turnserver", "turnserver", "-c", conf.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }

@@ -82,16 +82,38 @@ bool final_file(const QJsonObject& e, const QString& name) {
 }
 
 class NetFaults : public e2e::Programs {
+public:
+    // Whether the service offers the lab's relay, and with which secret.
+    enum class Relay { None, Offered, ForgedSecret };
+
 protected:
     // Call first in each test, with the link's shape.
-    void make_lab(const NetLab::Shape& shape = {}) {
+    void make_lab(const NetLab::Shape& shape = {}, Relay relay = Relay::None) {
         if (std::getenv("VURN_SKIP_NETNS"))
             GTEST_SKIP() << "VURN_SKIP_NETNS is set";
         lab = std::make_unique<NetLab>(shape);
         ASSERT_TRUE(lab->ok()) << lab->error();
         ASSERT_TRUE(x.ok()) << x.error();
+        QStringList args;
+        if (relay != Relay::None) {
+            const QString secret = QStringLiteral("lab-relay-secret-0123456789");
+            ASSERT_TRUE(lab->start_relay(secret)) << lab->error();
+            const QString file = tmp.filePath(QStringLiteral("turn-secret"));
+            QFile f(file);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            // A service whose secret is not the relay's hands out credentials the relay refuses.
+            f.write(
+                (relay == Relay::ForgedSecret ? QStringLiteral("not-the-relay-secret-987") : secret)
+                    .toUtf8());
+            f.close();
+            const QString at =
+                QStringLiteral("%1:%2").arg(NetLab::relay_address()).arg(NetLab::RELAY_PORT);
+            args << QStringLiteral("--turn") << QStringLiteral("turn:%1?transport=udp").arg(at)
+                 << QStringLiteral("--turn") << QStringLiteral("turn:%1?transport=tcp").arg(at)
+                 << QStringLiteral("--turn-secret-file") << file;
+        }
         service = std::make_unique<testing_support::Rendezvous>(
-            QStringLiteral(VURN_RENDEZVOUS), QStringList{}, lab->runner(NetLab::Side::Service),
+            QStringLiteral(VURN_RENDEZVOUS), args, lab->runner(NetLab::Side::Service),
             QStringLiteral("0.0.0.0"));
         ASSERT_TRUE(service->running()) << service->log().toStdString();
     }
@@ -100,6 +122,8 @@ protected:
         e2e::Programs::TearDown();
         if (HasFailure() && service)
             std::fprintf(stderr, "==== service ====\n%s\n", service->log().toUtf8().constData());
+        if (HasFailure() && lab)
+            std::fprintf(stderr, "==== relay ====\n%s\n", lab->relay_log().toUtf8().constData());
         service.reset();
         lab.reset();
     }
@@ -338,5 +362,113 @@ TEST_F(NetFaults, PathThatNeverFormsEndsWithNoRoute) {
         EXPECT_FALSE(e2e::states(*p).contains("auth"));
     }
 }
+
+// Whether the session that became active on that side goes through the relay.
+bool active_through_relay(Headless& p) {
+    for (const QJsonObject& e : p.all("state"))
+        if (e.value("state").toString() == QLatin1String("active"))
+            return e.value("relayed").toBool();
+    return false;
+}
+
+struct RelayCase {
+    const char* name;
+    bool all_udp;   // every UDP datagram lost, the relay's included: only its TCP port is left
+    qint64 file_mb; // viewer to host
+};
+
+class ThroughRelay : public NetFaults, public testing::WithParamInterface<RelayCase> {};
+
+// No direct path, but the service offers a relay: the session becomes active through a relayed
+// pair, the picture follows the screen, typing arrives once, a large file arrives whole.
+TEST_P(ThroughRelay, PictureInputAndAFileCrossTheRelay) {
+    const RelayCase& c = GetParam();
+    make_lab({}, Relay::Offered);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    ASSERT_TRUE(c.all_udp ? lab->drop_all_udp() : lab->drop_udp()) << lab->error();
+    e2e::Desk desk(x.display());
+    ASSERT_TRUE(desk.ok());
+    desk.put(0, 0, blocks(1280, 720, 2));
+    desk.sync();
+    e2e::Recorder recorder(x.display(), QRect(800, 400, 400, 250));
+    ASSERT_TRUE(recorder.error().isEmpty()) << recorder.error().toStdString();
+    ASSERT_TRUE(wait_for([&] { return recorder.ready(); })) << "the window holds the focus";
+
+    Headless& h = host({"--answer", "control"});
+    Headless& v = viewer();
+    both_active(h, v);
+    EXPECT_TRUE(active_through_relay(v)) << v.log();
+    EXPECT_TRUE(active_through_relay(h)) << h.log();
+    ASSERT_TRUE(v.wait("frame", {}, 30s)) << v.log();
+    picture_matches(v);
+
+    const QString up = tmp.filePath(QStringLiteral("relayed.bin"));
+    const QByteArray up_sha = random_file(up, c.file_mb * 1024 * 1024 + 333);
+    v.send({{"cmd", "send_files"}, {"paths", QJsonArray{up}}});
+    const std::optional<QJsonObject> queued = v.wait("send_files");
+    ASSERT_TRUE(queued) << v.log();
+    EXPECT_TRUE(queued->value("errors").toArray().isEmpty()) << v.log();
+
+    const QString word = QStringLiteral("Реле 7");
+    type(v, word);
+    desk.fill(200, 150, 300, 200, 0x20a060);
+    desk.sync();
+    EXPECT_TRUE(wait_for([&] { return recorder.pressed_text().size() >= word.size(); }, 30s))
+        << recorder.pressed_text().toStdString();
+    picture_matches(v);
+
+    const QJsonObject sent = finished_file(v, QStringLiteral("relayed.bin"), 240s);
+    const QJsonObject got = finished_file(h, QStringLiteral("relayed.bin"), 10s);
+    EXPECT_EQ(sent.value("state").toString(), QStringLiteral("done")) << v.log();
+    EXPECT_EQ(got.value("state").toString(), QStringLiteral("done")) << h.log();
+    EXPECT_EQ(sha256_of(got.value("path").toString()), up_sha);
+    EXPECT_EQ(recorder.pressed_text(), word) << recorder.text().toStdString();
+    EXPECT_TRUE(wait_for([&] { return x.keys_down() == 0; })) << "no key left held";
+
+    v.send({{"cmd", "end"}});
+    ASSERT_TRUE(h.wait("ended", {}, 20s)) << h.log();
+    ASSERT_TRUE(v.wait("ended", {}, 20s)) << v.log();
+    EXPECT_EQ(e2e::end_reason(h), QStringLiteral("closed_by_viewer"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ThroughRelay,
+                         testing::Values(RelayCase{"udp_lost_between_them", false, 50},
+                                         RelayCase{"only_the_relays_tcp_port", true, 50}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct NoPathCase {
+    const char* name;
+    NetFaults::Relay relay;
+};
+
+class NoRelayPath : public NetFaults, public testing::WithParamInterface<NoPathCase> {};
+
+// UDP lost between the two and no relay that takes them: "no_route", as before relays existed.
+TEST_P(NoRelayPath, EndsWithNoRoute) {
+    make_lab({}, GetParam().relay);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    ASSERT_TRUE(lab->drop_udp()) << lab->error();
+    Headless& h = host({"--answer", "control"});
+    Headless& v = viewer();
+    for (Headless* p : {&v, &h}) {
+        ASSERT_TRUE(p->wait("ended", {}, 60s)) << p->log();
+        EXPECT_EQ(e2e::end_reason(*p), QStringLiteral("no_route")) << p->log();
+        EXPECT_FALSE(e2e::states(*p).contains("active"));
+    }
+    if (GetParam().relay == Relay::ForgedSecret) {
+        EXPECT_TRUE(lab->relay_log().contains(QLatin1String("401")) ||
+                    lab->relay_log().contains(QLatin1String("check_stun_auth")))
+            << "the relay was asked and said no\n"
+            << lab->relay_log().toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NoRelayPath,
+                         testing::Values(NoPathCase{"no_relay_offered", NetFaults::Relay::None},
+                                         NoPathCase{"relay_refuses_a_forged_credential",
+                                                    NetFaults::Relay::ForgedSecret}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
