@@ -97,6 +97,8 @@ public:
     // Wall-clock seconds at which the session became active; 0 when it never did.
     double started_at() const { return m_started_at; }
     rtc::Peer* peer() const { return m_peer.get(); }
+    // Whether the connection goes through the service's relay rather than directly.
+    bool relayed() const { return m_peer && m_peer->relayed(); }
     // After "no_route": which side learned no public address (from both descriptions).
     rtc::RouteBlame route_blame() const;
     files::FileLink* files() const { return m_files.get(); }
