@@ -151,6 +151,15 @@ json Service::Impl::session_record(const SessionRow& s, std::int64_t viewer) {
     return record;
 }
 
+// The relay servers with a credential of the asking device, outside any session: the program's
+// network check asks whether the relay answers. Empty when the service offers none.
+Response Service::Impl::do_relay(const DeviceRow& device) {
+    return {200,
+            {{"status", true},
+             {"relay", relay_servers(config.turn, config.turn_secret, config.turn_lifetime_s, now(),
+                                     std::to_string(device.id))}}};
+}
+
 bool Service::Impl::online(const DeviceRow& d) const {
     return !d.closed && d.last_seen >= now() - config.online_s;
 }
@@ -241,6 +250,8 @@ Response Service::Impl::route_device(const Request& request, const std::vector<s
             return do_dial(self, body);
         if (what == "realtime" && m == "GET")
             return do_realtime(self, request);
+        if (what == "relay" && m == "GET")
+            return do_relay(self);
         if (what == "unlink" && m == "POST")
             return do_unlink(self);
     }

@@ -165,6 +165,19 @@ TEST_F(RelaySessions, AnEndedSessionHandsOutNoCredential) {
     EXPECT_FALSE(after.contains("relay")) << after;
 }
 
+TEST_F(RelaySessions, ADeviceMayAskForItsOwnCredentialOutsideASession) {
+    const Reply r = service.call("GET", "/api/vurn/relay", viewer.token);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    ASSERT_EQ(r.body["relay"].size(), 1u) << r.raw;
+    const std::string user = r.body["relay"][0]["username"];
+    EXPECT_EQ(r.body["relay"][0]["credential"],
+              rv::relay_credential(SECRET, std::stoll(user.substr(0, user.find(':'))),
+                                   user.substr(user.find(':') + 1))
+                  .credential);
+    EXPECT_EQ(service.call("GET", "/api/vurn/relay", "not-a-token").status, 401);
+    EXPECT_EQ(service.call("GET", "/api/vurn/relay").status, 401);
+}
+
 TEST(RelayOff, WithoutTurnOptionsTheRecordHasNoRelayField) {
     ServiceProcess service;
     const Device viewer = rvtest::register_device(service, "Viewer PC");
@@ -174,6 +187,9 @@ TEST(RelayOff, WithoutTurnOptionsTheRecordHasNoRelayField) {
         service.call("POST", "/api/vurn/sessions", viewer.token, {{"code", host.code}});
     ASSERT_EQ(dialled.status, 200);
     EXPECT_FALSE(dialled.body["session"].contains("relay")) << dialled.body;
+    const Reply asked = service.call("GET", "/api/vurn/relay", viewer.token);
+    EXPECT_EQ(asked.status, 200);
+    EXPECT_EQ(asked.body["relay"], json::array());
 }
 
 // coturn in its shared-secret mode on a loopback port, started for one test.

@@ -20,6 +20,7 @@
 #include <QImage>
 #include <QJsonArray>
 #include <QPainter>
+#include <QProcess>
 #include <QRandomGenerator>
 
 #include <gtest/gtest.h>
@@ -469,6 +470,49 @@ INSTANTIATE_TEST_SUITE_P(Cases, NoRelayPath,
                          testing::Values(NoPathCase{"no_relay_offered", NetFaults::Relay::None},
                                          NoPathCase{"relay_refuses_a_forged_credential",
                                                     NetFaults::Relay::ForgedSecret}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct CheckCase {
+    const char* name;
+    NetFaults::Relay relay;
+    const char* says;    // in the program's own language
+    const char* says_en; // in the English table, which the test machine's locale may pick
+};
+
+class CheckRelay : public NetFaults, public testing::WithParamInterface<CheckCase> {};
+
+// "--check-network" on a computer with a code asks the service for a relay credential and tells
+// whether the relay answers it.
+TEST_P(CheckRelay, CheckNetworkTellsWhetherTheRelayAnswers) {
+    make_lab({}, GetParam().relay);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    Headless& h = host();
+    ASSERT_FALSE(code.isEmpty()) << h.log();
+    // The same computer as the host: its settings, its stored token, its service.
+    const Placement at = placement(true);
+    QProcessEnvironment env = e2e::client_env(at.base_url, QString());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), tmp.filePath(QStringLiteral("host")));
+    QProcess check;
+    check.setProcessEnvironment(env);
+    check.setProcessChannelMode(QProcess::MergedChannels);
+    QStringList line = at.runner;
+    line << QStringLiteral(VURN_BINARY) << QStringLiteral("--check-network");
+    check.start(line.takeFirst(), line);
+    ASSERT_TRUE(check.waitForFinished(60000));
+    const QString out = QString::fromUtf8(check.readAll());
+    EXPECT_TRUE(out.contains(QString::fromUtf8(GetParam().says)) ||
+                out.contains(QString::fromUtf8(GetParam().says_en)))
+        << out.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CheckRelay,
+                         testing::Values(CheckCase{"relay_answers", NetFaults::Relay::Offered,
+                                                   "Посредникът на услугата отговаря",
+                                                   "The service's relay answers"},
+                                         CheckCase{"relay_refuses", NetFaults::Relay::ForgedSecret,
+                                                   "Посредникът на услугата не отговаря",
+                                                   "The service's relay does not answer"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
