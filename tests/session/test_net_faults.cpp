@@ -438,6 +438,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, ThroughRelay,
                                          RelayCase{"only_the_relays_tcp_port", true, 50}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// With a relay offered and the direct path open, ICE takes the direct pair: the relay carries
+// nothing.
+TEST_F(NetFaults, ADirectPathWinsOverTheRelay) {
+    make_lab({}, Relay::Offered);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    Headless& h = host({"--answer", "control"});
+    Headless& v = viewer();
+    both_active(h, v);
+    EXPECT_FALSE(active_through_relay(v)) << v.log();
+    EXPECT_FALSE(active_through_relay(h)) << h.log();
+    ASSERT_TRUE(v.wait("frame", {}, 30s)) << v.log();
+}
+
 struct NoPathCase {
     const char* name;
     NetFaults::Relay relay;
