@@ -139,7 +139,8 @@ protected:
              QStringLiteral("--silence-ms"), QString::number(SILENCE_MS),
              QStringLiteral("--grace-ms"), QString::number(GRACE_MS), QStringLiteral("--save-dir"),
              tmp.filePath(is_host ? QStringLiteral("got-host") : QStringLiteral("got-viewer"))},
-            QStringLiteral("http://%1:%2").arg(NetLab::service_address(side)).arg(service->port())};
+            QStringLiteral("http://%1:%2").arg(NetLab::service_address(side)).arg(service->port()),
+            relay_off ? QStringList{QStringLiteral("QUORL_VURN_RELAY=0")} : QStringList{}};
     }
 
     // The viewer's picture matches the host's screen.
@@ -166,6 +167,7 @@ protected:
     }
 
     testing_support::PrivateX x{1280, 720};
+    bool relay_off = false; // both programs started with the relay turned off
     std::unique_ptr<NetLab> lab;
     std::unique_ptr<testing_support::Rendezvous> service;
 };
@@ -401,6 +403,7 @@ TEST_P(ThroughRelay, PictureInputAndAFileCrossTheRelay) {
     both_active(h, v);
     EXPECT_TRUE(active_through_relay(v)) << v.log();
     EXPECT_TRUE(active_through_relay(h)) << h.log();
+    EXPECT_TRUE(lab->relay_log().contains(QLatin1String("ALLOCATE processed, success")));
     ASSERT_TRUE(v.wait("frame", {}, 30s)) << v.log();
     picture_matches(v);
 
@@ -455,6 +458,7 @@ TEST_F(NetFaults, ADirectPathWinsOverTheRelay) {
 struct NoPathCase {
     const char* name;
     NetFaults::Relay relay;
+    bool relay_off; // the programs' own switch
 };
 
 class NoRelayPath : public NetFaults, public testing::WithParamInterface<NoPathCase> {};
@@ -464,6 +468,7 @@ TEST_P(NoRelayPath, EndsWithNoRoute) {
     make_lab({}, GetParam().relay);
     if (IsSkipped() || HasFatalFailure())
         return;
+    relay_off = GetParam().relay_off;
     ASSERT_TRUE(lab->drop_udp()) << lab->error();
     Headless& h = host({"--answer", "control"});
     Headless& v = viewer();
@@ -472,18 +477,25 @@ TEST_P(NoRelayPath, EndsWithNoRoute) {
         EXPECT_EQ(e2e::end_reason(*p), QStringLiteral("no_route")) << p->log();
         EXPECT_FALSE(e2e::states(*p).contains("active"));
     }
+    const QString log = lab->relay_log();
     if (GetParam().relay == Relay::ForgedSecret) {
-        EXPECT_TRUE(lab->relay_log().contains(QLatin1String("401")) ||
-                    lab->relay_log().contains(QLatin1String("check_stun_auth")))
+        EXPECT_TRUE(log.contains(QLatin1String("error 401")) &&
+                    !log.contains(QLatin1String("ALLOCATE processed, success")))
             << "the relay was asked and said no\n"
-            << lab->relay_log().toStdString();
+            << log.toStdString();
+    }
+    if (GetParam().relay_off) {
+        EXPECT_FALSE(log.contains(QLatin1String("incoming packet"))) << "the relay was never asked";
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NoRelayPath,
-                         testing::Values(NoPathCase{"no_relay_offered", NetFaults::Relay::None},
+                         testing::Values(NoPathCase{"no_relay_offered", NetFaults::Relay::None,
+                                                    false},
                                          NoPathCase{"relay_refuses_a_forged_credential",
-                                                    NetFaults::Relay::ForgedSecret}),
+                                                    NetFaults::Relay::ForgedSecret, false},
+                                         NoPathCase{"relay_turned_off_in_the_programs",
+                                                    NetFaults::Relay::Offered, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct CheckCase {

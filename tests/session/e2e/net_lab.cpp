@@ -359,7 +359,7 @@ bool NetLab::start_relay(const QString& secret) {
     conf.write(QStringLiteral("listening-ip=%1\nrelay-ip=%1\nlistening-port=%2\n"
                               "min-port=49152\nmax-port=65535\n"
                               "use-auth-secret\nstatic-auth-secret=%3\nrealm=vurn.test\n"
-                              "fingerprint\nno-cli\nno-tls\nno-dtls\nno-multicast-peers\n"
+                              "verbose\nfingerprint\nno-cli\nno-tls\nno-dtls\nno-multicast-peers\n"
                               "denied-peer-ip=0.0.0.0-0.255.255.255\n"
                               "denied-peer-ip=10.0.0.0-10.255.255.255\n"
                               "denied-peer-ip=100.64.0.0-100.127.255.255\n"
