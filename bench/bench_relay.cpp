@@ -1,8 +1,8 @@
 // Sessions through the relay beside direct ones, on the same network namespaces (the test's
 // NetLab, run as root): host and viewer as vurn-headless processes, the rendezvous service and
 // coturn in the third namespace. For each path — direct, UDP lost between the two (the relay over
-// UDP), and all UDP lost (the relay over TCP) — prints the time from dial to the first complete
-// picture and a file's rate from the viewer to the host.
+// UDP), all UDP lost (the relay over TCP), and only TLS to the relay left — prints the time from
+// dial to the first complete picture and a file's rate from the viewer to the host.
 //   bench_relay [--dials N] [--mb M] [--keep]
 // Build it in a release build: sanitizers multiply every figure.
 
@@ -103,6 +103,10 @@ int main(int argc, char** argv) {
         QStringLiteral(VURN_RENDEZVOUS),
         {QStringLiteral("--turn"), QStringLiteral("turn:%1?transport=udp").arg(relay),
          QStringLiteral("--turn"), QStringLiteral("turn:%1?transport=tcp").arg(relay),
+         QStringLiteral("--turn"),
+         QStringLiteral("turns:%1:%2?transport=tcp")
+             .arg(NetLab::relay_address())
+             .arg(NetLab::RELAY_TLS_PORT),
          QStringLiteral("--turn-secret-file"), secret_file.fileName()},
         lab.runner(NetLab::Side::Service), QStringLiteral("0.0.0.0"));
     if (!service.running()) {
@@ -151,7 +155,8 @@ int main(int argc, char** argv) {
                 "file MB/s");
     const Path paths[] = {{"direct", &NetLab::mend},
                           {"relay, UDP", &NetLab::drop_udp},
-                          {"relay, TCP only", &NetLab::drop_all_udp}};
+                          {"relay, TCP only", &NetLab::drop_all_udp},
+                          {"relay, TLS only", &NetLab::only_relay_tls}};
     int status = 0;
     for (const Path& path : paths) {
         if (!(lab.*path.fault)()) {

@@ -111,6 +111,10 @@ protected:
                 QStringLiteral("%1:%2").arg(NetLab::relay_address()).arg(NetLab::RELAY_PORT);
             args << QStringLiteral("--turn") << QStringLiteral("turn:%1?transport=udp").arg(at)
                  << QStringLiteral("--turn") << QStringLiteral("turn:%1?transport=tcp").arg(at)
+                 << QStringLiteral("--turn")
+                 << QStringLiteral("turns:%1:%2?transport=tcp")
+                        .arg(NetLab::relay_address())
+                        .arg(NetLab::RELAY_TLS_PORT)
                  << QStringLiteral("--turn-secret-file") << file;
         }
         service = std::make_unique<testing_support::Rendezvous>(
@@ -376,8 +380,8 @@ bool active_through_relay(Headless& p) {
 
 struct RelayCase {
     const char* name;
-    bool all_udp;   // every UDP datagram lost, the relay's included: only its TCP port is left
-    qint64 file_mb; // viewer to host
+    bool (NetLab::*fault)(); // what keeps the direct path (and some of the relay's ways) shut
+    qint64 file_mb;          // viewer to host
 };
 
 class ThroughRelay : public NetFaults, public testing::WithParamInterface<RelayCase> {};
@@ -389,7 +393,7 @@ TEST_P(ThroughRelay, PictureInputAndAFileCrossTheRelay) {
     make_lab({}, Relay::Offered);
     if (IsSkipped() || HasFatalFailure())
         return;
-    ASSERT_TRUE(c.all_udp ? lab->drop_all_udp() : lab->drop_udp()) << lab->error();
+    ASSERT_TRUE(((*lab).*c.fault)()) << lab->error();
     e2e::Desk desk(x.display());
     ASSERT_TRUE(desk.ok());
     desk.put(0, 0, blocks(1280, 720, 2));
@@ -436,10 +440,12 @@ TEST_P(ThroughRelay, PictureInputAndAFileCrossTheRelay) {
     EXPECT_EQ(e2e::end_reason(h), QStringLiteral("closed_by_viewer"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ThroughRelay,
-                         testing::Values(RelayCase{"udp_lost_between_them", false, 50},
-                                         RelayCase{"only_the_relays_tcp_port", true, 50}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ThroughRelay,
+    testing::Values(RelayCase{"udp_lost_between_them", &NetLab::drop_udp, 50},
+                    RelayCase{"only_the_relays_tcp_port", &NetLab::drop_all_udp, 50},
+                    RelayCase{"only_tls_to_the_relay", &NetLab::only_relay_tls, 50}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // With a relay offered and the direct path open, ICE takes the direct pair: the relay carries
 // nothing.

@@ -343,6 +343,18 @@ bool NetLab::drop_all_udp() {
     return true;
 }
 
+bool NetLab::only_relay_tls() {
+    if (!drop_all_udp())
+        return false;
+    for (const Side s : {Side::Host, Side::Viewer})
+        if (!in(s, {QStringLiteral("nft"), QStringLiteral("add"), QStringLiteral("rule"),
+                    QStringLiteral("inet"), TABLE, QStringLiteral("in"), QStringLiteral("ip"),
+                    QStringLiteral("saddr"), relay_address(), QStringLiteral("tcp"),
+                    QStringLiteral("sport"), QString::number(RELAY_PORT), QStringLiteral("drop")}))
+            return false;
+    return true;
+}
+
 bool NetLab::start_relay(const QString& secret) {
     const QString turnserver = tool(QStringLiteral("turnserver"));
     if (turnserver.isEmpty()) {
@@ -350,6 +362,16 @@ bool NetLab::start_relay(const QString& secret) {
         return false;
     }
     const QDir dir(m_socket_dir);
+    // A certificate of its own for TLS: the programs check the relay by its credential, and
+    // the session by the fingerprints inside DTLS, not by the relay's certificate.
+    if (!run({tool(QStringLiteral("openssl")), QStringLiteral("req"), QStringLiteral("-x509"),
+              QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+              QStringLiteral("ec_paramgen_curve:P-256"), QStringLiteral("-nodes"),
+              QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
+              QStringLiteral("/CN=relay.vurn.test"), QStringLiteral("-keyout"),
+              dir.filePath(QStringLiteral("turn-key.pem")), QStringLiteral("-out"),
+              dir.filePath(QStringLiteral("turn-cert.pem"))}))
+        return false;
     QFile conf(dir.filePath(QStringLiteral("turnserver.conf")));
     if (!conf.open(QIODevice::WriteOnly)) {
         m_error = "cannot write " + conf.fileName().toStdString();
@@ -357,9 +379,10 @@ bool NetLab::start_relay(const QString& secret) {
     }
     // What the README advises an operator, with the lab's addresses.
     conf.write(QStringLiteral("listening-ip=%1\nrelay-ip=%1\nlistening-port=%2\n"
+                              "tls-listening-port=%8\ncert=%6\npkey=%7\n"
                               "min-port=49152\nmax-port=65535\n"
                               "use-auth-secret\nstatic-auth-secret=%3\nrealm=vurn.test\n"
-                              "verbose\nfingerprint\nno-cli\nno-tls\nno-dtls\nno-multicast-peers\n"
+                              "verbose\nfingerprint\nno-cli\nno-dtls\nno-multicast-peers\n"
                               "denied-peer-ip=0.0.0.0-0.255.255.255\n"
                               "denied-peer-ip=10.0.0.0-10.255.255.255\n"
                               "denied-peer-ip=100.64.0.0-100.127.255.255\n"
@@ -367,12 +390,15 @@ bool NetLab::start_relay(const QString& secret) {
                               "denied-peer-ip=169.254.0.0-169.254.255.255\n"
                               "denied-peer-ip=172.16.0.0-172.31.255.255\n"
                               "denied-peer-ip=192.168.0.0-192.168.255.255\n"
-                              "no-stdout-log\nsimple-log\nlog-file=%4\npidfile=%5\nuserdb=%6\n")
+                              "no-stdout-log\nsimple-log\nlog-file=%4\npidfile=%5\nuserdb=%9\n")
                    .arg(relay_address())
                    .arg(RELAY_PORT)
                    .arg(secret, dir.filePath(QStringLiteral("turn.log")),
                         dir.filePath(QStringLiteral("turn.pid")),
-                        dir.filePath(QStringLiteral("turn.db")))
+                        dir.filePath(QStringLiteral("turn-cert.pem")),
+                        dir.filePath(QStringLiteral("turn-key.pem")))
+                   .arg(RELAY_TLS_PORT)
+                   .arg(dir.filePath(QStringLiteral("turn.db")))
                    .toUtf8());
     conf.close();
     m_relay = std::make_unique<QProcess>();

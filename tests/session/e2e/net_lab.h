@@ -61,10 +61,16 @@ public:
     // connections (to the service and the relay's TCP port) work. mend() undoes it.
     bool drop_all_udp();
 
+    // As drop_all_udp(), and the relay's plain TCP port answers nothing either: only TLS to the
+    // relay's port 443 is left, as behind a firewall that lets out HTTPS alone.
+    bool only_relay_tls();
+
     // The address of the relay, the same for both sides.
     static QString relay_address();
     static constexpr int RELAY_PORT = 3478;
-    // Runs coturn in the service's namespace on relay_address():RELAY_PORT (UDP and TCP) in its
+    static constexpr int RELAY_TLS_PORT = 443;
+    // Runs coturn in the service's namespace on relay_address():RELAY_PORT (UDP and TCP) and
+    // RELAY_TLS_PORT (TLS, a certificate of its own) in its
     // shared-secret mode with `secret`, refusing peers in private ranges other than the relay's
     // own; false (and error()) when it did not come up.
     bool start_relay(const QString& secret);
