@@ -94,6 +94,15 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
     return to_hex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
 }
 
+std::string hmac_sha1_base64(std::string_view key, std::string_view message) {
+    const std::string raw = hmac_raw(EVP_sha1(), key, message);
+    std::string out(sodium_base64_encoded_len(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()),
+                      raw.size(), sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1); // the terminating zero
+    return out;
+}
+
 bool equal_secret(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
         return false;

@@ -24,6 +24,9 @@ std::string sha256_hex(std::string_view text);
 std::string sha256_file_hex(const std::string& path, std::int64_t& size);
 // Lowercase hex HMAC-SHA256 of `message` keyed with `key`.
 std::string hmac_sha256_hex(std::string_view key, std::string_view message);
+// Standard Base64 (with padding) of the raw HMAC-SHA1 of `message` keyed with `key`: the relay's
+// shared-secret credential.
+std::string hmac_sha1_base64(std::string_view key, std::string_view message);
 // Compares in time that depends only on the lengths.
 bool equal_secret(std::string_view a, std::string_view b);
 

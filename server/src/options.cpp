@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "log.h"
+#include "relay.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -34,6 +35,10 @@ Options:
   --public-port PORT      port announced for the push socket (default: the listening port)
   --public-scheme S       "https" or "http" announced for the push socket
   --stun URL[,URL...]     STUN servers handed to the devices
+  --turn URL              a relay for sessions without a direct path ("turn:HOST:PORT?transport=udp",
+                          "turns:HOST:443?transport=tcp"); repeatable
+  --turn-secret-file PATH file holding the relay's shared secret (coturn's static-auth-secret)
+  --turn-lifetime S       how long a relay credential is valid (default 600)
   --push-key KEY          push application key (default "vurn")
   --push-secret-file PATH file holding the push signing secret (default: random per start)
   --push-activity-timeout S  push sockets silent this long are pinged, then dropped (default 30)
@@ -149,6 +154,18 @@ Options parse_options(int argc, char** argv) {
                 usage_error("--public-scheme is https or http");
         } else if (arg == "--stun") {
             config.stun = split(value(), ',');
+        } else if (arg == "--turn") {
+            const std::string url = value();
+            if (!is_relay_url(url))
+                usage_error("--turn needs a turn: or turns: URL with a host: " + url);
+            config.turn.push_back(url);
+        } else if (arg == "--turn-secret-file") {
+            std::ifstream file(value());
+            std::getline(file, config.turn_secret);
+            if (config.turn_secret.size() < 16)
+                usage_error("the relay secret file must hold at least 16 characters");
+        } else if (arg == "--turn-lifetime") {
+            config.turn_lifetime_s = std::max(1, to_int(value(), arg));
         } else if (arg == "--push-key") {
             config.push_key = value();
         } else if (arg == "--push-secret-file") {
@@ -214,6 +231,8 @@ Options parse_options(int argc, char** argv) {
     }
     if (config.tls_cert.empty() != config.tls_key.empty())
         usage_error("--tls-cert and --tls-key go together");
+    if (config.turn.empty() != config.turn_secret.empty())
+        usage_error("--turn and --turn-secret-file go together");
     return options;
 }
 

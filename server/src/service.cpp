@@ -2,6 +2,7 @@
 
 #include "crypto.h"
 #include "log.h"
+#include "relay.h"
 
 #include <algorithm>
 #include <chrono>
@@ -221,10 +222,23 @@ json Service::Impl::session_record(const SessionRow& s, std::int64_t viewer) {
                    {"created_at", s.created_at}};
     if (!s.reason.empty())
         record["reason"] = s.reason;
+    // Only the party asking gets a credential, named after itself; none once the session is over.
+    if (!config.turn.empty() && !is_final(s.status))
+        record["relay"] = relay_servers(config.turn, config.turn_secret, config.turn_lifetime_s,
+                                        now(), std::to_string(viewer));
     if (s.invite_id)
         if (auto invite = store->invite_by_id(*s.invite_id))
             record["invite"] = invite_record(*invite);
     return record;
+}
+
+// The relay servers with a credential of the asking device, outside any session: the program's
+// network check asks whether the relay answers. Empty when the service offers none.
+Response Service::Impl::do_relay(const DeviceRow& device) {
+    return {200,
+            {{"status", true},
+             {"relay", relay_servers(config.turn, config.turn_secret, config.turn_lifetime_s, now(),
+                                     std::to_string(device.id))}}};
 }
 
 bool Service::Impl::online(const DeviceRow& d) const {
@@ -345,6 +359,8 @@ Response Service::Impl::device_call(const Request& request, const DeviceRow& sel
             return do_dial(self, body);
         if (what == "realtime" && m == "GET")
             return do_realtime(self, request);
+        if (what == "relay" && m == "GET")
+            return do_relay(self);
         if (what == "unlink" && m == "POST")
             return do_unlink(self);
     }

@@ -31,6 +31,11 @@ struct Config {
     int public_port = 0;
     std::string public_scheme; // "https" or "http"; empty: by whether TLS is on
     std::vector<std::string> stun;
+    // Relay servers ("turn:"/"turns:" URLs) and coturn's shared secret: when both are set, each
+    // party's session record carries "relay" with credentials valid this long.
+    std::vector<std::string> turn;
+    std::string turn_secret;
+    int turn_lifetime_s = 600;
 
     // Push (Pusher protocol 7 on /app/{key}); the secret signs channel subscriptions.
     std::string push_key = "vurn";

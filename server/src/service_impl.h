@@ -252,6 +252,7 @@ struct Service::Impl {
 
     // routes_push.cpp: where the push socket is and who may listen on a channel.
     Response do_realtime(const DeviceRow& device, const Request& request);
+    Response do_relay(const DeviceRow& device);
     Response do_broadcast_auth(const DeviceRow& device, const json& body);
 };
 

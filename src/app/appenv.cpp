@@ -182,6 +182,12 @@ QString support_token() {
     return rule::support_token(g_args, exe, qEnvironmentVariable("QUORL_VURN_SUPPORT_FILE"));
 }
 
+bool relay_enabled() {
+    if (qEnvironmentVariable("QUORL_VURN_RELAY") == QLatin1String("0"))
+        return false;
+    return settings()->value(QStringLiteral("use_relay"), true).toBool();
+}
+
 std::unique_ptr<QSettings> settings() {
     return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
                                        QStringLiteral("Quorl"),

@@ -68,6 +68,9 @@ QStringList launch_command();
 QString platform_name();
 // The quick-support invitation token, or empty.
 QString support_token();
+// Whether sessions may use the service's relay when no direct path works: the setting
+// "use_relay" (on by default), and QUORL_VURN_RELAY=0 turns it off for this process.
+bool relay_enabled();
 // A new handle on the per-user settings store each call.
 std::unique_ptr<QSettings> settings();
 

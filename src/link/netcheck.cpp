@@ -15,9 +15,13 @@
 
 namespace rtc {
 
-NetworkCheck classify(const QList<sdp::Candidate>& candidates, bool had_servers) {
+NetworkCheck classify(const QList<sdp::Candidate>& candidates, bool had_servers, bool had_relays) {
     NetworkCheck check;
+    if (had_relays)
+        check.relay = RelayReach::Silent;
     for (const sdp::Candidate& c : candidates) {
+        if (c.type == QLatin1String("relay"))
+            check.relay = RelayReach::Answers;
         const QString where = c.address + QLatin1Char(':') + QString::number(c.port);
         if (c.type == QLatin1String("srflx"))
             check.reflexive << where;
@@ -31,7 +35,9 @@ NetworkCheck classify(const QList<sdp::Candidate>& candidates, bool had_servers)
     return check;
 }
 
-QString describe(const NetworkCheck& check) {
+namespace {
+
+QString describe_reach(const NetworkCheck& check) {
     switch (check.reach) {
     case Reach::Reflexive:
         return i18n::tr("Открит е публичният адрес {address}: директна връзка най-вероятно е "
@@ -45,6 +51,25 @@ QString describe(const NetworkCheck& check) {
     }
     return i18n::tr("Известни са само локалните адреси на този компютър: директна връзка е "
                     "възможна само в същата мрежа.");
+}
+
+} // namespace
+
+QString describe(const NetworkCheck& check) {
+    const QString reach = describe_reach(check);
+    switch (check.relay) {
+    case RelayReach::NotOffered:
+        break;
+    case RelayReach::Answers:
+        return reach + QLatin1Char(' ') +
+               i18n::tr("Посредникът на услугата отговаря: без директен път връзката минава "
+                        "през него.");
+    case RelayReach::Silent:
+        return reach + QLatin1Char(' ') +
+               i18n::tr("Посредникът на услугата не отговаря: без директен път връзка няма да "
+                        "има.");
+    }
+    return reach;
 }
 
 namespace {
@@ -101,25 +126,28 @@ QString describe_route(RouteBlame blame) {
     return {};
 }
 
-void check_network(const QStringList& stun_urls, std::function<void(NetworkCheck)> done) {
+void check_network(const QStringList& stun_urls, const QList<RelayServer>& relays,
+                   std::function<void(NetworkCheck)> done) {
     IceConfig config;
     config.stun_urls = stun_urls;
+    config.relays = relays;
     auto ice =
         std::make_shared<std::unique_ptr<IceTransport>>(std::make_unique<IceTransport>(config));
-    (*ice)->gather([ice, done = std::move(done), had = !stun_urls.isEmpty()] {
-        const NetworkCheck check = classify((*ice)->local_candidates(), had);
-        // The transport goes on the next pass of the loop, outside its own callback.
-        aio::soon([ice] { ice->reset(); });
-        done(check);
-    });
+    (*ice)->gather(
+        [ice, done = std::move(done), had = !stun_urls.isEmpty(), had_relays = !relays.isEmpty()] {
+            const NetworkCheck check = classify((*ice)->local_candidates(), had, had_relays);
+            // The transport goes on the next pass of the loop, outside its own callback.
+            aio::soon([ice] { ice->reset(); });
+            done(check);
+        });
 }
 
-int run_network_check() {
+int run_network_check(const QList<RelayServer>& relays) {
     QEventLoop loop;
     NetworkCheck result;
     const QStringList servers = appenv::STUN_SERVERS;
     aio::soon([&] {
-        check_network(servers, [&](NetworkCheck check) {
+        check_network(servers, relays, [&](NetworkCheck check) {
             result = std::move(check);
             QMetaObject::invokeMethod(
                 &loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);

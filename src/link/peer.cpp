@@ -15,6 +15,7 @@
 #include <QJsonValue>
 #include <QThread>
 #include <QTimer>
+#include <QUrl>
 
 #include <atomic>
 #include <mutex>
@@ -25,6 +26,8 @@ namespace rtc {
 namespace {
 
 constexpr int MAX_STUN_URLS = 6;
+// Each relay costs an allocation on gathering; more than a few only slow it down.
+constexpr int MAX_RELAYS = 4;
 constexpr int DRAIN_STEP_MS = 20;
 constexpr int DRAIN_STEPS = 15;
 constexpr int DRAIN_TAIL_MS = 50;
@@ -98,6 +101,42 @@ QList<IceServer> ice_servers(const QJsonArray& ice) {
     return out;
 }
 
+QList<RelayServer> relay_servers(const QJsonArray& relay) {
+    QList<RelayServer> out;
+    for (const QJsonValue& entry : relay) {
+        const QJsonObject o = entry.toObject();
+        const QJsonValue urls = o.value(QStringLiteral("urls"));
+        QStringList texts;
+        if (urls.isString())
+            texts << urls.toString();
+        for (const QJsonValue& u : urls.toArray())
+            texts << u.toString();
+        for (const QString& url : texts) {
+            const QString scheme = url.section(QLatin1Char(':'), 0, 0);
+            if ((scheme != QLatin1String("turn") && scheme != QLatin1String("turns")) ||
+                out.size() >= MAX_RELAYS)
+                continue;
+            const QString rest = url.mid(scheme.size() + 1);
+            const QString query = rest.section(QLatin1Char('?'), 1);
+            const QUrl parsed(QStringLiteral("turn://") + rest.section(QLatin1Char('?'), 0, 0));
+            if (parsed.host().isEmpty())
+                continue;
+            RelayServer r;
+            r.host = parsed.host();
+            const bool tls = scheme == QLatin1String("turns");
+            r.port = parsed.port(tls ? 5349 : 3478);
+            r.transport = tls ? RelayServer::Transport::Tls
+                          : query.contains(QLatin1String("transport=tcp"), Qt::CaseInsensitive)
+                              ? RelayServer::Transport::Tcp
+                              : RelayServer::Transport::Udp;
+            r.username = o.value(QStringLiteral("username")).toString();
+            r.credential = o.value(QStringLiteral("credential")).toString();
+            out.append(r);
+        }
+    }
+    return out;
+}
+
 Meter::Meter(std::function<double()> now) : m_now(std::move(now)) {
     if (!m_now)
         m_now = [] { return QDateTime::currentMSecsSinceEpoch() / 1000.0; };
@@ -140,7 +179,7 @@ struct Peer::Core {
 
     // Published by the network thread for readers on any thread.
     std::atomic<bool> frame_exists{false}, frame_open{false}, file_open_now{false};
-    std::atomic<bool> closing_flag{false};
+    std::atomic<bool> closing_flag{false}, via_relay{false};
     std::atomic<qint64> frame_buffered{0}, file_buffered{0}, frame_posted{0};
     std::atomic<std::int64_t> remote_max{0}, frames_refused{0};
 
@@ -188,6 +227,7 @@ struct Peer::Core {
     }
 
     void publish() {
+        via_relay = ice_transport && ice_transport->relayed();
         frame_exists = frame != nullptr;
         frame_open = frame && frame->is_open();
         file_open_now = file && file->is_open();
@@ -203,6 +243,7 @@ struct Peer::Core {
         IceConfig config;
         for (const IceServer& server : ice_servers(ice))
             config.stun_urls += server.urls;
+        config.relays = relay_servers(options.relay);
         config.local_addresses = options.local_addresses;
         config.controlling = controlling;
         config.silence = options.silence;
@@ -771,6 +812,10 @@ void Peer::close(const QString& reason) {
 
 PeerState Peer::state() const {
     return m->state;
+}
+
+bool Peer::relayed() const {
+    return m->via_relay;
 }
 
 void Peer::set_input_handler(std::function<void(const QJsonObject&)> handler) {

@@ -5,6 +5,7 @@
 // any thread.
 
 #include "link/protocol.h"
+#include "link/stack/ice.h"
 
 #include <QByteArray>
 #include <QJsonArray>
@@ -34,8 +35,14 @@ struct IceServer {
 // default STUN list when none remain.
 QList<IceServer> ice_servers(const QJsonArray& ice);
 
+// The relay servers of the service's "relay" list: "turn:" (UDP, or TCP with transport=tcp) and
+// "turns:" (TLS) URLs with the entry's username and credential, at most four.
+QList<RelayServer> relay_servers(const QJsonArray& relay);
+
 // Knobs for tests and the benchmark; the defaults are the program's.
 struct PeerOptions {
+    // The session record's "relay" list; empty: direct paths only.
+    QJsonArray relay;
     QStringList local_addresses; // empty: every interface
     std::chrono::milliseconds connect_timeout = CONNECT_TIMEOUT;
     std::chrono::milliseconds disconnect_grace = DISCONNECT_GRACE;
@@ -85,6 +92,8 @@ public:
     void close(const QString& reason = QStringLiteral("closed"));
     // Any thread.
     PeerState state() const;
+    // Whether the data goes through a relay (known once connected). Any thread.
+    bool relayed() const;
 
     // Called on the network thread for "mouse" and "key" messages while set.
     void set_input_handler(std::function<void(const QJsonObject&)> handler);

@@ -481,6 +481,12 @@ std::optional<QJsonObject> Api::realtime() {
     return std::nullopt;
 }
 
+QJsonArray Api::relay() {
+    return device("GET", QStringLiteral("/api/vurn/relay"))
+        .value(QStringLiteral("relay"))
+        .toArray();
+}
+
 QString Api::broadcasting_auth(const QString& socket_id, const QString& channel_name) {
     return device("POST", QStringLiteral("/api/vurn/broadcasting/auth"),
                   {{QStringLiteral("socket_id"), socket_id},

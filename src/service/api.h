@@ -71,6 +71,8 @@ public:
     QJsonObject support_join(const QString& token);
     QJsonObject support_close();
     std::optional<QJsonObject> realtime();
+    // Relay servers with a credential of this device (empty when the service offers none).
+    QJsonArray relay();
     QString broadcasting_auth(const QString& socket_id, const QString& channel_name);
     QJsonObject unlink();
 

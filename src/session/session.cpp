@@ -2,6 +2,7 @@
 #include "session/session_internal.h"
 
 #include "app/aio.h"
+#include "app/appenv.h"
 #include "app/i18n.h"
 #include "app/logging.h"
 #include "app/received.h"
@@ -89,6 +90,8 @@ SessionBase::SessionBase(Api& api, Device& device, const QJsonObject& record,
         m_invite = record.value(QStringLiteral("invite")).toObject();
     if (record.value(QStringLiteral("ice")).isArray())
         m_ice = record.value(QStringLiteral("ice")).toArray();
+    if (record.value(QStringLiteral("relay")).isArray())
+        m_relay = record.value(QStringLiteral("relay")).toArray();
     m_deadline.setSingleShot(true);
     connect(&m_deadline, &QTimer::timeout, this, &SessionBase::_expired);
     connect(&m_clip, &ClipSync::outgoing, this, [this](const QJsonObject& message) {
@@ -185,6 +188,10 @@ void SessionBase::on_server_update(const QJsonObject& record) {
     const QJsonValue ice = record.value(QStringLiteral("ice"));
     if (ice.isArray() && !ice.toArray().isEmpty())
         m_ice = ice.toArray();
+    // Each poll brings fresh credentials; the newest go to a peer made later.
+    const QJsonValue relay = record.value(QStringLiteral("relay"));
+    if (relay.isArray() && !relay.toArray().isEmpty())
+        m_relay = relay.toArray();
     if (record.value(QStringLiteral("invite")).isObject() && !m_invite)
         m_invite = record.value(QStringLiteral("invite")).toObject();
     const QString status = record.value(QStringLiteral("status")).toString();
@@ -231,7 +238,10 @@ void SessionBase::on_signal(const QJsonObject& signal) {
 }
 
 void SessionBase::_new_peer() {
-    m_peer = std::make_unique<rtc::Peer>(m_ice, m_options.peer);
+    rtc::PeerOptions options = m_options.peer;
+    if (options.relay.isEmpty() && appenv::relay_enabled())
+        options.relay = m_relay;
+    m_peer = std::make_unique<rtc::Peer>(m_ice, options);
     rtc::Peer* peer = m_peer.get();
     connect(peer, &rtc::Peer::connected, this, [this] {
         if (!m_ended)

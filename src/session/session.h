@@ -90,11 +90,15 @@ public:
     // The quick-support invitation, or absent.
     const std::optional<QJsonObject>& invite() const { return m_invite; }
     const QJsonArray& ice() const { return m_ice; }
+    // The record's relay servers with their credentials; used unless the setting turns them off.
+    const QJsonArray& relay() const { return m_relay; }
     SessionState state() const { return m_state; }
     bool has_ended() const { return m_ended; }
     // Wall-clock seconds at which the session became active; 0 when it never did.
     double started_at() const { return m_started_at; }
     rtc::Peer* peer() const { return m_peer.get(); }
+    // Whether the connection goes through the service's relay rather than directly.
+    bool relayed() const { return m_peer && m_peer->relayed(); }
     // After "no_route": which side learned no public address (from both descriptions).
     rtc::RouteBlame route_blame() const;
     files::FileLink* files() const { return m_files.get(); }
@@ -161,6 +165,7 @@ private:
     QJsonObject m_peer_info;
     std::optional<QJsonObject> m_invite;
     QJsonArray m_ice;
+    QJsonArray m_relay;
     SessionState m_state = SessionState::New;
     bool m_ended = false;
     double m_started_at = 0;

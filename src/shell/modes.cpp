@@ -11,6 +11,7 @@
 #include "link/protocol.h"
 #include "release/release.h"
 #include "service/account.h"
+#include "service/api.h"
 #include "service/device.h"
 #include "session/passwords.h"
 #include "shell/selftest.h"
@@ -36,12 +37,30 @@ void require(bool ok, const char* what) {
         throw std::runtime_error(what);
 }
 
-// "--check-network": whether a direct connection is likely from here, without any window.
+// The service's relays with a credential of this computer, when it has a code, the relay is not
+// turned off and the service answers; nothing otherwise (the check then says nothing of a relay).
+QList<rtc::RelayServer> service_relays() {
+    if (!appenv::relay_enabled())
+        return {};
+    const QString code = appenv::settings()->value(QStringLiteral("device_code")).toString();
+    if (code.isEmpty())
+        return {};
+    try {
+        Api api(appenv::base_url());
+        api.set_device_token(vault::get(appenv::APP_ID + QLatin1Char('@') + api.base_url(), code));
+        return rtc::relay_servers(api.relay());
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+// "--check-network": whether a direct connection is likely from here, and whether the service's
+// relay answers, without any window.
 int check_network(int argc, char** argv) {
     QCoreApplication application(argc, argv);
     appenv::init(application.arguments().mid(1));
     aio::start();
-    return rtc::run_network_check();
+    return rtc::run_network_check(service_relays());
 }
 
 } // namespace

@@ -58,6 +58,45 @@ TEST(IceServers, EmptyDefaultListGivesNoServers) {
     EXPECT_FALSE(rtc::ice_servers({}).isEmpty());
 }
 
+struct RelayCase {
+    const char* name;
+    const char* relay;
+    QList<rtc::RelayServer> expected;
+};
+
+using T = rtc::RelayServer::Transport;
+
+class RelayServers : public testing::TestWithParam<RelayCase> {};
+
+TEST_P(RelayServers, TakeTurnUrlsWithTheirCredential) {
+    EXPECT_EQ(rtc::relay_servers(parse(GetParam().relay)), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RelayServers,
+    testing::Values(
+        RelayCase{"nothing", "[]", {}},
+        RelayCase{"every_transport_and_default_ports",
+                  R"([{"urls":["turn:10.1.2.3?transport=udp","turn:rv.example:3478?transport=tcp",
+                               "turns:rv.example:443?transport=tcp","turns:rv.example"],
+                       "username":"1700000600:7","credential":"pw=="}])",
+                  {{"10.1.2.3", 3478, T::Udp, "1700000600:7", "pw=="},
+                   {"rv.example", 3478, T::Tcp, "1700000600:7", "pw=="},
+                   {"rv.example", 443, T::Tls, "1700000600:7", "pw=="},
+                   {"rv.example", 5349, T::Tls, "1700000600:7", "pw=="}}},
+        RelayCase{"stun_and_junk_skipped_text_urls_taken",
+                  R"([{"urls":["stun:s:1","turn::9",5],"username":"a","credential":"b"},
+                      "junk", {"urls":"turn:[fd00::1]:3479","username":"c","credential":"d"}])",
+                  {{"fd00::1", 3479, T::Udp, "c", "d"}}},
+        RelayCase{"at_most_four",
+                  R"([{"urls":["turn:a","turn:b","turn:c","turn:d","turn:e"],
+                       "username":"u","credential":"p"}])",
+                  {{"a", 3478, T::Udp, "u", "p"},
+                   {"b", 3478, T::Udp, "u", "p"},
+                   {"c", 3478, T::Udp, "u", "p"},
+                   {"d", 3478, T::Udp, "u", "p"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct MeterStep {
     double at;
     qint64 bytes;

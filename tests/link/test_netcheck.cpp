@@ -52,6 +52,43 @@ INSTANTIATE_TEST_SUITE_P(
         ClassifyCase{"nothing_at_all", {}, true, Reach::NoStunReply, "STUN"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct RelayVerdictCase {
+    const char* name;
+    QList<Candidate> candidates;
+    bool had_relays;
+    rtc::RelayReach relay;
+};
+
+class RelayVerdict : public testing::TestWithParam<RelayVerdictCase> {};
+
+TEST_P(RelayVerdict, SaysWhetherTheRelayAnsweredOnlyWhenOneWasOffered) {
+    const rtc::NetworkCheck check =
+        rtc::classify(GetParam().candidates, true, GetParam().had_relays);
+    EXPECT_EQ(check.relay, GetParam().relay);
+    rtc::NetworkCheck without = check;
+    without.relay = rtc::RelayReach::NotOffered;
+    const QString text = rtc::describe(check);
+    EXPECT_TRUE(text.startsWith(rtc::describe(without))) << "the direct verdict comes first";
+    EXPECT_EQ(text == rtc::describe(without), !GetParam().had_relays) << text.toStdString();
+}
+
+const Candidate RELAY{"4", 1, 16777215, "203.0.113.9", 50123, "relay", "192.168.1.20", 50000};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RelayVerdict,
+    testing::Values(
+        RelayVerdictCase{"none_offered", {HOST, SRFLX}, false, rtc::RelayReach::NotOffered},
+        RelayVerdictCase{"relay_answered", {HOST, RELAY}, true, rtc::RelayReach::Answers},
+        RelayVerdictCase{"relay_silent", {HOST, SRFLX}, true, rtc::RelayReach::Silent}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RelayVerdict, AnsweringAndSilentRelaysReadDifferently) {
+    rtc::NetworkCheck answers, silent;
+    answers.relay = rtc::RelayReach::Answers;
+    silent.relay = rtc::RelayReach::Silent;
+    EXPECT_NE(rtc::describe(answers), rtc::describe(silent));
+}
+
 // A side's description as the other computer receives it: its own address always, the public
 // one only when a STUN server answered.
 QJsonObject description(bool reflexive) {
@@ -126,7 +163,7 @@ TEST(CheckNetwork, SilentServerMeansNoStunReply) {
     rtc::NetworkCheck result;
     const QStringList servers{QStringLiteral("stun:127.0.0.1:%1").arg(silent.localPort())};
     aio::soon([&] {
-        rtc::check_network(servers, [&](rtc::NetworkCheck check) {
+        rtc::check_network(servers, {}, [&](rtc::NetworkCheck check) {
             std::lock_guard guard(lock);
             result = std::move(check);
             done = true;

@@ -20,6 +20,7 @@
 #include <QImage>
 #include <QJsonArray>
 #include <QPainter>
+#include <QProcess>
 #include <QRandomGenerator>
 
 #include <gtest/gtest.h>
@@ -82,16 +83,42 @@ bool final_file(const QJsonObject& e, const QString& name) {
 }
 
 class NetFaults : public e2e::Programs {
+public:
+    // Whether the service offers the lab's relay, and with which secret.
+    enum class Relay { None, Offered, ForgedSecret };
+
 protected:
     // Call first in each test, with the link's shape.
-    void make_lab(const NetLab::Shape& shape = {}) {
+    void make_lab(const NetLab::Shape& shape = {}, Relay relay = Relay::None) {
         if (std::getenv("VURN_SKIP_NETNS"))
             GTEST_SKIP() << "VURN_SKIP_NETNS is set";
         lab = std::make_unique<NetLab>(shape);
         ASSERT_TRUE(lab->ok()) << lab->error();
         ASSERT_TRUE(x.ok()) << x.error();
+        QStringList args;
+        if (relay != Relay::None) {
+            const QString secret = QStringLiteral("lab-relay-secret-0123456789");
+            ASSERT_TRUE(lab->start_relay(secret)) << lab->error();
+            const QString file = tmp.filePath(QStringLiteral("turn-secret"));
+            QFile f(file);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            // A service whose secret is not the relay's hands out credentials the relay refuses.
+            f.write(
+                (relay == Relay::ForgedSecret ? QStringLiteral("not-the-relay-secret-987") : secret)
+                    .toUtf8());
+            f.close();
+            const QString at =
+                QStringLiteral("%1:%2").arg(NetLab::relay_address()).arg(NetLab::RELAY_PORT);
+            args << QStringLiteral("--turn") << QStringLiteral("turn:%1?transport=udp").arg(at)
+                 << QStringLiteral("--turn") << QStringLiteral("turn:%1?transport=tcp").arg(at)
+                 << QStringLiteral("--turn")
+                 << QStringLiteral("turns:%1:%2?transport=tcp")
+                        .arg(NetLab::relay_address())
+                        .arg(NetLab::RELAY_TLS_PORT)
+                 << QStringLiteral("--turn-secret-file") << file;
+        }
         service = std::make_unique<testing_support::Rendezvous>(
-            QStringLiteral(VURN_RENDEZVOUS), QStringList{}, lab->runner(NetLab::Side::Service),
+            QStringLiteral(VURN_RENDEZVOUS), args, lab->runner(NetLab::Side::Service),
             QStringLiteral("0.0.0.0"));
         ASSERT_TRUE(service->running()) << service->log().toStdString();
     }
@@ -100,6 +127,8 @@ protected:
         e2e::Programs::TearDown();
         if (HasFailure() && service)
             std::fprintf(stderr, "==== service ====\n%s\n", service->log().toUtf8().constData());
+        if (HasFailure() && lab)
+            std::fprintf(stderr, "==== relay ====\n%s\n", lab->relay_log().toUtf8().constData());
         service.reset();
         lab.reset();
     }
@@ -114,7 +143,8 @@ protected:
              QStringLiteral("--silence-ms"), QString::number(SILENCE_MS),
              QStringLiteral("--grace-ms"), QString::number(GRACE_MS), QStringLiteral("--save-dir"),
              tmp.filePath(is_host ? QStringLiteral("got-host") : QStringLiteral("got-viewer"))},
-            QStringLiteral("http://%1:%2").arg(NetLab::service_address(side)).arg(service->port())};
+            QStringLiteral("http://%1:%2").arg(NetLab::service_address(side)).arg(service->port()),
+            relay_off ? QStringList{QStringLiteral("QUORL_VURN_RELAY=0")} : QStringList{}};
     }
 
     // The viewer's picture matches the host's screen.
@@ -141,6 +171,7 @@ protected:
     }
 
     testing_support::PrivateX x{1280, 720};
+    bool relay_off = false; // both programs started with the relay turned off
     std::unique_ptr<NetLab> lab;
     std::unique_ptr<testing_support::Rendezvous> service;
 };
@@ -338,5 +369,182 @@ TEST_F(NetFaults, PathThatNeverFormsEndsWithNoRoute) {
         EXPECT_FALSE(e2e::states(*p).contains("auth"));
     }
 }
+
+// Whether the session that became active on that side goes through the relay.
+bool active_through_relay(Headless& p) {
+    for (const QJsonObject& e : p.all("state"))
+        if (e.value("state").toString() == QLatin1String("active"))
+            return e.value("relayed").toBool();
+    return false;
+}
+
+struct RelayCase {
+    const char* name;
+    bool (NetLab::*fault)(); // what keeps the direct path (and some of the relay's ways) shut
+    qint64 file_mb;          // viewer to host
+};
+
+class ThroughRelay : public NetFaults, public testing::WithParamInterface<RelayCase> {};
+
+// No direct path, but the service offers a relay: the session becomes active through a relayed
+// pair, the picture follows the screen, typing arrives once, a large file arrives whole.
+TEST_P(ThroughRelay, PictureInputAndAFileCrossTheRelay) {
+    const RelayCase& c = GetParam();
+    make_lab({}, Relay::Offered);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    ASSERT_TRUE(((*lab).*c.fault)()) << lab->error();
+    e2e::Desk desk(x.display());
+    ASSERT_TRUE(desk.ok());
+    desk.put(0, 0, blocks(1280, 720, 2));
+    desk.sync();
+    e2e::Recorder recorder(x.display(), QRect(800, 400, 400, 250));
+    ASSERT_TRUE(recorder.error().isEmpty()) << recorder.error().toStdString();
+    ASSERT_TRUE(wait_for([&] { return recorder.ready(); })) << "the window holds the focus";
+
+    Headless& h = host({"--answer", "control"});
+    Headless& v = viewer();
+    both_active(h, v);
+    EXPECT_TRUE(active_through_relay(v)) << v.log();
+    EXPECT_TRUE(active_through_relay(h)) << h.log();
+    EXPECT_TRUE(lab->relay_log().contains(QLatin1String("ALLOCATE processed, success")));
+    ASSERT_TRUE(v.wait("frame", {}, 30s)) << v.log();
+    picture_matches(v);
+
+    const QString up = tmp.filePath(QStringLiteral("relayed.bin"));
+    const QByteArray up_sha = random_file(up, c.file_mb * 1024 * 1024 + 333);
+    v.send({{"cmd", "send_files"}, {"paths", QJsonArray{up}}});
+    const std::optional<QJsonObject> queued = v.wait("send_files");
+    ASSERT_TRUE(queued) << v.log();
+    EXPECT_TRUE(queued->value("errors").toArray().isEmpty()) << v.log();
+
+    const QString word = QStringLiteral("Реле 7");
+    type(v, word);
+    desk.fill(200, 150, 300, 200, 0x20a060);
+    desk.sync();
+    EXPECT_TRUE(wait_for([&] { return recorder.pressed_text().size() >= word.size(); }, 30s))
+        << recorder.pressed_text().toStdString();
+    picture_matches(v);
+
+    const QJsonObject sent = finished_file(v, QStringLiteral("relayed.bin"), 240s);
+    const QJsonObject got = finished_file(h, QStringLiteral("relayed.bin"), 10s);
+    EXPECT_EQ(sent.value("state").toString(), QStringLiteral("done")) << v.log();
+    EXPECT_EQ(got.value("state").toString(), QStringLiteral("done")) << h.log();
+    EXPECT_EQ(sha256_of(got.value("path").toString()), up_sha);
+    EXPECT_EQ(recorder.pressed_text(), word) << recorder.text().toStdString();
+    EXPECT_TRUE(wait_for([&] { return x.keys_down() == 0; })) << "no key left held";
+
+    v.send({{"cmd", "end"}});
+    ASSERT_TRUE(h.wait("ended", {}, 20s)) << h.log();
+    ASSERT_TRUE(v.wait("ended", {}, 20s)) << v.log();
+    EXPECT_EQ(e2e::end_reason(h), QStringLiteral("closed_by_viewer"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ThroughRelay,
+    testing::Values(RelayCase{"udp_lost_between_them", &NetLab::drop_udp, 50},
+                    RelayCase{"only_the_relays_tcp_port", &NetLab::drop_all_udp, 50},
+                    RelayCase{"only_tls_to_the_relay", &NetLab::only_relay_tls, 50}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// With a relay offered and the direct path open, ICE takes the direct pair: the relay carries
+// nothing.
+TEST_F(NetFaults, ADirectPathWinsOverTheRelay) {
+    make_lab({}, Relay::Offered);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    Headless& h = host({"--answer", "control"});
+    Headless& v = viewer();
+    both_active(h, v);
+    EXPECT_FALSE(active_through_relay(v)) << v.log();
+    EXPECT_FALSE(active_through_relay(h)) << h.log();
+    ASSERT_TRUE(v.wait("frame", {}, 30s)) << v.log();
+}
+
+struct NoPathCase {
+    const char* name;
+    NetFaults::Relay relay;
+    bool relay_off; // the programs' own switch
+};
+
+class NoRelayPath : public NetFaults, public testing::WithParamInterface<NoPathCase> {};
+
+// UDP lost between the two and no relay that takes them: "no_route", as before relays existed.
+TEST_P(NoRelayPath, EndsWithNoRoute) {
+    make_lab({}, GetParam().relay);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    relay_off = GetParam().relay_off;
+    ASSERT_TRUE(lab->drop_udp()) << lab->error();
+    Headless& h = host({"--answer", "control"});
+    Headless& v = viewer();
+    for (Headless* p : {&v, &h}) {
+        ASSERT_TRUE(p->wait("ended", {}, 60s)) << p->log();
+        EXPECT_EQ(e2e::end_reason(*p), QStringLiteral("no_route")) << p->log();
+        EXPECT_FALSE(e2e::states(*p).contains("active"));
+    }
+    const QString log = lab->relay_log();
+    if (GetParam().relay == Relay::ForgedSecret) {
+        EXPECT_TRUE(log.contains(QLatin1String("error 401")) &&
+                    !log.contains(QLatin1String("ALLOCATE processed, success")))
+            << "the relay was asked and said no\n"
+            << log.toStdString();
+    }
+    if (GetParam().relay_off) {
+        EXPECT_FALSE(log.contains(QLatin1String("incoming packet"))) << "the relay was never asked";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NoRelayPath,
+                         testing::Values(NoPathCase{"no_relay_offered", NetFaults::Relay::None,
+                                                    false},
+                                         NoPathCase{"relay_refuses_a_forged_credential",
+                                                    NetFaults::Relay::ForgedSecret, false},
+                                         NoPathCase{"relay_turned_off_in_the_programs",
+                                                    NetFaults::Relay::Offered, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct CheckCase {
+    const char* name;
+    NetFaults::Relay relay;
+    const char* says;    // in the program's own language
+    const char* says_en; // in the English table, which the test machine's locale may pick
+};
+
+class CheckRelay : public NetFaults, public testing::WithParamInterface<CheckCase> {};
+
+// "--check-network" on a computer with a code asks the service for a relay credential and tells
+// whether the relay answers it.
+TEST_P(CheckRelay, CheckNetworkTellsWhetherTheRelayAnswers) {
+    make_lab({}, GetParam().relay);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    Headless& h = host();
+    ASSERT_FALSE(code.isEmpty()) << h.log();
+    // The same computer as the host: its settings, its stored token, its service.
+    const Placement at = placement(true);
+    QProcessEnvironment env = e2e::client_env(at.base_url, QString());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), tmp.filePath(QStringLiteral("host")));
+    QProcess check;
+    check.setProcessEnvironment(env);
+    check.setProcessChannelMode(QProcess::MergedChannels);
+    QStringList line = at.runner;
+    line << QStringLiteral(VURN_BINARY) << QStringLiteral("--check-network");
+    check.start(line.takeFirst(), line);
+    ASSERT_TRUE(check.waitForFinished(60000));
+    const QString out = QString::fromUtf8(check.readAll());
+    EXPECT_TRUE(out.contains(QString::fromUtf8(GetParam().says)) ||
+                out.contains(QString::fromUtf8(GetParam().says_en)))
+        << out.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CheckRelay,
+                         testing::Values(CheckCase{"relay_answers", NetFaults::Relay::Offered,
+                                                   "Посредникът на услугата отговаря",
+                                                   "The service's relay answers"},
+                                         CheckCase{"relay_refuses", NetFaults::Relay::ForgedSecret,
+                                                   "Посредникът на услугата не отговаря",
+                                                   "The service's relay does not answer"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -100,6 +100,9 @@ struct IceTransport::Impl {
     GCancellable* cancellable = nullptr;
     QList<sdp::Candidate> pending_remote;
     int pending_lookups = 0;
+    QList<RelayServer> relays; // with IP addresses; those whose names did not resolve are left out
+    int relay_lookups = 0;
+    bool relayed = false;
 
     // Datagrams of this pass for the selected pair, sent straight to its socket.
     GSocket* out_socket = nullptr; // referenced; absent: everything goes through libnice
@@ -121,8 +124,15 @@ struct IceTransport::Impl {
         if (!agent || !stream)
             return;
         NiceCandidate *local = nullptr, *remote = nullptr;
-        if (!nice_agent_get_selected_pair(agent, stream, 1, &local, &remote) || !local || !remote ||
-            local->transport != NICE_CANDIDATE_TRANSPORT_UDP ||
+        const bool selected = nice_agent_get_selected_pair(agent, stream, 1, &local, &remote);
+        const bool through_relay = selected && local && remote &&
+                                   (local->type == NICE_CANDIDATE_TYPE_RELAYED ||
+                                    remote->type == NICE_CANDIDATE_TYPE_RELAYED);
+        if (through_relay != relayed) {
+            relayed = through_relay;
+            qCInfo(lcRtc) << "ICE:" << (relayed ? "through the relay" : "direct");
+        }
+        if (!selected || !local || !remote || local->transport != NICE_CANDIDATE_TRANSPORT_UDP ||
             local->type == NICE_CANDIDATE_TYPE_RELAYED)
             return;
         GSocket* socket = nice_agent_get_selected_socket(agent, stream, 1);
@@ -369,8 +379,69 @@ struct IceTransport::Impl {
                 return;
             }
         }
+        apply_relays();
         if (!nice_agent_gather_candidates(agent, stream))
             finish_gathering();
+    }
+
+    void apply_relays() {
+        for (const RelayServer& r : relays) {
+            const NiceRelayType type =
+                r.transport == RelayServer::Transport::Tls   ? NICE_RELAY_TYPE_TURN_TLS
+                : r.transport == RelayServer::Transport::Tcp ? NICE_RELAY_TYPE_TURN_TCP
+                                                             : NICE_RELAY_TYPE_TURN_UDP;
+            if (!nice_agent_set_relay_info(
+                    agent, stream, 1, r.host.toUtf8().constData(), static_cast<guint>(r.port),
+                    r.username.toUtf8().constData(), r.credential.toUtf8().constData(), type))
+                qCWarning(lcRtc) << "ICE: relay refused:" << r.host << r.port;
+        }
+    }
+
+    // Names of relays become addresses first (libnice takes addresses only); then gathering.
+    void resolve_relays() {
+        relays.clear();
+        relay_lookups = 1;
+        for (const RelayServer& r : config.relays) {
+            NiceAddress probe;
+            if (nice_address_set_from_string(&probe, r.host.toUtf8().constData())) {
+                relays.append(r);
+                continue;
+            }
+            relay_lookups++;
+            auto* data = new std::pair<QPointer<QObject>, RelayServer>(context.get(), r);
+            g_resolver_lookup_by_name_async(
+                g_resolver_get_default(), r.host.toUtf8().constData(), cancellable,
+                [](GObject* source, GAsyncResult* result, gpointer user) noexcept {
+                    std::unique_ptr<std::pair<QPointer<QObject>, RelayServer>> d(
+                        static_cast<std::pair<QPointer<QObject>, RelayServer>*>(user));
+                    GList* addresses =
+                        g_resolver_lookup_by_name_finish(G_RESOLVER(source), result, nullptr);
+                    if (d->first) {
+                        auto* impl = static_cast<Impl*>(d->first->property("impl").value<void*>());
+                        logging::guarded([&] {
+                            for (GList* a = addresses; a; a = a->next) {
+                                auto* inet = G_INET_ADDRESS(a->data);
+                                if (g_inet_address_get_family(inet) != G_SOCKET_FAMILY_IPV4)
+                                    continue;
+                                gchar* text = g_inet_address_to_string(inet);
+                                d->second.host = QString::fromUtf8(text);
+                                g_free(text);
+                                impl->relays.append(d->second);
+                                break;
+                            }
+                            impl->relay_lookup_done();
+                        });
+                    }
+                    g_resolver_free_addresses(addresses);
+                },
+                data);
+        }
+        relay_lookup_done();
+    }
+
+    void relay_lookup_done() {
+        if (--relay_lookups == 0)
+            start_gathering();
     }
 
     void resolve_stun(const QString& host, int port) {
@@ -449,8 +520,10 @@ struct IceTransport::Impl {
                 type = NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE;
             else if (c.type == QLatin1String("prflx"))
                 type = NICE_CANDIDATE_TYPE_PEER_REFLEXIVE;
+            else if (c.type == QLatin1String("relay"))
+                type = NICE_CANDIDATE_TYPE_RELAYED;
             else if (c.type != QLatin1String("host"))
-                continue; // relays are never used
+                continue;
             NiceCandidate* n = nice_candidate_new(type);
             n->transport = NICE_CANDIDATE_TRANSPORT_UDP;
             n->stream_id = stream;
@@ -565,7 +638,10 @@ IceTransport::~IceTransport() {
 
 void IceTransport::gather(std::function<void()> done) {
     m->gather_done = std::move(done);
-    m->start_gathering();
+    if (m->config.relays.isEmpty())
+        m->start_gathering();
+    else
+        m->resolve_relays();
 }
 
 QString IceTransport::local_ufrag() const {
@@ -602,7 +678,9 @@ QList<sdp::Candidate> IceTransport::local_candidates() const {
             c.port = static_cast<int>(nice_address_get_port(&n->addr));
             switch (n->type) {
             case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE:
-                c.type = QStringLiteral("srflx");
+            case NICE_CANDIDATE_TYPE_RELAYED:
+                c.type = n->type == NICE_CANDIDATE_TYPE_RELAYED ? QStringLiteral("relay")
+                                                                : QStringLiteral("srflx");
                 nice_address_to_string(&n->base_addr, address);
                 c.related_address = QString::fromUtf8(address);
                 c.related_port = static_cast<int>(nice_address_get_port(&n->base_addr));
@@ -610,14 +688,10 @@ QList<sdp::Candidate> IceTransport::local_candidates() const {
             case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE:
                 c.type = QStringLiteral("prflx");
                 break;
-            case NICE_CANDIDATE_TYPE_RELAYED:
-                c.type = QStringLiteral("relay");
-                break;
             default:
                 c.type = QStringLiteral("host");
             }
-            if (c.type != QLatin1String("relay"))
-                out.append(c);
+            out.append(c);
         }
         nice_candidate_free(n);
     }
@@ -693,6 +767,10 @@ IceTransport::State IceTransport::state() const {
     return m->state;
 }
 
+bool IceTransport::relayed() const {
+    return m->relayed;
+}
+
 void IceTransport::close() {
     if (!m->agent)
         return;
@@ -711,8 +789,9 @@ void IceTransport::close() {
     g_signal_handlers_disconnect_by_data(agent, m.get());
     nice_agent_attach_recv(agent, m->stream, 1, aio::main_context(), nullptr, nullptr);
     // The agent goes once its sockets have closed; it is never touched again.
-    // No relay is ever used, so nothing remote needs releasing: drop our reference on the next
-    // pass of the loop, outside any libnice callback. The count falls when libnice finalises it.
+    // A relay allocation is simply left to expire on the relay (it is short-lived); drop our
+    // reference on the next pass of the loop, outside any libnice callback. The count falls when
+    // libnice finalises it.
     g_object_weak_ref(
         G_OBJECT(agent), [](gpointer, GObject*) noexcept { g_agents--; }, nullptr);
     aio::soon([agent] { g_object_unref(agent); });

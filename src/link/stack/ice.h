@@ -14,8 +14,20 @@
 
 namespace rtc {
 
+// A TURN server with its credential; libnice gathers a relayed candidate from each.
+struct RelayServer {
+    enum class Transport { Udp, Tcp, Tls };
+    QString host; // an IP address or a name, resolved before gathering
+    int port = 3478;
+    Transport transport = Transport::Udp;
+    QString username;
+    QString credential;
+    bool operator==(const RelayServer&) const = default;
+};
+
 struct IceConfig {
     QStringList stun_urls;       // "stun:host:port", tried one after the other
+    QList<RelayServer> relays;   // beside host and server-reflexive candidates; ICE prefers those
     QStringList local_addresses; // empty: every interface (loopback is skipped then)
     bool controlling = false;    // the offerer controls
     // Without an inbound datagram for this long a connected transport counts as disconnected.
@@ -53,6 +65,8 @@ public:
     // Sends the datagrams waiting for the end of the pass now.
     void flush();
     State state() const;
+    // Whether the selected pair goes through a relay (either end's candidate is relayed).
+    bool relayed() const;
     // Stops the agent; no callback runs afterwards.
     void close();
 

@@ -253,8 +253,14 @@ void ViewerWindow::_ready(const QJsonObject& ok) {
     }
     m_monitor_entry->setVisible(m_monitors->count() >= 2);
     _set_name(m_session->host_name());
-    _status(control ? i18n::tr("Свързан с {name}.", {{"name", m_name}})
-                    : i18n::tr("Свързан с {name} — само гледане.", {{"name", m_name}}));
+    // A relayed picture is slower and crosses the service's relay: the user should know.
+    if (m_session->relayed())
+        _status(control ? i18n::tr("Свързан с {name} през посредник.", {{"name", m_name}})
+                        : i18n::tr("Свързан с {name} през посредник — само гледане.",
+                                   {{"name", m_name}}));
+    else
+        _status(control ? i18n::tr("Свързан с {name}.", {{"name", m_name}})
+                        : i18n::tr("Свързан с {name} — само гледане.", {{"name", m_name}}));
     m_canvas->setFocus(Qt::OtherFocusReason);
     m_rate_timer.start();
 }

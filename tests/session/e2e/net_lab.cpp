@@ -3,6 +3,7 @@
 #include "support/test_support.h"
 
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -29,6 +30,9 @@ const QString TABLE = QStringLiteral("vurnlab");
 // 10.77.3.0/24. Each lab has namespaces of its own, so labs running at once do not clash.
 const char* const HOST_LINK = "10.77.3.1";
 const char* const VIEWER_LINK = "10.77.3.2";
+// The relay: outside the private ranges, so that coturn's usual refusal of those as peers can
+// stay on; each side routes it over its own service link.
+const char* const RELAY = "192.0.2.77";
 
 QString tool(const QString& name) {
     QString found = QStandardPaths::findExecutable(name);
@@ -125,6 +129,12 @@ NetLab::NetLab(const Shape& shape) {
 }
 
 NetLab::~NetLab() {
+    if (m_relay) {
+        m_relay->terminate();
+        if (!m_relay->waitForFinished(3000))
+            m_relay->kill();
+        m_relay->waitForFinished(3000);
+    }
     tear_down();
 }
 
@@ -146,6 +156,10 @@ QStringList NetLab::runner(Side side) const {
 
 QString NetLab::link_address(Side side) {
     return QString::fromLatin1(side == Side::Host ? HOST_LINK : VIEWER_LINK);
+}
+
+QString NetLab::relay_address() {
+    return QString::fromLatin1(RELAY);
 }
 
 QString NetLab::service_address(Side side) {
@@ -208,6 +222,24 @@ bool NetLab::make(const Shape& shape) {
                            QStringLiteral("dev"), dev, QStringLiteral("up")}))
                 return false;
         }
+    }
+
+    // The relay's address in the service's namespace, reached from each side over its service
+    // link. Answers go back to whichever address asked, the faulted link's too (the sockets of
+    // ICE are bound there); the namespace still forwards nothing.
+    if (!in(Side::Service,
+            {QStringLiteral("ip"), QStringLiteral("addr"), QStringLiteral("add"),
+             relay_address() + QStringLiteral("/32"), QStringLiteral("dev"), QStringLiteral("lo")}))
+        return false;
+    for (const auto& l : links) {
+        const QString net = QStringLiteral("10.77.%1.").arg(l.subnet);
+        if (!in(l.side, {QStringLiteral("ip"), QStringLiteral("route"), QStringLiteral("add"),
+                         relay_address() + QStringLiteral("/32"), QStringLiteral("via"),
+                         net + QStringLiteral("1")}) ||
+            !in(Side::Service, {QStringLiteral("ip"), QStringLiteral("route"),
+                                QStringLiteral("add"), link_address(l.side) + QStringLiteral("/32"),
+                                QStringLiteral("via"), net + QStringLiteral("2")}))
+            return false;
     }
 
     // The faulted link: a virtual switch with a tap in each side, joined by a wire filter.
@@ -292,6 +324,112 @@ bool NetLab::set_loss(int percent) {
 bool NetLab::drop_stun() {
     // The UDP payload's bytes 4 to 7 hold STUN's magic cookie.
     return filter(QStringLiteral("meta l4proto udp @th,96,32 0x2112a442 drop"));
+}
+
+bool NetLab::drop_udp() {
+    return filter(QStringLiteral("meta l4proto udp drop"));
+}
+
+bool NetLab::drop_all_udp() {
+    for (const Side s : {Side::Host, Side::Viewer}) {
+        if (!in(s, {QStringLiteral("nft"), QStringLiteral("flush"), QStringLiteral("chain"),
+                    QStringLiteral("inet"), TABLE, QStringLiteral("in")}) ||
+            !in(s, {QStringLiteral("nft"), QStringLiteral("add"), QStringLiteral("rule"),
+                    QStringLiteral("inet"), TABLE, QStringLiteral("in"), QStringLiteral("iifname"),
+                    QStringLiteral("!="), QStringLiteral("lo"), QStringLiteral("meta"),
+                    QStringLiteral("l4proto"), QStringLiteral("udp"), QStringLiteral("drop")}))
+            return false;
+    }
+    return true;
+}
+
+bool NetLab::only_relay_tls() {
+    if (!drop_all_udp())
+        return false;
+    for (const Side s : {Side::Host, Side::Viewer})
+        if (!in(s, {QStringLiteral("nft"), QStringLiteral("add"), QStringLiteral("rule"),
+                    QStringLiteral("inet"), TABLE, QStringLiteral("in"), QStringLiteral("ip"),
+                    QStringLiteral("saddr"), relay_address(), QStringLiteral("tcp"),
+                    QStringLiteral("sport"), QString::number(RELAY_PORT), QStringLiteral("drop")}))
+            return false;
+    return true;
+}
+
+bool NetLab::start_relay(const QString& secret) {
+    const QString turnserver = tool(QStringLiteral("turnserver"));
+    if (turnserver.isEmpty()) {
+        m_error = "turnserver is missing: scripts/setup installs coturn";
+        return false;
+    }
+    const QDir dir(m_socket_dir);
+    // A certificate of its own for TLS: the programs check the relay by its credential, and
+    // the session by the fingerprints inside DTLS, not by the relay's certificate.
+    if (!run({tool(QStringLiteral("openssl")), QStringLiteral("req"), QStringLiteral("-x509"),
+              QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+              QStringLiteral("ec_paramgen_curve:P-256"), QStringLiteral("-nodes"),
+              QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
+              QStringLiteral("/CN=relay.vurn.test"), QStringLiteral("-keyout"),
+              dir.filePath(QStringLiteral("turn-key.pem")), QStringLiteral("-out"),
+              dir.filePath(QStringLiteral("turn-cert.pem"))}))
+        return false;
+    QFile conf(dir.filePath(QStringLiteral("turnserver.conf")));
+    if (!conf.open(QIODevice::WriteOnly)) {
+        m_error = "cannot write " + conf.fileName().toStdString();
+        return false;
+    }
+    // What the README advises an operator, with the lab's addresses.
+    conf.write(QStringLiteral("listening-ip=%1\nrelay-ip=%1\nlistening-port=%2\n"
+                              "tls-listening-port=%8\ncert=%6\npkey=%7\n"
+                              "min-port=49152\nmax-port=65535\n"
+                              "use-auth-secret\nstatic-auth-secret=%3\nrealm=vurn.test\n"
+                              "verbose\nfingerprint\nno-cli\nno-dtls\nno-multicast-peers\n"
+                              "denied-peer-ip=0.0.0.0-0.255.255.255\n"
+                              "denied-peer-ip=10.0.0.0-10.255.255.255\n"
+                              "denied-peer-ip=100.64.0.0-100.127.255.255\n"
+                              "denied-peer-ip=127.0.0.0-127.255.255.255\n"
+                              "denied-peer-ip=169.254.0.0-169.254.255.255\n"
+                              "denied-peer-ip=172.16.0.0-172.31.255.255\n"
+                              "denied-peer-ip=192.168.0.0-192.168.255.255\n"
+                              "no-stdout-log\nsimple-log\nlog-file=%4\npidfile=%5\nuserdb=%9\n")
+                   .arg(relay_address())
+                   .arg(RELAY_PORT)
+                   .arg(secret, dir.filePath(QStringLiteral("turn.log")),
+                        dir.filePath(QStringLiteral("turn.pid")),
+                        dir.filePath(QStringLiteral("turn-cert.pem")),
+                        dir.filePath(QStringLiteral("turn-key.pem")))
+                   .arg(RELAY_TLS_PORT)
+                   .arg(dir.filePath(QStringLiteral("turn.db")))
+                   .toUtf8());
+    conf.close();
+    m_relay = std::make_unique<QProcess>();
+    m_relay->setProcessChannelMode(QProcess::MergedChannels);
+    const QStringList line =
+        runner(Side::Service) + QStringList{turnserver, QStringLiteral("-c"), conf.fileName()};
+    m_relay->start(line.front(), line.mid(1));
+    if (!m_relay->waitForStarted(5000)) {
+        m_error = "turnserver did not start";
+        return false;
+    }
+    // Up once it listens on its TCP port.
+    const bool up = testing_support::wait_for(
+        [&] {
+            return output_of(runner(Side::Service) +
+                             QStringList{tool(QStringLiteral("ss")), QStringLiteral("-Hltn"),
+                                         QStringLiteral("sport = :%1").arg(RELAY_PORT)})
+                .contains(relay_address());
+        },
+        10s);
+    if (!up)
+        m_error = "coturn never listened: " + relay_log().toStdString();
+    return up;
+}
+
+QString NetLab::relay_log() const {
+    QFile f(QDir(m_socket_dir).filePath(QStringLiteral("turn.log")));
+    QString out = f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    if (m_relay)
+        out += QString::fromUtf8(m_relay->readAll());
+    return out;
 }
 
 bool NetLab::cut() {

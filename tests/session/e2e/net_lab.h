@@ -3,13 +3,18 @@
 // reach each other only over one link whose faults the test sets (delay and jitter from vde2's
 // wirefilter, loss and cuts from nftables), and both reach a third namespace, "service", over
 // clean links; it forwards nothing, so the faulted link is the only path between the two.
-// Needs root. Everything it made goes with the object, also when the test failed, and whatever
-// an earlier run left behind when it crashed goes when the next one starts.
+// The service's namespace also holds a relay address that both reach over their service links
+// (and nothing else there), where start_relay() runs coturn. Needs root. Everything it made goes
+// with the object, also when the test failed, and whatever an earlier run left behind when it
+// crashed goes when the next one starts.
 
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <string>
+
+class QProcess;
 
 namespace e2e {
 
@@ -50,6 +55,27 @@ public:
     // Every STUN message on the faulted link is lost (ICE's checks and their answers), all else
     // passes.
     bool drop_stun();
+    // No UDP datagram crosses the faulted link; TCP does.
+    bool drop_udp();
+    // Host and viewer receive no UDP at all from anywhere, the relay included: only TCP
+    // connections (to the service and the relay's TCP port) work. mend() undoes it.
+    bool drop_all_udp();
+
+    // As drop_all_udp(), and the relay's plain TCP port answers nothing either: only TLS to the
+    // relay's port 443 is left, as behind a firewall that lets out HTTPS alone.
+    bool only_relay_tls();
+
+    // The address of the relay, the same for both sides.
+    static QString relay_address();
+    static constexpr int RELAY_PORT = 3478;
+    static constexpr int RELAY_TLS_PORT = 443;
+    // Runs coturn in the service's namespace on relay_address():RELAY_PORT (UDP and TCP) and
+    // RELAY_TLS_PORT (TLS, a certificate of its own) in its
+    // shared-secret mode with `secret`, refusing peers in private ranges other than the relay's
+    // own; false (and error()) when it did not come up.
+    bool start_relay(const QString& secret);
+    // coturn's log so far.
+    QString relay_log() const;
 
     // Why tests of this kind cannot run here, or empty when they can.
     static std::string unusable();
@@ -64,6 +90,7 @@ private:
     // The faulted link's filter in both link namespaces: nothing, a share dropped, or all.
     bool filter(const QString& rule_tail);
 
+    std::unique_ptr<QProcess> m_relay;
     QString m_tag; // unique to this object in this machine
     QString m_socket_dir;
     bool m_ok = false;

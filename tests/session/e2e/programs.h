@@ -80,6 +80,7 @@ protected:
         QStringList runner;
         QStringList peer_args;
         QString base_url;
+        QStringList env = {}; // "NAME=value" added to the program's environment
     };
     virtual Placement placement(bool /*is_host*/) const {
         return {{}, {QStringLiteral("--loopback")}, base_url()};
@@ -91,9 +92,11 @@ protected:
         line << QStringLiteral(VURN_HEADLESS);
         line << at.peer_args << QStringLiteral("--poll-ms") << QStringLiteral("300") << args;
         const QString program = line.takeFirst();
-        auto p = std::make_unique<Headless>(
-            program, line, client_env(at.base_url, is_host ? host_display() : QString()),
-            tmp.filePath(QString::fromStdString(name)));
+        QProcessEnvironment env = client_env(at.base_url, is_host ? host_display() : QString());
+        for (const QString& item : at.env)
+            env.insert(item.section(QLatin1Char('='), 0, 0), item.section(QLatin1Char('='), 1));
+        auto p = std::make_unique<Headless>(program, line, env,
+                                            tmp.filePath(QString::fromStdString(name)));
         Headless& ref = *p;
         processes.emplace_back(name, std::move(p));
         return ref;

@@ -147,8 +147,13 @@ private:
     void watch(SessionBase* s) {
         const qint64 id = s->id();
         const QString role = s->role();
-        connect(s, &SessionBase::state_changed, this, [id, role](SessionState state) {
-            emit_event({{"ev", "state"}, {"id", id}, {"role", role}, {"state", to_string(state)}});
+        connect(s, &SessionBase::state_changed, this, [s, id, role](SessionState state) {
+            QJsonObject event{
+                {"ev", "state"}, {"id", id}, {"role", role}, {"state", to_string(state)}};
+            // Whether the picture goes through the relay, as the window's status line tells.
+            if (state == SessionState::Active)
+                event.insert(QStringLiteral("relayed"), s->peer() && s->peer()->relayed());
+            emit_event(event);
         });
         if (fuzzing::recording())
             record_traffic(s);
