@@ -520,10 +520,10 @@ struct IceTransport::Impl {
                 type = NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE;
             else if (c.type == QLatin1String("prflx"))
                 type = NICE_CANDIDATE_TYPE_PEER_REFLEXIVE;
-            else if (c.type == QLatin1String("relay"))
+            else if (c.type == QLatin1String("relay") && !config.relays.isEmpty())
                 type = NICE_CANDIDATE_TYPE_RELAYED;
             else if (c.type != QLatin1String("host"))
-                continue;
+                continue; // the other side's relay only where this side may use one too
             NiceCandidate* n = nice_candidate_new(type);
             n->transport = NICE_CANDIDATE_TRANSPORT_UDP;
             n->stream_id = stream;
