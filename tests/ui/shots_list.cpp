@@ -105,6 +105,7 @@ std::vector<Shot> all() {
         {QStringLiteral("host-files"), host_files},
         {QStringLiteral("viewer-connecting"), viewer_connecting},
         {QStringLiteral("viewer-active"), viewer_active},
+        {QStringLiteral("viewer-relayed"), viewer_relayed},
         {QStringLiteral("viewer-ended"), viewer_ended},
         {QStringLiteral("support-window"), support_window_ready},
         {QStringLiteral("support-window-typed-error"), support_window_typed_error},

@@ -62,6 +62,15 @@ QImage viewer_active() {
     return grab(scene.window);
 }
 
+// The longest status line: a view-only session whose picture comes through the relay.
+QImage viewer_relayed() {
+    Scene scene;
+    scene.picture();
+    Q_EMIT scene.session.status(
+        i18n::tr("Свързан с {name} през посредник — само гледане.", {{"name", "Офис-ПК"}}));
+    return grab(scene.window);
+}
+
 QImage viewer_ended() {
     Scene scene;
     scene.picture();

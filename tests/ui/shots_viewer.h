@@ -7,6 +7,7 @@ namespace shots {
 
 QImage viewer_connecting();
 QImage viewer_active();
+QImage viewer_relayed();
 QImage viewer_ended();
 
 } // namespace shots
