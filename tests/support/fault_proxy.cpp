@@ -28,52 +28,23 @@ bool send_all(int fd, const char* data, size_t size) {
 
 } // namespace
 
-FaultProxy::FaultProxy() {
-    // Close-on-exec: a program the test starts must not keep the relayed connections open.
-    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(m_listener, 64) != 0)
-        throw std::runtime_error("proxy cannot listen");
-    socklen_t length = sizeof address;
-    ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-    m_port = ntohs(address.sin_port);
-    m_acceptor = std::thread([this] {
-        while (!m_stopping) {
-            pollfd ready{m_listener, POLLIN, 0};
-            if (::poll(&ready, 1, 50) <= 0)
-                continue;
-            const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0)
-                continue;
-            ++m_accepted;
-            if (m_mode == Mode::Refuse) {
-                ::close(client);
-                continue;
-            }
-            std::lock_guard lock(m_mutex);
-            m_open.insert(client);
-            if (m_mode == Mode::Answer500)
-                m_workers.emplace_back([this, client] { answer_500(client); });
-            else
-                m_workers.emplace_back([this, client] { relay(client); });
-        }
-    });
-}
+FaultProxy::FaultProxy()
+    : m_server([this](int client) -> std::function<void()> {
+          ++m_accepted;
+          if (m_mode == Mode::Refuse) {
+              ::close(client);
+              return {};
+          }
+          std::lock_guard lock(m_mutex);
+          m_open.insert(client);
+          if (m_mode == Mode::Answer500)
+              return [this, client] { answer_500(client); };
+          return [this, client] { relay(client); };
+      }) {}
 
 FaultProxy::~FaultProxy() {
+    // The relays stop; the server then waits for them.
     m_stopping = true;
-    m_acceptor.join();
-    ::close(m_listener);
-    std::vector<std::thread> workers;
-    {
-        std::lock_guard lock(m_mutex);
-        workers.swap(m_workers);
-    }
-    for (auto& w : workers)
-        w.join();
 }
 
 void FaultProxy::set_mode(Mode mode) {

@@ -2,6 +2,8 @@
 // A TCP relay on 127.0.0.1 between a client and a real service, for the faults of a bad network
 // or a broken front end: answers slowed down, every request answered 500, connections cut.
 
+#include "support/loopback_server.h"
+
 #include <QString>
 
 #include <atomic>
@@ -25,8 +27,8 @@ public:
     FaultProxy(const FaultProxy&) = delete;
     FaultProxy& operator=(const FaultProxy&) = delete;
 
-    int port() const { return m_port; }
-    QString base_url() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+    int port() const { return m_server.port(); }
+    QString base_url() const { return QStringLiteral("http://127.0.0.1:%1").arg(port()); }
     // Where connections go; set before the first one comes.
     void set_upstream(int port) { m_upstream = port; }
     // A new mode cuts every open connection, so no kept-alive connection escapes it.
@@ -43,17 +45,14 @@ private:
     void answer_500(int client);
     void forget(int fd);
 
-    int m_listener = -1;
-    int m_port = 0;
     std::atomic<int> m_upstream{0};
     std::atomic<Mode> m_mode{Mode::Pass};
     std::atomic<int> m_delay_ms{0};
     std::atomic<int> m_accepted{0};
     std::atomic<bool> m_stopping{false};
-    std::thread m_acceptor;
-    std::mutex m_mutex; // m_open, m_workers
+    std::mutex m_mutex; // m_open
     std::set<int> m_open;
-    std::vector<std::thread> m_workers;
+    LoopbackServer m_server; // last: it goes first, waiting for the relays
 };
 
 } // namespace testing_support

@@ -14,46 +14,17 @@
 
 namespace testing_support {
 
-HttpResponder::HttpResponder(Handler handler) : m_handler(std::move(handler)) {
-    m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(m_listener, 64) != 0)
-        throw std::runtime_error("responder cannot listen");
-    socklen_t length = sizeof address;
-    ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-    m_port = ntohs(address.sin_port);
-    m_acceptor = std::thread([this] {
-        while (!m_stopping) {
-            pollfd ready{m_listener, POLLIN, 0};
-            if (::poll(&ready, 1, 50) <= 0)
-                continue;
-            const int client = ::accept(m_listener, nullptr, nullptr);
-            if (client < 0)
-                continue;
-            std::lock_guard lock(m_mutex);
-            m_workers.emplace_back([this, client] { serve(client); });
-        }
-    });
-}
+HttpResponder::HttpResponder(Handler handler)
+    : m_handler(std::move(handler)),
+      m_server([this](int client) { return [this, client] { serve(client); }; }) {}
 
 HttpResponder::~HttpResponder() {
+    // The connections being served stop; the server then waits for them.
     m_stopping = true;
-    m_acceptor.join();
-    ::close(m_listener);
-    std::vector<std::thread> workers;
-    {
-        std::lock_guard lock(m_mutex);
-        workers.swap(m_workers);
-    }
-    for (auto& w : workers)
-        w.join();
 }
 
 QString HttpResponder::base_url() const {
-    return QStringLiteral("http://127.0.0.1:%1").arg(m_port);
+    return QStringLiteral("http://127.0.0.1:%1").arg(m_server.port());
 }
 
 std::vector<HttpRequest> HttpResponder::requests() const {

@@ -2,6 +2,8 @@
 // A scripted HTTP/1.1 server on 127.0.0.1 for client tests: every request is recorded and
 // answered by the test's handler, for answers a real service never gives.
 
+#include "support/loopback_server.h"
+
 #include <QByteArray>
 #include <QMap>
 #include <QString>
@@ -42,13 +44,10 @@ private:
     void serve(int client);
 
     Handler m_handler;
-    int m_listener = -1;
-    int m_port = 0;
     std::atomic<bool> m_stopping{false};
-    std::thread m_acceptor;
-    mutable std::mutex m_mutex; // m_requests, m_workers
+    mutable std::mutex m_mutex; // m_requests
     std::vector<HttpRequest> m_requests;
-    std::vector<std::thread> m_workers;
+    LoopbackServer m_server; // last: it goes first, waiting for the requests being served
 };
 
 } // namespace testing_support
