@@ -48,6 +48,7 @@ Options:
   --rate-login N          sign-in attempts a minute per address and per account (default 10)
   --rate-device N         calls a minute per device (default 600)
   --rate-user N           calls a minute per account (default 300)
+  --rate-web N            web viewer files a minute per address (default 120)
   --online-s S            a device is online this long after its last poll (default 30)
   --last-seen-batch-s S   last-seen times are written to the database this often (default 5)
   --peer-gone-s S         open sessions fail after a party is silent this long (default 45)
@@ -189,6 +190,8 @@ Options parse_options(int argc, char** argv) {
             config.rate_device_per_min = to_int(value(), arg);
         } else if (arg == "--rate-user") {
             config.rate_user_per_min = to_int(value(), arg);
+        } else if (arg == "--rate-web") {
+            config.rate_web_per_min = to_int(value(), arg);
         } else if (arg == "--online-s") {
             config.online_s = to_int(value(), arg);
         } else if (arg == "--last-seen-batch-s") {

@@ -412,8 +412,11 @@ std::optional<Response> Service::Impl::route(const Request& request, const json&
         return transaction([&] { return do_renew(request, body); });
     if (m == "GET" && request.path == "/web")
         return Response::redirect("/web/");
-    if (m == "GET" && !p.empty() && p[0] == "web" && request.path.rfind("/web/", 0) == 0)
+    if (m == "GET" && !p.empty() && p[0] == "web" && request.path.rfind("/web/", 0) == 0) {
+        // Apart from the calls' own budget: loading the page does not use up its registration.
+        limit("web:" + request.peer_address, config.rate_web_per_min);
         return do_web_file(request.path.substr(5));
+    }
     if (m == "GET" && p.size() == 3 && p[0] == "releases")
         return transaction([&] { return do_release_file(request, p[1], p[2]); });
     if (p.size() >= 3 && p[0] == "api" && p[1] == "vurn" &&

@@ -71,6 +71,8 @@ struct Config {
     int rate_device_per_min = 600;
     int rate_user_per_min = 300;
     int rate_login_per_min = 10;
+    // The web viewer's files by address: one opening of the page fetches about eight.
+    int rate_web_per_min = 120;
 
     int online_s = 30; // a device that polled this recently is online
     // Last-seen times are written to the database this often (a restart loses at most this much).

@@ -105,6 +105,50 @@ TEST(WebPage, NothingElseIsReachable) {
     EXPECT_EQ(service.call("POST", "/web/viewer.js", {}, nlohmann::json::object()).status, 404);
 }
 
+std::string get_from(const ServiceProcess& service, const std::string& target,
+                     const std::string& address) {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(service.port()) +
+           "\r\nX-Forwarded-For: " + address + "\r\nConnection: close\r\n\r\n";
+}
+
+std::string register_from(const std::string& address) {
+    const std::string body = R"({"name":"Браузър","machine_id":"M","kind":"support"})";
+    return "POST /api/vurn/register HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+           "application/json\r\nX-Forwarded-For: " +
+           address + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// The page's files have a budget per address of their own: past it they are refused, another
+// address still gets them, and loading the page leaves the registration it then makes alone,
+// which keeps the calls' own limit.
+TEST(WebPage, FilesAreLimitedByAddressApartFromTheRegistration) {
+    Folder folder;
+    ServiceProcess service({"--web-dir", folder.web(), "--trust-proxy", "loopback", "--rate-web",
+                            "3", "--rate-public", "1"});
+    const std::string me = "203.0.113.5";
+    EXPECT_EQ(service.send_bytes(get_from(service, "/web/", me)).status, 200);
+    EXPECT_EQ(service.send_bytes(get_from(service, "/web/viewer.js", me)).status, 200);
+    EXPECT_EQ(service.send_bytes(register_from(me)).status, 200)
+        << "the files took nothing from the registration";
+    EXPECT_EQ(service.send_bytes(register_from(me)).status, 429);
+    EXPECT_EQ(service.send_bytes(get_from(service, "/web/viewer.css", me)).status, 200)
+        << "nor the refused registration from the files";
+    const auto refused = service.send_bytes(get_from(service, "/web/viewer.js", me));
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.raw.find("export const"), std::string::npos);
+    EXPECT_EQ(service.send_bytes(get_from(service, "/web/missing.js", me)).status, 429)
+        << "the limit comes before the folder is looked at";
+    EXPECT_EQ(service.send_bytes(get_from(service, "/web/", "203.0.113.6")).status, 200);
+}
+
+TEST(WebPage, ALimitOfNoneServesEveryRequest) {
+    Folder folder;
+    ServiceProcess service({"--web-dir", folder.web(), "--rate-web", "0"});
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(service.send_bytes(get(service, "/web/viewer.js")).status, 200) << i;
+}
+
 TEST(WebPage, AnEmptyFolderOptionServesNoPage) {
     ServiceProcess service({"--web-dir", ""});
     EXPECT_EQ(service.send_bytes(get(service, "/web/")).status, 404);
