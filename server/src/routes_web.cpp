@@ -17,6 +17,7 @@ constexpr std::pair<const char*, const char*> TYPES[] = {
     {".html", "text/html; charset=utf-8"},
     {".js", "text/javascript; charset=utf-8"},
     {".css", "text/css; charset=utf-8"},
+    {".json", "application/json; charset=utf-8"},
     {".png", "image/png"},
     {".svg", "image/svg+xml"},
 };

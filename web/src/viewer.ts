@@ -7,6 +7,8 @@ import {
   MAX_MESSAGE, Sha256, Tile, packChunk, proof, unpackChunk, unpackTile,
 } from './protocol.js';
 import { KeyMessage, WheelSteps, keyMessage, modifiers, mouseButton } from './keys.js';
+import { language, load, tr, translatePage } from './i18n.js';
+import { reasonText, transferStatus } from './texts.js';
 
 const APP_VERSION =
   document.querySelector<HTMLMetaElement>('meta[name="vurn-version"]')?.content ?? '';
@@ -15,29 +17,13 @@ const WAIT_S = 90;
 const CONNECT_S = 60;
 const GATHER_MS = 10000;
 const MAX_CLIP_TEXT = 1000000;
+const MAX_CLIP_IMAGE = 4000000;
+// After the host's clipboard was put here, what this page's clipboard then holds is its own.
+const CLIP_MUTE_MS = 1500;
 
 type Json = { [key: string]: any };
 
 const $ = <T extends HTMLElement>(id: string) => document.getElementById(id) as T;
-
-const REASONS: Record<string, string> = {
-  closed: 'Връзката е затворена.',
-  closed_by_viewer: 'Прекъснахте връзката.',
-  closed_by_host: 'Другата страна затвори връзката.',
-  closed_by_peer: 'Другата страна затвори връзката.',
-  rejected: 'Другата страна отказа.',
-  timeout: 'Няма отговор от другата страна.',
-  busy: 'Компютърът вече е в друга сесия.',
-  wrong_password: 'Грешна парола.',
-  no_route: 'Директна връзка не стана — опитайте от друга мрежа.',
-  peer_gone: 'Другата страна изчезна (затворен браузър или паднала мрежа).',
-  failed: 'Връзката не успя.',
-  no_capture: 'Другият компютър не може да сподели екрана си (Wayland или липсващ дисплей).',
-};
-
-function reasonText(r: string): string {
-  return REASONS[r] ?? `Край: ${r}`;
-}
 
 function cut(v: unknown, n: number): string {
   return Array.from(v === undefined || v === null ? '' : String(v)).slice(0, n).join('');
@@ -49,11 +35,31 @@ class ApiError extends Error {
   }
 }
 
+function base64(bytes: Uint8Array): string {
+  let text = '';
+  for (let i = 0; i < bytes.length; i += 0x8000)
+    text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(text);
+}
+
+function unbase64(text: string): Uint8Array | null {
+  try {
+    const raw = atob(text);
+    const out = new Uint8Array(raw.length);
+    for (let i = 0; i < raw.length; ++i) out[i] = raw.charCodeAt(i);
+    return out;
+  } catch {
+    return null;
+  }
+}
+
 // The service's device calls, authenticated with the temporary device's token.
 class Api {
   token = '';
 
-  async call(method: string, path: string, body?: Json): Promise<Json> {
+  // `open`: a call without the device's token (registering), whose refusal for too many calls
+  // reads as the program's for sign-ins and registrations.
+  async call(method: string, path: string, body?: Json, open = false): Promise<Json> {
     const headers: Record<string, string> = { Accept: 'application/json', 'X-Locale': 'bg' };
     if (body !== undefined) headers['Content-Type'] = 'application/json';
     if (this.token) headers.Authorization = 'Bearer ' + this.token;
@@ -64,7 +70,7 @@ class Api {
         cache: 'no-store',
       });
     } catch {
-      throw new ApiError(`Няма връзка с ${location.host}.`, 0);
+      throw new ApiError(tr('Няма връзка с {host}.', { host: location.host }), 0);
     }
     let data: Json = {};
     try {
@@ -73,8 +79,13 @@ class Api {
     } catch {
       data = {};
     }
+    if (response.status === 429)
+      throw new ApiError(
+        open ? tr('Твърде много опити. Изчакайте минута.') : tr('Твърде много заявки. Изчакайте малко.'),
+        429);
     if (response.status >= 400 || data.status === false) {
-      let message: unknown = data.messages || data.message || `Грешка ${response.status} от сървъра.`;
+      let message: unknown =
+        data.messages || data.message || tr('Грешка {code} от сървъра.', { code: response.status });
       if (Array.isArray(message)) message = message[0];
       if (data.errors && typeof data.errors === 'object') {
         const first = Object.values(data.errors)[0];
@@ -84,6 +95,20 @@ class Api {
     }
     return data;
   }
+}
+
+// The picture as PNG bytes: PNG as it is, any other image the browser decodes re-encoded.
+async function asPng(image: Blob): Promise<Uint8Array | null> {
+  if (image.type === 'image/png') return new Uint8Array(await image.arrayBuffer());
+  const bitmap = await createImageBitmap(image).catch(() => null);
+  if (!bitmap) return null;
+  const canvas = document.createElement('canvas');
+  canvas.width = bitmap.width;
+  canvas.height = bitmap.height;
+  canvas.getContext('2d')!.drawImage(bitmap, 0, 0);
+  bitmap.close();
+  const png = await new Promise<Blob | null>((r) => canvas.toBlob(r, 'image/png'));
+  return png ? new Uint8Array(await png.arrayBuffer()) : null;
 }
 
 function machineId(): string {
@@ -196,24 +221,19 @@ class Files {
   channel: RTCDataChannel | null = null;
   enabled = false;
 
-  constructor(private list: HTMLElement) {}
+  constructor(private list: HTMLElement, private onDeclined: () => void) {}
 
   private send(m: Json): void {
     if (this.channel && this.channel.readyState === 'open') this.channel.send(JSON.stringify(m));
   }
 
   private row(t: Transfer): void {
-    const pct = t.size ? Math.floor((t.done * 100) / t.size) : 100;
-    const text: Record<string, string> = {
-      queued: 'чака', offered: 'предложен', sending: `изпраща се ${pct}%`,
-      receiving: `получава се ${pct}%`, verifying: 'проверка', done: 'готово',
-      rejected: 'отказан', cancelled: 'спрян', error: 'грешка',
-    };
     t.row.dataset.state = t.state;
     t.row.dataset.id = String(t.id);
     t.row.dataset.dir = t.dir;
+    t.row.dataset.reason = t.reason;
     const status = t.row.querySelector('.state') as HTMLElement;
-    status.textContent = text[t.state] + (t.reason ? ` (${t.reason})` : '');
+    status.textContent = transferStatus(t);
   }
 
   private newRow(t: Omit<Transfer, 'row'>): Transfer {
@@ -230,7 +250,7 @@ class Files {
   add(files: FileList | File[]): void {
     for (const file of Array.from(files)) {
       if (file.size > FILE_MAX) {
-        alert(`${file.name}: по-голям от 2 GB.`);
+        alert(tr('{name}: по-голям от 2 GB.', { name: file.name }));
         continue;
       }
       const id = this.nextId;
@@ -308,6 +328,13 @@ class Files {
     this.send({ t: 'accept', id });
   }
 
+  // Asks the host's user to pick a file; false when the file channel is not up.
+  request(): boolean {
+    if (!this.enabled || !this.channel || this.channel.readyState !== 'open') return false;
+    this.send({ t: 'request' });
+    return true;
+  }
+
   cancelAll(reason: string): void {
     for (const t of [...this.out.values(), ...this.incoming.values()])
       if (['queued', 'offered', 'sending', 'receiving', 'verifying'].includes(t.state))
@@ -362,7 +389,7 @@ class Files {
     } else if (m.t === 'end' && theirs && theirs.state === 'receiving') {
       this.ended(theirs, String(m.sha256 ?? '').toLowerCase());
     } else if (m.t === 'request_declined') {
-      alert('Другата страна отказа да изпрати файл.');
+      this.onDeclined();
     }
   }
 
@@ -378,9 +405,15 @@ class Files {
     this.incoming.set(id, t);
     const choice = document.createElement('span');
     choice.className = 'choice';
-    choice.innerHTML = '<button class="take">Приеми</button> <button class="refuse">Откажи</button>';
-    choice.querySelector('.take')!.addEventListener('click', () => this.answer(id, true));
-    choice.querySelector('.refuse')!.addEventListener('click', () => this.answer(id, false));
+    for (const [cls, text, take] of [['take', 'Приеми', true], ['refuse', 'Откажи', false]] as const) {
+      const button = document.createElement('button');
+      button.type = 'button';
+      button.className = cls;
+      button.textContent = tr(text);
+      button.setAttribute('aria-label', `${tr(text)}: ${name}`);
+      button.addEventListener('click', () => this.answer(id, take));
+      choice.append(button, ' ');
+    }
     t.row.append(choice);
   }
 
@@ -402,7 +435,8 @@ class Files {
     link.href = t.url;
     link.download = t.name;
     link.className = 'save';
-    link.textContent = 'Запази';
+    link.textContent = tr('Запази');
+    link.setAttribute('aria-label', tr('Запази') + ': ' + t.name);
     t.row.dataset.sha256 = got;
     t.row.append(link);
     this.send({ t: 'done', id: t.id, name: t.name });
@@ -431,14 +465,19 @@ class Viewer {
   private early: Json[] = [];
   private wheel = new WheelSteps();
   private lastClip = '';
+  private clipMutedUntil = 0;
   private screen: Screen;
   private files: Files;
 
   constructor() {
+    translatePage();
     this.screen = new Screen($('screen'), (fps, kbps) => {
-      $('rate').textContent = `${fps.toFixed(0)} к/с · ${(kbps / 1000).toFixed(1)} Mbit/s`;
+      $('rate').textContent = tr('{fps} fps · {rate} Mbit/s', {
+        fps: fps.toFixed(0), rate: (kbps / 1000).toFixed(1),
+      });
     });
-    this.files = new Files($('transfers'));
+    this.files = new Files($('transfers'), () =>
+      this.status(tr('{name} отказа да прати файл.', { name: this.hostName })));
     $('dial').addEventListener('submit', (e) => {
       e.preventDefault();
       void this.connect();
@@ -449,6 +488,8 @@ class Viewer {
       void this.sendPassword($<HTMLInputElement>('prompt').value);
     });
     $('disconnect').addEventListener('click', () => this.end('closed_by_viewer', true));
+    // Before the host answered, the person here can give up waiting as well.
+    $('cancel').addEventListener('click', () => this.end('closed_by_viewer', true));
     $('refresh').addEventListener('click', () => this.send({ t: 'refresh' }));
     $<HTMLSelectElement>('quality').addEventListener('change', (e) =>
       this.send({ t: 'quality', q: (e.target as HTMLSelectElement).value }));
@@ -459,15 +500,20 @@ class Viewer {
       if (input.files && input.files.length) this.files.add(input.files);
       input.value = '';
     });
-    $('request-file').addEventListener('click', () => this.files.channel?.send('{"t":"request"}'));
+    $('send-files-button').addEventListener('click', () => $('send-files').click());
+    $('request-file').addEventListener('click', () => {
+      if (this.state === 'active' && this.files.request())
+        this.status(tr('Помолихте {name} за файл — чака да избере.', { name: this.hostName }));
+    });
     $('paste').addEventListener('click', () => void this.sendClipboard());
     this.bindInput(this.screen.canvas);
     // Where the browser lets the page read its clipboard without asking, coming back to the
     // page brings what was copied elsewhere meanwhile.
     window.addEventListener('focus', () => void this.clipboardOnFocus());
-    window.addEventListener('pagehide', () => this.end('closed_by_viewer', true));
+    window.addEventListener('pagehide', () => this.end('closed_by_viewer', true, true));
     const code = new URLSearchParams(location.search).get('code');
     if (code) $<HTMLInputElement>('code').value = code;
+    document.body.dataset.ready = language();
   }
 
   private status(text: string): void {
@@ -479,40 +525,53 @@ class Viewer {
     this.state = state;
     this.deadline = seconds ? Date.now() + seconds * 1000 : 0;
     document.body.dataset.state = state;
+    $('cancel').hidden = !['registering', 'waiting', 'connecting', 'auth'].includes(state);
+  }
+
+  // The person ended it while the service was still answering.
+  private gaveUp(): boolean {
+    return this.state !== 'registering';
   }
 
   async connect(): Promise<void> {
     if (this.state !== 'idle' && this.state !== 'ended') return;
     const code = $<HTMLInputElement>('code').value.replace(/\D/g, '');
-    if (code.length !== 9) return this.status('Кодът е девет цифри.');
+    if (code.length !== 9) return this.status(tr('Кодът е 9 цифри.'));
     this.reset();
     this.setState('registering');
-    this.status('Свързване със сървъра…');
+    this.status(tr('Свързване…'));
+    $('dial').hidden = true;
     try {
       const reg = await this.api.call('POST', '/api/vurn/register', {
-        name: 'Браузър', platform: 'web', machine_id: machineId(), app_version: APP_VERSION,
+        name: tr('Браузър'), platform: 'web', machine_id: machineId(), app_version: APP_VERSION,
         kind: 'support',
-      });
+      }, true);
       this.api.token = String(reg.token ?? '');
+      if (this.gaveUp()) return this.closeDevice();
       const dialled = await this.api.call('POST', '/api/vurn/sessions', { code });
       const s = dialled.session ?? {};
       this.sessionId = Number(s.id);
-      if (!Number.isInteger(this.sessionId) || this.sessionId <= 0) throw new ApiError('Няма сесия.', 0);
+      if (!Number.isInteger(this.sessionId) || this.sessionId <= 0)
+        throw new ApiError(tr('Сървърът не върна сесия.'), 0);
       this.ice = Array.isArray(s.ice) ? s.ice : [];
       this.hostName = cut(s.peer?.name || s.peer?.code || code, 120);
     } catch (e) {
+      if (this.gaveUp()) return;
       this.setState('ended');
+      $('dial').hidden = false;
       this.closeDevice();
       return this.status(e instanceof Error ? e.message : String(e));
     }
-    $('dial').hidden = true;
+    // Given up meanwhile: the device is closed already, and its session with it.
+    if (this.gaveUp()) return;
     this.setState('waiting', WAIT_S);
-    this.status(`Чака ${this.hostName} да одобри…`);
+    this.status(tr('Чака {name} да одобри…', { name: this.hostName }));
     this.pollTimer = window.setInterval(() => void this.poll(), POLL_MS);
     void this.poll();
   }
 
   private reset(): void {
+    this.sessionId = 0;
     this.ack = 0;
     this.seen.clear();
     this.open.clear();
@@ -521,7 +580,10 @@ class Viewer {
     this.control = false;
     this.held.clear();
     this.screen.reset();
+    this.lastClip = '';
+    this.clipMutedUntil = 0;
     $('toolbar').hidden = true;
+    $('host-name').hidden = true;
   }
 
   private polling = false;
@@ -559,7 +621,7 @@ class Viewer {
     const payload = sig.payload && typeof sig.payload === 'object' ? sig.payload : {};
     if (sig.type === 'accept' && this.state === 'waiting') {
       this.setState('connecting', CONNECT_S);
-      this.status('Свързване…');
+      this.status(tr('Свързване…'));
       await this.offer();
     } else if (sig.type === 'answer' && this.pc && this.state === 'connecting') {
       try {
@@ -574,17 +636,16 @@ class Viewer {
     }
   }
 
-  private signalServer(type: string, payload?: Json, keepalive = false): void {
+  private signalServer(type: string, payload?: Json, keepalive = false): Promise<unknown> {
     const body: Json = { type };
     if (payload) body.payload = payload;
     if (keepalive) {
-      void fetch(`/api/vurn/sessions/${this.sessionId}/signal`, {
+      return fetch(`/api/vurn/sessions/${this.sessionId}/signal`, {
         method: 'POST', keepalive: true, body: JSON.stringify(body),
         headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + this.api.token },
       }).catch(() => undefined);
-      return;
     }
-    void this.api.call('POST', `/api/vurn/sessions/${this.sessionId}/signal`, body).catch(() => undefined);
+    return this.api.call('POST', `/api/vurn/sessions/${this.sessionId}/signal`, body).catch(() => undefined);
   }
 
   private async offer(): Promise<void> {
@@ -637,7 +698,7 @@ class Viewer {
       this.open.add(dc.label);
       if (this.open.has('ctl') && this.open.has('frame') && this.state === 'connecting') {
         this.setState('auth', CONNECT_S);
-        this.status('Проверка на достъпа…');
+        this.status(tr('Проверка на достъпа…'));
         const early = this.early;
         this.early = [];
         for (const m of early) this.onCtl(m);
@@ -677,16 +738,16 @@ class Viewer {
         else {
           $('password-form').hidden = false;
           $('prompt').focus();
-          this.status(`${this.hostName} иска парола.`);
+          this.status(tr('„{name}“ е с парола за достъп без одобрение.', { name: this.hostName }));
         }
       } else {
-        this.status(`Чака одобрение на екрана на ${this.hostName}…`);
+        this.status(tr('Чака одобрение на екрана на {name}…', { name: this.hostName }));
       }
     } else if (m.t === 'ok' && this.state === 'auth') {
       this.control = m.control === true;
       if (m.name !== undefined) this.hostName = cut(m.name, 120);
       this.setState('active');
-      this.signalServer('connected');
+      void this.signalServer('connected');
       this.files.enabled = !!m.files;
       this.ready(m);
     } else if (m.t === 'cursor' && this.state === 'active') {
@@ -694,12 +755,7 @@ class Viewer {
       this.screen.cursor = [n(m.x), n(m.y)];
       this.placeCursor();
     } else if (m.t === 'clip' && this.state === 'active') {
-      const text = typeof m.data === 'string' ? m.data : '';
-      if (m.kind === 'text' && $<HTMLInputElement>('clipboard').checked && Array.from(text).length <= MAX_CLIP_TEXT) {
-        // What came from there is not sent back when this page reads its clipboard again.
-        this.lastClip = text;
-        navigator.clipboard?.writeText(text).catch(() => undefined);
-      }
+      void this.applyClip(m);
     } else if (m.t === 'bye') {
       this.end(cut(m.reason, 60) || 'closed_by_host', true);
     }
@@ -714,14 +770,19 @@ class Viewer {
     for (const mon of monitors) {
       const o = document.createElement('option');
       o.value = String(mon.i);
-      o.textContent = `${mon.i}: ${cut(mon.name, 40)} ${mon.width}×${mon.height}`;
+      o.textContent = tr('Монитор {i} ({n})', { i: mon.i, n: cut(mon.name, 40) });
       select.append(o);
     }
     select.hidden = monitors.length < 2;
     $('toolbar').hidden = false;
     $('file-actions').hidden = !ok.files;
     $('dial').hidden = true;
-    this.status(this.control ? `Свързан с ${this.hostName}.` : `Свързан с ${this.hostName} (само преглед).`);
+    const name = $('host-name');
+    name.textContent = this.hostName;
+    name.hidden = false;
+    this.status(this.control
+      ? tr('Свързан с {name}.', { name: this.hostName })
+      : tr('Свързан с {name} — само гледане.', { name: this.hostName }));
     this.screen.canvas.focus();
   }
 
@@ -797,11 +858,17 @@ class Viewer {
     // Ctrl+V: the browser hands over its clipboard first, then the V (Control is held already)
     // pastes it on the host.
     canvas.addEventListener('paste', (e) => {
-      const text = e.clipboardData?.getData('text/plain') ?? '';
       e.preventDefault();
-      this.clip(text);
-      this.input({ t: 'key', a: 'down', k: 86, txt: 'v', mods: 2, vk: 0 });
-      this.input({ t: 'key', a: 'up', k: 86, txt: 'v', mods: 2, vk: 0 });
+      const data = e.clipboardData;
+      const text = data?.getData('text/plain') ?? '';
+      const image = text ? null : Array.from(data?.items ?? []).find(
+        (item) => item.kind === 'file' && item.type.startsWith('image/'))?.getAsFile();
+      void (async () => {
+        if (image) await this.clipImage(image, false);
+        else this.clipText(text, false);
+        this.input({ t: 'key', a: 'down', k: 86, txt: 'v', mods: 2, vk: 0 });
+        this.input({ t: 'key', a: 'up', k: 86, txt: 'v', mods: 2, vk: 0 });
+      })();
     });
     canvas.addEventListener('dragover', (e) => e.preventDefault());
     canvas.addEventListener('drop', (e) => {
@@ -811,18 +878,85 @@ class Viewer {
     window.addEventListener('resize', () => this.placeCursor());
   }
 
-  private clip(text: string): void {
-    if (!text || text === this.lastClip || !$<HTMLInputElement>('clipboard').checked) return;
-    if (this.state !== 'active' || Array.from(text).length > MAX_CLIP_TEXT) return;
-    this.lastClip = text;
+  private sharing(quiet: boolean): boolean {
+    if (this.state !== 'active' || !$<HTMLInputElement>('clipboard').checked) return false;
+    // Right after the host's content was put here, reading it back would only echo it.
+    return !quiet || Date.now() >= this.clipMutedUntil;
+  }
+
+  private clipText(text: string, quiet: boolean): void {
+    if (!text || !this.sharing(quiet) || Array.from(text).length > MAX_CLIP_TEXT) return;
+    if ('text:' + text === this.lastClip) return;
+    this.lastClip = 'text:' + text;
     this.send({ t: 'clip', kind: 'text', data: text });
+  }
+
+  // An image as the program carries it: PNG, in Base64, at most MAX_CLIP_IMAGE bytes of PNG.
+  private async clipImage(image: Blob, quiet: boolean): Promise<void> {
+    if (!this.sharing(quiet)) return;
+    const png = await asPng(image);
+    if (!png || png.byteLength > MAX_CLIP_IMAGE || !this.sharing(quiet)) return;
+    const data = base64(png);
+    if ('image:' + data === this.lastClip) return;
+    this.lastClip = 'image:' + data;
+    this.send({ t: 'clip', kind: 'image', data });
+  }
+
+  // What this page's clipboard holds: text when it offers text (also beside an image), else an
+  // image. `quiet`: read without the person asking, so the mute after a received clip holds.
+  private async readClipboard(quiet: boolean): Promise<void> {
+    const clipboard = navigator.clipboard;
+    if (clipboard && typeof clipboard.read === 'function') {
+      const items = await clipboard.read();
+      for (const item of items) {
+        if (item.types.includes('text/plain'))
+          return this.clipText(await (await item.getType('text/plain')).text(), quiet);
+      }
+      for (const item of items) {
+        const type = item.types.find((t) => t.startsWith('image/'));
+        if (type) return this.clipImage(await item.getType(type), quiet);
+      }
+      return;
+    }
+    this.clipText(await clipboard.readText(), quiet);
+  }
+
+  private async applyClip(m: Json): Promise<void> {
+    if (!$<HTMLInputElement>('clipboard').checked || !navigator.clipboard) return;
+    this.clipMutedUntil = Date.now() + CLIP_MUTE_MS;
+    const data = typeof m.data === 'string' ? m.data : null;
+    if (data === null) return;
+    try {
+      if (m.kind === 'text' && Array.from(data).length <= MAX_CLIP_TEXT) {
+        this.lastClip = 'text:' + data;
+        await navigator.clipboard.writeText(data);
+      } else if (m.kind === 'image' && typeof ClipboardItem !== 'undefined') {
+        const bytes = unbase64(data);
+        if (!bytes || bytes.byteLength > MAX_CLIP_IMAGE) return;
+        const blob = new Blob([bytes], { type: 'image/png' });
+        // Only a picture that decodes goes into the clipboard.
+        const bitmap = await createImageBitmap(blob).catch(() => null);
+        if (!bitmap) return;
+        bitmap.close();
+        this.lastClip = 'image:' + data;
+        await navigator.clipboard.write([new ClipboardItem({ 'image/png': blob })]);
+        // The browser keeps its own encoding of the picture: that one is not sent back either.
+        const back = (await navigator.clipboard.read()).find((i) => i.types.includes('image/png'));
+        if (back) {
+          const png = new Uint8Array(await (await back.getType('image/png')).arrayBuffer());
+          this.lastClip = 'image:' + base64(png);
+        }
+      }
+    } catch {
+      // Not allowed here (no focus, no permission): the host's clipboard stays there.
+    }
   }
 
   private async clipboardOnFocus(): Promise<void> {
     if (this.state !== 'active' || !navigator.permissions) return;
     try {
       const allowed = await navigator.permissions.query({ name: 'clipboard-read' as PermissionName });
-      if (allowed.state === 'granted') this.clip(await navigator.clipboard.readText());
+      if (allowed.state === 'granted') await this.readClipboard(true);
     } catch {
       // This browser does not say; the button and Ctrl+V still carry the clipboard.
     }
@@ -830,33 +964,38 @@ class Viewer {
 
   private async sendClipboard(): Promise<void> {
     try {
-      this.clip(await navigator.clipboard.readText());
+      await this.readClipboard(false);
     } catch {
-      this.status('Браузърът не позволи четене на клипборда.');
+      this.status(tr('Браузърът не позволи четене на клипборда.'));
     }
   }
 
-  private closeDevice(): void {
-    if (!this.api.token) return;
-    void fetch('/api/vurn/support/close', {
-      method: 'POST', keepalive: true, body: '{}',
-      headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + this.api.token },
-    }).catch(() => undefined);
+  // The temporary device goes once `after` is through, so that the goodbye leaves first and the
+  // host reads the reason given, not the device's closing.
+  private closeDevice(after: Promise<unknown> = Promise.resolve()): void {
+    const token = this.api.token;
+    if (!token) return;
     this.api.token = '';
+    void after.then(() => fetch('/api/vurn/support/close', {
+      method: 'POST', keepalive: true, body: '{}',
+      headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + token },
+    })).catch(() => undefined);
   }
 
-  end(reason: string, notify: boolean): void {
+  // `leaving`: the page goes away, nothing here runs after this call, so both last requests leave
+  // at once.
+  end(reason: string, notify: boolean, leaving = false): void {
     if (this.state === 'ended' || this.state === 'idle') return;
     const wasActive = this.state === 'active';
     this.setState('ended');
     window.clearInterval(this.pollTimer);
     if (wasActive) this.send({ t: 'bye', reason }, true);
     this.files.cancelAll('connection_lost');
-    if (notify && this.sessionId) this.signalServer('bye', { reason }, true);
+    const bye = notify && this.sessionId ? this.signalServer('bye', { reason }, true) : undefined;
     const pc = this.pc;
     this.pc = null;
     setTimeout(() => pc?.close(), 100);
-    this.closeDevice();
+    this.closeDevice(leaving ? undefined : bye);
     $('toolbar').hidden = true;
     $('password-form').hidden = true;
     $('dial').hidden = false;
@@ -866,4 +1005,4 @@ class Viewer {
   }
 }
 
-new Viewer();
+void load().then(() => new Viewer());

@@ -166,6 +166,9 @@ private:
             snapshot.insert(QStringLiteral("role"), role);
             emit_event(snapshot);
         });
+        connect(s, &SessionBase::file_requested, this, [] {
+            emit_event({{"ev", "file_requested"}});
+        });
         connect(s, &SessionBase::file_offer, this,
                 [s = QPointer<SessionBase>(s)](const QJsonObject& offer) {
                     emit_event({{"ev", "file_offer"}, {"offer", offer}});
@@ -308,6 +311,8 @@ private:
                 paths << p.toString();
             emit_event({{"ev", "send_files"},
                         {"errors", QJsonArray::fromStringList(s->send_files(paths))}});
+        } else if (cmd == QLatin1String("decline_request") && s && s->files()) {
+            s->files()->decline_request(); // the host's user said no to the viewer's request
         } else if (cmd == QLatin1String("dial") && !m_config.host) {
             dial();
         } else if (cmd == QLatin1String("monitor") && v) {
