@@ -215,8 +215,10 @@ TEST_F(WebViewer, ShowsTheHostsScreenTakesKeysAndAClickAndMovesFilesBothWays) {
     Headless& h = host({"--password", PASSWORD, "--save-dir", received.path()});
     ASSERT_FALSE(code.isEmpty());
 
+    // In Bulgarian, as the program's own first language (and the README's picture).
     web_test::DevTools page(QString::fromLatin1(CHROMIUM),
-                            service.base_url() + QStringLiteral("/web/?code=") + code, 1280, 960);
+                            service.base_url() + QStringLiteral("/web/?lang=bg&code=") + code, 1280,
+                            960);
     ASSERT_TRUE(page.ok()) << page.error().toStdString();
     ASSERT_TRUE(page.until(QStringLiteral("document.readyState === 'complete' && "
                                           "document.getElementById('code').value.length === 9"),

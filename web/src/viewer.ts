@@ -137,6 +137,7 @@ class Screen {
     this.ready = [];
     this.canvas.width = 0;
     this.canvas.height = 0;
+    document.body.classList.remove('picture');
   }
 
   add(packet: ArrayBuffer): void {
@@ -169,6 +170,7 @@ class Screen {
         this.ctx.fillStyle = '#111';
         this.ctx.fillRect(0, 0, tile.mon_w, tile.mon_h);
         this.canvas.dataset.frame = '0';
+        document.body.classList.add('picture');
       }
       this.ctx.drawImage(bitmap, tile.x, tile.y);
       bitmap.close();
