@@ -809,33 +809,66 @@ TEST_F(WebViewer, ClipboardPicturesCrossBothWays) {
     EXPECT_EQ(in_page.size(), from_host.size());
     EXPECT_EQ(e2e::compare(in_page.convertToFormat(QImage::Format_RGB32), from_host).mean, 0.0);
 
-    // A picture the page draws and copies, then hands over with its button.
-    const QImage drawn = from_data_url(page->eval(QStringLiteral(R"((async () => {
-        const c = document.createElement('canvas');
-        c.width = 50; c.height = 30;
-        const g = c.getContext('2d');
-        g.fillStyle = '#d03060'; g.fillRect(0, 0, 50, 30);
-        g.fillStyle = '#20a0f0'; g.fillRect(10, 5, 25, 15);
-        const blob = await new Promise(r => c.toBlob(r, 'image/png'));
-        await navigator.clipboard.write([new ClipboardItem({'image/png': blob})]);
-        document.getElementById('paste').click();
-        return c.toDataURL('image/png');
-    })())"))
-                                           .toString());
-    ASSERT_FALSE(drawn.isNull()) << said(*page);
-    QImage on_host;
-    EXPECT_TRUE(wait_for(
-        [&] {
-            on_host = QImage::fromData(
-                HostClipboard::read_bytes(x.display(), QStringLiteral("image/png")), "PNG");
-            return on_host.size() == drawn.size();
-        },
-        15s))
-        << said(*page) << h.log();
-    EXPECT_EQ(e2e::compare(on_host.convertToFormat(QImage::Format_RGB32),
-                           drawn.convertToFormat(QImage::Format_RGB32))
-                  .mean,
-              0.0);
+    // Pictures the page draws and copies: one handed over with the button, one with Ctrl+V on
+    // the picture (the clipboard first, then the keys).
+    const auto copy_in_page = [&](const char* fill, const char* box) {
+        return from_data_url(page->eval(QStringLiteral(R"((async () => {
+            const c = document.createElement('canvas');
+            c.width = 50; c.height = 30;
+            const g = c.getContext('2d');
+            g.fillStyle = '%1'; g.fillRect(0, 0, 50, 30);
+            g.fillStyle = '%2'; g.fillRect(10, 5, 25, 15);
+            const blob = await new Promise(r => c.toBlob(r, 'image/png'));
+            await navigator.clipboard.write([new ClipboardItem({'image/png': blob})]);
+            return c.toDataURL('image/png');
+        })())")
+                                            .arg(QLatin1String(fill), QLatin1String(box)))
+                                 .toString());
+    };
+    const auto reaches_host = [&](const QImage& drawn) {
+        QImage on_host;
+        const bool same = wait_for(
+            [&] {
+                on_host = QImage::fromData(
+                    HostClipboard::read_bytes(x.display(), QStringLiteral("image/png")), "PNG");
+                return on_host.size() == drawn.size() &&
+                       e2e::compare(on_host.convertToFormat(QImage::Format_RGB32),
+                                    drawn.convertToFormat(QImage::Format_RGB32))
+                               .mean == 0.0;
+            },
+            15s);
+        return same;
+    };
+    const QImage first = copy_in_page("#d03060", "#20a0f0");
+    ASSERT_FALSE(first.isNull()) << said(*page);
+    page->eval(QStringLiteral("document.getElementById('paste').click(); true"));
+    EXPECT_TRUE(reaches_host(first)) << said(*page) << h.log();
+
+    const QImage second = copy_in_page("#30c070", "#202020");
+    ASSERT_FALSE(second.isNull()) << said(*page);
+    page->eval(QStringLiteral("document.getElementById('screen').focus(); true"));
+    page->call(QStringLiteral("Input.dispatchKeyEvent"), {{"type", "rawKeyDown"},
+                                                          {"key", "Control"},
+                                                          {"code", "ControlLeft"},
+                                                          {"windowsVirtualKeyCode", 17},
+                                                          {"modifiers", 2}});
+    page->call(QStringLiteral("Input.dispatchKeyEvent"), {{"type", "rawKeyDown"},
+                                                          {"key", "v"},
+                                                          {"code", "KeyV"},
+                                                          {"windowsVirtualKeyCode", 86},
+                                                          {"modifiers", 2},
+                                                          {"commands", QJsonArray{"paste"}}});
+    page->call(QStringLiteral("Input.dispatchKeyEvent"), {{"type", "keyUp"},
+                                                          {"key", "v"},
+                                                          {"code", "KeyV"},
+                                                          {"windowsVirtualKeyCode", 86},
+                                                          {"modifiers", 2}});
+    page->call(QStringLiteral("Input.dispatchKeyEvent"), {{"type", "keyUp"},
+                                                          {"key", "Control"},
+                                                          {"code", "ControlLeft"},
+                                                          {"windowsVirtualKeyCode", 17}});
+    EXPECT_TRUE(reaches_host(second)) << said(*page) << h.log();
+    EXPECT_TRUE(wait_for([&] { return x.keys_down() == 0; })) << "Control was let go";
 }
 
 // Every control has an accessible name, and every word of the page is the program's, in
