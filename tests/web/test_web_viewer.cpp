@@ -189,6 +189,26 @@ protected:
             timeout);
     }
 
+    // A left click where the page shows frame pixel (fx, fy) of a 1920 × 1080 picture, through
+    // the browser's own events.
+    static void click_at(web_test::DevTools& page, int fx, int fy) {
+        const QJsonObject at =
+            page.eval(QStringLiteral("(() => { const r = document.getElementById('screen')"
+                                     ".getBoundingClientRect(); return {x: r.left + %1 * r.width / "
+                                     "1920, y: r.top + %2 * r.height / 1080}; })()")
+                          .arg(fx)
+                          .arg(fy))
+                .toObject();
+        for (const char* type : {"mouseMoved", "mousePressed", "mouseReleased"})
+            page.call(
+                QStringLiteral("Input.dispatchMouseEvent"),
+                {{"type", type},
+                 {"x", at.value("x")},
+                 {"y", at.value("y")},
+                 {"button", QLatin1String(type) == QLatin1String("mouseMoved") ? "none" : "left"},
+                 {"clickCount", 1}});
+    }
+
     // The host's device name, as its "online" report gave it.
     static QString name_of(Headless& h) {
         const auto online = h.wait("online");
@@ -544,6 +564,20 @@ TEST_P(Approval, ThePageWaitsForTheHostsUserAndFollowsTheAnswer) {
         EXPECT_TRUE(h.wait(
             "state", [](auto& e) { return is_state(e, "active"); }, 10s))
             << h.log();
+        // A click on the picture reaches the host only when its user allowed control.
+        e2e::Recorder recorder(x.display(), QRect(600, 300, 400, 300));
+        ASSERT_TRUE(wait_for([&] { return recorder.ready(); }));
+        ASSERT_TRUE(
+            page->until(QStringLiteral("document.getElementById('screen').width === 1920"), 20s));
+        click_at(*page, 800, 450);
+        if (c.host_args.contains(QStringLiteral("control"))) {
+            ASSERT_TRUE(wait_for([&] { return !recorder.clicks().empty(); })) << h.log();
+            EXPECT_NEAR(recorder.clicks()[0].x, 800, 2);
+            EXPECT_NEAR(recorder.clicks()[0].y, 450, 2);
+        } else {
+            wait_for([] { return false; }, 1500ms);
+            EXPECT_TRUE(recorder.clicks().empty()) << "viewing only";
+        }
     } else {
         EXPECT_EQ(page->eval(QStringLiteral("document.getElementById('dial').hidden")).toBool(),
                   false)
