@@ -1,5 +1,7 @@
 #include "ui/viewer/frame_image.h"
 
+#include "video/h264.h"
+
 #include <QBuffer>
 #include <QImageReader>
 #include <QPainter>
@@ -157,7 +159,21 @@ bool acceptable(const protocol::TileHeader& h) {
     return h.mon_w > 0 && h.mon_w <= MAX_SIDE && h.mon_h > 0 && h.mon_h <= MAX_SIDE && h.x >= 0 &&
            h.y >= 0 && h.w >= 0 && h.h >= 0 && h.x + h.w <= h.mon_w && h.y + h.h <= h.mon_h &&
            (h.fmt == protocol::FMT_JPEG || h.fmt == protocol::FMT_WEBP ||
-            h.fmt == protocol::FMT_PNG);
+            h.fmt == protocol::FMT_PNG ||
+            (h.fmt == protocol::FMT_H264 && h.x == 0 && h.y == 0 && h.w == h.mon_w &&
+             h.h == h.mon_h));
+}
+
+QImage decode_video(video::H264Decoder& decoder, const protocol::TileHeader& h,
+                    const QByteArray& data) {
+    const auto size = decoder.decode(data);
+    if (!size || size->width != h.w || size->height != h.h)
+        return {};
+    QImage picture(size->width, size->height, QImage::Format_RGB32);
+    if (picture.isNull())
+        return {};
+    decoder.copy(picture.bits(), static_cast<int>(picture.bytesPerLine()));
+    return picture;
 }
 
 QImage decode_tile(int fmt, const QByteArray& data) {
@@ -176,6 +192,21 @@ QImage decode_tile(int fmt, const QByteArray& data) {
 bool FrameImage::apply(const protocol::TileHeader& h, const QByteArray& data) {
     if (!_begin(h))
         return false;
+    if (h.fmt == protocol::FMT_H264) {
+        std::optional<QSize> drawn;
+        try {
+            if (!m_video)
+                m_video = std::make_shared<video::H264Decoder>();
+            const auto size = m_video->decode(data);
+            // The whole frame, straight into the image's memory.
+            if (size && size->width == m_image.width() && size->height == m_image.height()) {
+                m_video->copy(m_image.bits(), static_cast<int>(m_image.bytesPerLine()));
+                drawn = QSize(size->width, size->height);
+            }
+        } catch (const std::exception&) {
+        }
+        return _end(h, drawn, data.size());
+    }
     return _end(h, draw_tile(m_image, h.x, h.y, h.fmt, data), data.size());
 }
 

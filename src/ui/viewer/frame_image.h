@@ -3,6 +3,8 @@
 // format and drawn at their place in one off-screen image; a tile with the clear flag starts a
 // fresh image, and the picture is complete on the frame's last tile. JPEG and WebP tiles decode
 // straight into the image's memory; a tile decoded elsewhere (another thread) is copied in.
+// Video packets (whole-frame H.264 pictures) go through the image's own decoder, in order, into
+// the same memory.
 
 #include "link/protocol.h"
 
@@ -10,7 +12,12 @@
 #include <QImage>
 #include <QRect>
 
+#include <memory>
 #include <optional>
+
+namespace video {
+class H264Decoder;
+}
 
 namespace viewer {
 
@@ -29,8 +36,14 @@ struct FrameStats {
     qint64 bytes = 0;   // image bytes of the drawn tiles
 };
 
-// The frame size is within MAX_SIDE, the tile inside the frame, the format known.
+// The frame size is within MAX_SIDE, the tile inside the frame, the format known; a video
+// packet covers the whole frame.
 bool acceptable(const protocol::TileHeader& header);
+
+// The next picture of a video stream as RGB32, null when it does not decode or is not of the
+// header's size. Pictures of one stream go through one decoder, in order; any thread.
+QImage decode_video(video::H264Decoder& decoder, const protocol::TileHeader& header,
+                    const QByteArray& data);
 
 // One tile's picture on its own, strictly by the announced format: RGB32, or ARGB32 when it has
 // transparency; null when the data does not decode or is larger than MAX_SIDE. Any thread.
@@ -57,6 +70,8 @@ private:
     bool _end(const protocol::TileHeader& header, std::optional<QSize> size, qint64 bytes);
 
     QImage m_image;
+    // The video stream's decoder, made with its first packet.
+    std::shared_ptr<video::H264Decoder> m_video;
     bool m_complete = false;
     FrameStats m_open;
     std::optional<FrameStats> m_done;

@@ -2,7 +2,8 @@
 // The tiles of the picture in their order of arrival: the host's ordinary tiles are decoded
 // straight into the frame image at once, a large one (a whole 1080p frame) on a job thread, so
 // that the GUI thread only copies it in. Later tiles wait behind a tile in decoding, so the
-// picture is always drawn in the host's order. GUI thread.
+// picture is always drawn in the host's order. Video packets always take the job path, through
+// the pipeline's one decoder, so their pictures are decoded in order. GUI thread.
 
 #include "ui/viewer/frame_image.h"
 
@@ -11,6 +12,10 @@
 
 #include <memory>
 #include <vector>
+
+namespace video {
+class H264Decoder;
+}
 
 namespace viewer {
 
@@ -42,6 +47,8 @@ private:
     void _report();
 
     FrameImage m_frame;
+    // Used by one job at a time; made with the first video packet.
+    std::shared_ptr<video::H264Decoder> m_video;
     std::vector<Tile> m_waiting;
     bool m_job = false;
 };
