@@ -10,9 +10,10 @@
 // tiles otherwise, a lossless whole picture once it settles) beside the tiles alone, at the
 // preset's pace:
 //   hybrid: frames=N video=V keys=K settled=S bytes=B tiles_bytes=T cpu_ms=C tiles_cpu_ms=D
-//           psnr_min=P psnr_mean=Q
+//           encode_ms=E psnr_min=P psnr_mean=Q
 // bytes and CPU per frame of the sequence (CPU of the whole process, encoder threads included),
-// and the PSNR of the decoded video pictures against their grabs. --boxes prints each grab's
+// the wall time of the video and settled-picture encoding per frame (bands in parallel), and the
+// PSNR of the decoded video pictures against their grabs. --boxes prints each grab's
 // changed box instead ("x0 y0 x1 y1", "-" for none).
 
 #include "recorded_frames.h"
@@ -31,6 +32,8 @@
 
 #include <cmath>
 #include <ctime>
+#include <map>
+#include <memory>
 
 namespace {
 
@@ -81,26 +84,30 @@ void hybrid_figures(const bench_support::Recording& rec, const QString& preset,
         return run;
     }();
 
-    video::H264Decoder decoder;
+    std::map<std::uint64_t, std::unique_ptr<video::H264Decoder>> decoders; // by band
     std::vector<double> scores;
     int current = 0; // the recording's frame being grabbed
     std::vector<std::uint8_t> picture(static_cast<std::size_t>(rec.width) * rec.height * 4);
     std::int64_t bytes = 0;
-    capture::Hybrid hybrid(
-        {[&](const QByteArray& packet) {
-             bytes += packet.size();
-             const auto unpacked = protocol::unpack_tile(packet);
-             if (unpacked && unpacked->first.fmt == protocol::FMT_H264) {
-                 const auto size = decoder.decode(unpacked->second);
-                 if (size && size->width == rec.width) {
-                     decoder.copy(picture.data(), rec.width * 4);
-                     scores.push_back(psnr(picture.data(), rec.frames[current].data(), rec.width,
-                                           rec.height, rec.width * 4, rec.width * 4));
-                 }
-             }
-             return true;
-         },
-         [] { return std::int64_t{0}; }});
+    const auto receive = [&](const QByteArray& packet) {
+        bytes += packet.size();
+        const auto unpacked = protocol::unpack_tile(packet);
+        if (!unpacked || unpacked->first.fmt != protocol::FMT_H264)
+            return true;
+        const protocol::TileHeader& h = unpacked->first;
+        auto& decoder = decoders[(std::uint64_t(h.y) << 16) | std::uint64_t(h.h)];
+        if (!decoder)
+            decoder = std::make_unique<video::H264Decoder>();
+        const auto size = decoder->decode(unpacked->second);
+        if (size && size->width == rec.width)
+            decoder->copy(picture.data() + std::size_t(h.y) * rec.width * 4, rec.width * 4);
+        // The whole picture, on its last band.
+        if (h.flags & protocol::FLAG_LAST)
+            scores.push_back(psnr(picture.data(), rec.frames[current].data(), rec.width, rec.height,
+                                  rec.width * 4, rec.width * 4));
+        return true;
+    };
+    capture::Hybrid hybrid({receive, [] { return std::int64_t{0}; }});
     hybrid.set_enabled(true);
     capture::Grabber g(std::make_unique<bench_support::PlaybackSource>(rec), 1, preset);
     g.max_packet = max_packet;
@@ -129,10 +136,10 @@ void hybrid_figures(const bench_support::Recording& rec, const QString& preset,
     }
     const double frames = n - 1;
     std::printf("hybrid: frames=%d video=%lld keys=%lld settled=%lld bytes=%.0f tiles_bytes=%.0f "
-                "cpu_ms=%.2f tiles_cpu_ms=%.2f psnr_min=%.2f psnr_mean=%.2f\n",
+                "cpu_ms=%.2f tiles_cpu_ms=%.2f encode_ms=%.2f psnr_min=%.2f psnr_mean=%.2f\n",
                 n - 1, static_cast<long long>(st.pictures), static_cast<long long>(st.keys),
                 static_cast<long long>(st.settled), bytes / frames, tiles_only.bytes / frames,
-                cpu / frames, tiles_only.cpu / frames, low, mean);
+                cpu / frames, tiles_only.cpu / frames, st.encode_ms / frames, low, mean);
 }
 
 } // namespace

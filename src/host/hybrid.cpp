@@ -6,6 +6,7 @@
 #include <webp/encode.h>
 
 #include <algorithm>
+#include <future>
 #include <stdexcept>
 
 namespace capture {
@@ -102,6 +103,25 @@ Hybrid::clock::duration Hybrid::min_period() const {
         std::chrono::duration<double>(1.0 / m_rate.fps()));
 }
 
+std::vector<Rect> video_bands(int w, int h) {
+    std::vector<Rect> out;
+    int top = 0;
+    for (int i = 1; i <= VIDEO_BANDS; ++i) {
+        // Inner edges on a multiple of 16, the codec's block size; every height stays even.
+        int bottom = i == VIDEO_BANDS ? h : (h * i / VIDEO_BANDS + 8) / 16 * 16;
+        bottom = std::clamp(bottom, top, h);
+        if (bottom > top)
+            out.push_back({0, top, w, bottom});
+        top = bottom;
+    }
+    return out;
+}
+
+void Hybrid::_stop_video() {
+    m_rule.reset();
+    m_bands.clear();
+}
+
 bool Hybrid::_divert(Grabber& grabber, const FrameView& frame, const Rect& box) {
     if (!m_enabled || frame.width % 2 || frame.height % 2)
         return false;
@@ -112,69 +132,112 @@ bool Hybrid::_divert(Grabber& grabber, const FrameView& frame, const Rect& box) 
     const video::Send send = m_rule.grab(share, ms_between(m_epoch, now), period_ms);
     if (send == video::Send::Tiles)
         return false;
-    const bool key = send == video::Send::Key || !m_encoder ||
-                     m_encoder->settings().width != frame.width ||
-                     m_encoder->settings().height != frame.height;
-    QByteArray data;
+    const std::vector<Rect> rects = video_bands(frame.width, frame.height);
+    bool key = send == video::Send::Key || m_bands.size() != rects.size();
+    for (std::size_t i = 0; !key && i < rects.size(); ++i)
+        key = !(m_bands[i].rect == rects[i]);
+    struct Out {
+        Rect rect;
+        QByteArray data;
+    };
+    std::vector<Out> out(rects.size());
     try {
-        if (key && (!m_encoder || m_encoder->settings().width != frame.width ||
-                    m_encoder->settings().height != frame.height)) {
-            video::EncoderSettings settings;
-            settings.width = frame.width;
-            settings.height = frame.height;
-            settings.fps = m_rate.fps();
-            settings.bitrate = m_rate.bitrate();
-            settings.threads = VIDEO_THREADS;
-            m_encoder = std::make_unique<video::H264Encoder>(settings);
+        if (key) {
+            m_bands.clear();
+            for (const Rect& r : rects) {
+                video::EncoderSettings settings;
+                settings.width = r.width();
+                settings.height = r.height();
+                settings.fps = m_rate.fps();
+                settings.bitrate = m_rate.bitrate() / static_cast<int>(rects.size());
+                m_bands.push_back({r, std::make_unique<video::H264Encoder>(settings)});
+            }
         }
-        m_encoder->set_rate(m_rate.bitrate(), m_rate.fps());
         const auto t0 = clock::now();
-        data = m_encoder->encode(frame.data, frame.stride, key);
+        // A band the change does not touch keeps its picture: its encoder's last input is what
+        // the screen still shows there. A key frame restarts every band.
+        const auto encode = [&](std::size_t i) {
+            Band& b = m_bands[i];
+            out[i].rect = b.rect;
+            if (!key && (box.y1 <= b.rect.y0 || box.y0 >= b.rect.y1))
+                return;
+            b.encoder->set_rate(m_rate.bitrate() / static_cast<int>(m_bands.size()), m_rate.fps());
+            out[i].data = b.encoder->encode(frame.pixel(0, b.rect.y0), frame.stride, key);
+        };
+        // The bands in parallel: one each on a thread of its own, the last on this one.
+        std::vector<std::future<void>> others;
+        for (std::size_t i = 0; i + 1 < m_bands.size(); ++i)
+            others.push_back(std::async(std::launch::async, encode, i));
+        std::exception_ptr failed;
+        try {
+            encode(m_bands.size() - 1);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        for (auto& f : others) {
+            try {
+                f.get();
+            } catch (...) {
+                failed = std::current_exception();
+            }
+        }
+        if (failed)
+            std::rethrow_exception(failed);
         m_stats.encode_ms += ms_between(t0, clock::now());
     } catch (const std::exception&) {
         // No video on this host after all: the grab goes as tiles, and so do the next.
         m_enabled = false;
-        m_rule.reset();
-        m_encoder.reset();
+        _stop_video();
         return false;
     }
-    if (data.isEmpty())
-        return true; // dropped by the rate control; the next picture carries the change
     const std::uint64_t id = grabber.frame_id + 1; // the number the grab is about to take
-    const int flags = protocol::FLAG_LAST | (key ? protocol::FLAG_KEY : 0);
-    const QByteArray packet = protocol::pack_tile(id, frame.width, frame.height, 0, 0, frame.width,
-                                                  frame.height, protocol::FMT_H264, flags, data);
-    if (grabber.max_packet > 0 && packet.size() > grabber.max_packet) {
-        // Too large for the link: a fresh tile picture instead, and tiles from here.
-        m_rule.reset();
-        m_encoder.reset();
-        grabber.force_full = true;
-        return true;
+    std::vector<QByteArray> packets;
+    std::size_t last = out.size();
+    for (std::size_t i = 0; i < out.size(); ++i)
+        if (!out[i].data.isEmpty())
+            last = i;
+    if (last == out.size())
+        return true; // nothing to send; the next picture carries the change
+    for (std::size_t i = 0; i <= last; ++i) {
+        if (out[i].data.isEmpty())
+            continue;
+        const Rect& r = out[i].rect;
+        const int flags = (i == last ? protocol::FLAG_LAST : 0) | (key ? protocol::FLAG_KEY : 0);
+        packets.push_back(protocol::pack_tile(id, frame.width, frame.height, r.x0, r.y0, r.width(),
+                                              r.height(), protocol::FMT_H264, flags, out[i].data));
+        if (grabber.max_packet > 0 && packets.back().size() > grabber.max_packet) {
+            // Too large for the link: a fresh tile picture instead, and tiles from here.
+            _stop_video();
+            grabber.force_full = true;
+            return true;
+        }
     }
     const std::int64_t waiting = m_link.buffered ? m_link.buffered() : 0;
-    if (!m_link.send(packet)) {
-        m_rule.reset();
-        m_encoder.reset();
-        grabber.force_full = true; // the channel was not open: start over once it is
-        return true;
+    std::int64_t bytes = 0;
+    for (const QByteArray& packet : packets) {
+        if (!m_link.send(packet)) {
+            _stop_video();
+            grabber.force_full = true; // the channel was not open: start over once it is
+            return true;
+        }
+        bytes += packet.size();
     }
-    m_rate.sent(ms_between(m_epoch, now), packet.size(), waiting);
+    m_rate.sent(ms_between(m_epoch, now), bytes, waiting);
     ++m_stats.pictures;
     m_stats.keys += key ? 1 : 0;
-    m_stats.bytes += packet.size();
+    m_stats.bytes += bytes;
     return true;
 }
 
 void Hybrid::after_pass(Grabber& grabber, const Tiles& tiles, clock::time_point now) {
     if (!tiles.empty() && tiles.front().first.clear) {
         // A fresh tile picture (refresh, new monitor or quality): the video starts over.
-        m_rule.reset();
-        m_encoder.reset();
+        _stop_video();
         return;
     }
     if (m_rule.pass(ms_between(m_epoch, now)) != video::Send::Settled)
         return;
-    m_encoder.reset(); // the next video starts with a key frame anyway
+    m_bands.clear(); // the next video starts with key frames anyway
     const std::optional<FrameView> screen = grabber.prev();
     if (!screen)
         return;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace video {
 class H264Encoder;
@@ -22,8 +23,13 @@ class H264Encoder;
 
 namespace capture {
 
-// Encoder threads (and slices) of the video stream.
-inline constexpr int VIDEO_THREADS = 2;
+// The video cuts the frame into this many full-width bands, each a stream of its own encoded on
+// a thread of its own: screen-content coding of a 1080p scroll takes about 85 ms a picture on one
+// core, too slow for 12 a second, and the encoder's own threads do not share that work.
+inline constexpr int VIDEO_BANDS = 2;
+
+// The bands of a w×h frame, top to bottom.
+std::vector<Rect> video_bands(int w, int h);
 
 class Hybrid {
 public:
@@ -65,12 +71,17 @@ public:
 
 private:
     bool _divert(Grabber& grabber, const FrameView& frame, const Rect& box);
+    void _stop_video();
 
     Link m_link;
     bool m_enabled = false;
     video::SwitchRule m_rule;
     video::RateControl m_rate;
-    std::unique_ptr<video::H264Encoder> m_encoder;
+    struct Band {
+        Rect rect;
+        std::unique_ptr<video::H264Encoder> encoder;
+    };
+    std::vector<Band> m_bands; // empty in tiles
     clock::duration m_period{};
     clock::time_point m_epoch = clock::now();
     clock::time_point m_now = m_epoch; // of the grab under way

@@ -341,10 +341,10 @@ void HostSession::_on_ctl(const QJsonObject& message) {
         clip().apply(message);
     } else if (t == QLatin1String(protocol::CODECS)) {
         // The viewer's answer to the formats this side offered: video from the next grab on.
+        // Nothing to wake the stream for: only changes of the screen make video.
         m_shared->video =
             common_formats(message.value(QLatin1String(protocol::CODECS)), m_options.video)
                 .contains(QLatin1String(video::H264));
-        m_shared->wake.notify();
     }
 }
 

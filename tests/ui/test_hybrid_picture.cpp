@@ -105,11 +105,11 @@ struct Stream {
         if (!unpacked)
             return false;
         const protocol::TileHeader& h = unpacked->first;
-        if (h.fmt == protocol::FMT_H264) {
-            log += (h.flags & protocol::FLAG_KEY) ? 'K' : 'V';
-        } else {
-            // Each picture of tiles once, on its last tile.
-            if (h.flags & protocol::FLAG_LAST)
+        // Each picture once, on its last packet.
+        if (h.flags & protocol::FLAG_LAST) {
+            if (h.fmt == protocol::FMT_H264)
+                log += (h.flags & protocol::FLAG_KEY) ? 'K' : 'V';
+            else
                 log += h.fmt == protocol::FMT_WEBP ? 'S' : 'T';
         }
         EXPECT_TRUE(frame.apply(h, unpacked->second)) << log;

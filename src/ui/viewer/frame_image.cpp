@@ -160,8 +160,13 @@ bool acceptable(const protocol::TileHeader& h) {
            h.y >= 0 && h.w >= 0 && h.h >= 0 && h.x + h.w <= h.mon_w && h.y + h.h <= h.mon_h &&
            (h.fmt == protocol::FMT_JPEG || h.fmt == protocol::FMT_WEBP ||
             h.fmt == protocol::FMT_PNG ||
-            (h.fmt == protocol::FMT_H264 && h.x == 0 && h.y == 0 && h.w == h.mon_w &&
-             h.h == h.mon_h));
+            (h.fmt == protocol::FMT_H264 && h.x == 0 && h.w == h.mon_w && h.h > 0));
+}
+
+std::uint64_t band_key(const protocol::TileHeader& h) {
+    return (static_cast<std::uint64_t>(h.mon_w) << 48) |
+           (static_cast<std::uint64_t>(h.mon_h) << 32) | (static_cast<std::uint64_t>(h.y) << 16) |
+           static_cast<std::uint64_t>(h.h);
 }
 
 QImage decode_video(video::H264Decoder& decoder, const protocol::TileHeader& h,
@@ -189,18 +194,24 @@ QImage decode_tile(int fmt, const QByteArray& data) {
     return tile;
 }
 
+FrameImage::FrameImage() = default;
+FrameImage::~FrameImage() = default;
+FrameImage::FrameImage(FrameImage&&) noexcept = default;
+FrameImage& FrameImage::operator=(FrameImage&&) noexcept = default;
+
 bool FrameImage::apply(const protocol::TileHeader& h, const QByteArray& data) {
     if (!_begin(h))
         return false;
     if (h.fmt == protocol::FMT_H264) {
         std::optional<QSize> drawn;
         try {
-            if (!m_video)
-                m_video = std::make_shared<video::H264Decoder>();
-            const auto size = m_video->decode(data);
-            // The whole frame, straight into the image's memory.
-            if (size && size->width == m_image.width() && size->height == m_image.height()) {
-                m_video->copy(m_image.bits(), static_cast<int>(m_image.bytesPerLine()));
+            std::unique_ptr<video::H264Decoder>& decoder = m_video[band_key(h)];
+            if (!decoder)
+                decoder = std::make_unique<video::H264Decoder>();
+            const auto size = decoder->decode(data);
+            // The whole band, straight into the image's memory.
+            if (size && size->width == h.w && size->height == h.h) {
+                decoder->copy(m_image.scanLine(h.y), static_cast<int>(m_image.bytesPerLine()));
                 drawn = QSize(size->width, size->height);
             }
         } catch (const std::exception&) {
@@ -230,6 +241,8 @@ bool FrameImage::_begin(const protocol::TileHeader& h) {
         m_image = QImage(h.mon_w, h.mon_h, QImage::Format_RGB32);
         m_image.fill(BLANK);
         m_open.clear = true;
+        if (h.fmt != protocol::FMT_H264)
+            m_video.clear(); // the host starts its streams over with key frames
     }
     return true;
 }

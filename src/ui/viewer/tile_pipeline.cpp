@@ -29,25 +29,21 @@ void TilePipeline::_start_job() {
     auto tiles = std::make_shared<const std::vector<Tile>>(std::move(m_waiting));
     m_waiting.clear();
     const QPointer<TilePipeline> self(this);
-    for (const Tile& t : *tiles)
-        if (!m_video && t.header.fmt == protocol::FMT_H264) {
-            try {
-                m_video = std::make_shared<video::H264Decoder>();
-            } catch (const std::exception&) {
-            }
-        }
     workers::run_async(
-        [tiles, decoder = m_video] {
+        [tiles, decoders = m_video] {
             std::vector<QImage> pictures;
             pictures.reserve(tiles->size());
             for (const Tile& t : *tiles) {
-                if (!acceptable(t.header))
+                if (!acceptable(t.header)) {
                     pictures.emplace_back();
-                else if (t.header.fmt == protocol::FMT_H264)
-                    pictures.push_back(decoder ? decode_video(*decoder, t.header, t.data)
-                                               : QImage());
-                else
+                } else if (t.header.fmt == protocol::FMT_H264) {
+                    std::unique_ptr<video::H264Decoder>& decoder = (*decoders)[band_key(t.header)];
+                    if (!decoder)
+                        decoder = std::make_unique<video::H264Decoder>();
+                    pictures.push_back(decode_video(*decoder, t.header, t.data));
+                } else {
                     pictures.push_back(decode_tile(t.header.fmt, t.data));
+                }
             }
             return pictures;
         },

@@ -6,16 +6,15 @@
 // the pipeline's one decoder, so their pictures are decoded in order. GUI thread.
 
 #include "ui/viewer/frame_image.h"
+#include "video/h264.h"
 
 #include <QByteArray>
 #include <QObject>
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
-
-namespace video {
-class H264Decoder;
-}
 
 namespace viewer {
 
@@ -47,8 +46,9 @@ private:
     void _report();
 
     FrameImage m_frame;
-    // Used by one job at a time; made with the first video packet.
-    std::shared_ptr<video::H264Decoder> m_video;
+    // The video streams' decoders by band_key; used by one job at a time.
+    using Decoders = std::map<std::uint64_t, std::unique_ptr<video::H264Decoder>>;
+    std::shared_ptr<Decoders> m_video = std::make_shared<Decoders>();
     std::vector<Tile> m_waiting;
     bool m_job = false;
 };
