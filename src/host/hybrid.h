@@ -25,8 +25,9 @@ namespace capture {
 
 // The video cuts the frame into this many full-width bands, each a stream of its own encoded on
 // a thread of its own: screen-content coding of a 1080p scroll takes about 85 ms a picture on one
-// core, too slow for 12 a second, and the encoder's own threads do not share that work.
-inline constexpr int VIDEO_BANDS = 2;
+// core, too slow for 12 a second, and the encoder's own threads do not share that work. Four
+// bands: about 24 ms a picture, 6 % more bytes than one.
+inline constexpr int VIDEO_BANDS = 4;
 
 // The bands of a w×h frame, top to bottom.
 std::vector<Rect> video_bands(int w, int h);

@@ -6,9 +6,9 @@
 namespace video {
 
 // A changed box of at least this share of the frame is a large change: at 1920×1080 a window of
-// about 400×300 pixels. Typing and a blinking cursor stay far below; a scrolled page or a window
-// dragged across the screen stays above on every grab.
-inline constexpr double ENTER_SHARE = 0.04;
+// about 560×560 pixels. Typing and a blinking cursor stay far below, and so does a small window
+// dragged about, whose tiles cost no more than its video would; a scrolled page stays above.
+inline constexpr double ENTER_SHARE = 0.15;
 // This many large changes in a row switch to video: one scroll step or a click that repaints a
 // window stays a tile picture.
 inline constexpr int ENTER_GRABS = 3;

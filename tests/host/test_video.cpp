@@ -138,8 +138,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A scroll changes a large area on every grab: video from the third, and one settled
         // picture once it stops.
         SwitchCase{"scroll", recorded("scroll"), 1, 2, 36, 1},
-        // A window dragged across the screen.
-        SwitchCase{"move", recorded("move"), 1, 2, 26, 1},
+        // A small window (340×320) dragged across the screen: its tiles are cheap, no video.
+        SwitchCase{"small window move", recorded("move"), 1, -1, 0, 0},
+        // A large window dragged: its old and new place cover a third of the screen.
+        SwitchCase{"large window move", repeat(0.33, 20), 1, 2, 17, 1},
         // The same scroll, one step every three periods: not in a row, never video.
         SwitchCase{"slow scroll", recorded("scroll"), 3, -1, 0, 0},
         // Two large changes, a small one, two large: the row starts over.
