@@ -13,8 +13,9 @@
 //           encode_ms=E psnr_min=P psnr_mean=Q
 // bytes and CPU per frame of the sequence (CPU of the whole process, encoder threads included),
 // the wall time of the video and settled-picture encoding per frame (bands in parallel), and the
-// PSNR of the decoded video pictures against their grabs. --boxes prints each grab's
-// changed box instead ("x0 y0 x1 y1", "-" for none).
+// PSNR of the decoded video pictures against their grabs. --link-mbit M puts a link of M Mbit/s
+// behind the hybrid, whose rate control then follows it (default: no limit). --boxes prints each
+// grab's changed box instead ("x0 y0 x1 y1", "-" for none).
 
 #include "recorded_frames.h"
 
@@ -62,7 +63,7 @@ double psnr(const std::uint8_t* a, const std::uint8_t* b, int w, int h, int stri
 
 // The recording through tiles alone and through the hybrid, each at the preset's pace.
 void hybrid_figures(const bench_support::Recording& rec, const QString& preset,
-                    std::int64_t max_packet) {
+                    std::int64_t max_packet, double link_mbit) {
     using clock = std::chrono::steady_clock;
     const auto period = std::chrono::duration_cast<clock::duration>(
         std::chrono::duration<double>(1.0 / capture::preset(preset).fps));
@@ -89,8 +90,10 @@ void hybrid_figures(const bench_support::Recording& rec, const QString& preset,
     int current = 0; // the recording's frame being grabbed
     std::vector<std::uint8_t> picture(static_cast<std::size_t>(rec.width) * rec.height * 4);
     std::int64_t bytes = 0;
+    double queue = 0;
     const auto receive = [&](const QByteArray& packet) {
         bytes += packet.size();
+        queue += static_cast<double>(packet.size());
         const auto unpacked = protocol::unpack_tile(packet);
         if (!unpacked || unpacked->first.fmt != protocol::FMT_H264)
             return true;
@@ -107,7 +110,8 @@ void hybrid_figures(const bench_support::Recording& rec, const QString& preset,
                                   rec.width * 4, rec.width * 4));
         return true;
     };
-    capture::Hybrid hybrid({receive, [] { return std::int64_t{0}; }});
+    // A link of link_mbit behind a queue (0: no limit) tells the rate control what waits.
+    capture::Hybrid hybrid({receive, [&] { return static_cast<std::int64_t>(queue); }});
     hybrid.set_enabled(true);
     capture::Grabber g(std::make_unique<bench_support::PlaybackSource>(rec), 1, preset);
     g.max_packet = max_packet;
@@ -120,6 +124,10 @@ void hybrid_figures(const bench_support::Recording& rec, const QString& preset,
     const int passes = n + static_cast<int>(std::chrono::seconds(1) / period);
     for (int i = 1; i < passes; ++i) {
         now += period;
+        queue = link_mbit > 0
+                    ? std::max(0.0, queue - link_mbit * 1e6 / 8 *
+                                                std::chrono::duration<double>(period).count())
+                    : 0.0;
         current = std::min(i, n - 1);
         hybrid.before_grab(period, now);
         capture::Tiles tiles = g.grab();
@@ -152,6 +160,7 @@ int main(int argc, char** argv) {
     int wholes = 20;
     std::int64_t max_packet = 0;
     bool boxes = false;
+    double link_mbit = 0;
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {
         if (args[i] == QLatin1String("--frames") && i + 1 < args.size())
@@ -164,11 +173,14 @@ int main(int argc, char** argv) {
             wholes = std::max(1, args[++i].toInt());
         else if (args[i] == QLatin1String("--max-packet") && i + 1 < args.size())
             max_packet = args[++i].toLongLong();
+        else if (args[i] == QLatin1String("--link-mbit") && i + 1 < args.size())
+            link_mbit = args[++i].toDouble();
         else if (args[i] == QLatin1String("--boxes"))
             boxes = true;
         else {
             std::fprintf(stderr, "usage: vurn-bench-pipeline [--frames DIR] [--preset NAME] "
-                                 "[--count N (live)] [--whole N] [--max-packet BYTES] [--boxes]\n");
+                                 "[--count N (live)] [--whole N] [--max-packet BYTES] [--boxes] "
+                                 "[--link-mbit M]\n");
             return 2;
         }
     }
@@ -248,7 +260,7 @@ int main(int argc, char** argv) {
         std::printf("whole: ms=%.3f tiles=%zu bytes=%lld largest=%lld\n",
                     whole_ms[whole_ms.size() / 2], whole_tiles, whole_bytes, largest);
         if (!frames_dir.isEmpty())
-            hybrid_figures(rec, preset, max_packet);
+            hybrid_figures(rec, preset, max_packet, link_mbit);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vurn-bench-pipeline: %s\n", e.what());
         return 1;

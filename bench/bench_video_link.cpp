@@ -20,6 +20,7 @@
 
 #include <QCoreApplication>
 #include <QImage>
+#include <QPainter>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -90,8 +91,11 @@ Figures run(Headless& viewer, e2e::Desk& desk, e2e::Recorder& recorder,
     double next_click = t0 + 500;
     double sent_at = 0;
     while (e2e::monotonic_ms() - t0 < seconds * 1000) {
-        desk.put(0, 0, frames[static_cast<size_t>(played) % frames.size()]);
-        desk.fill(MARKER.x(), MARKER.y(), MARKER.width(), MARKER.height(), marker);
+        // The marker inside the frame itself, so that no grab ever finds it half drawn.
+        QImage frame = frames[static_cast<size_t>(played) % frames.size()];
+        frame.detach();
+        QPainter(&frame).fillRect(MARKER, QColor::fromRgb(marker));
+        desk.put(0, 0, frame);
         desk.sync();
         ++played;
         const double due = t0 + played * step;
