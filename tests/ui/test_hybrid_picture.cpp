@@ -5,6 +5,9 @@
 #include "host/hybrid.h"
 #include "link/protocol.h"
 #include "ui/viewer/frame_image.h"
+#include "ui/viewer/tile_pipeline.h"
+
+#include "support/test_support.h"
 
 #include <QImage>
 
@@ -89,9 +92,9 @@ double psnr(const QImage& a, const QImage& b) {
 
 // The host's stream loop over the page screen and a viewer's frame image at the other end.
 struct Stream {
-    explicit Stream(bool video)
-        : hybrid({[this](const QByteArray& packet) { return receive(packet); },
-                  [] { return std::int64_t{0}; }}) {
+    explicit Stream(bool video, viewer::TilePipeline* window = nullptr)
+        : pipeline(window), hybrid({[this](const QByteArray& packet) { return receive(packet); },
+                                    [] { return std::int64_t{0}; }}) {
         auto source = std::make_unique<PageScreen>();
         screen = source.get();
         grabber =
@@ -105,6 +108,8 @@ struct Stream {
         if (!unpacked)
             return false;
         const protocol::TileHeader& h = unpacked->first;
+        if (pipeline)
+            pipeline->push(h, unpacked->second);
         // Each picture once, on its last packet.
         if (h.flags & protocol::FLAG_LAST) {
             if (h.fmt == protocol::FMT_H264)
@@ -128,6 +133,7 @@ struct Stream {
         hybrid.after_pass(*grabber, tiles, now);
     }
 
+    viewer::TilePipeline* pipeline; // the viewer window's way, beside the frame image
     PageScreen* screen = nullptr;
     std::unique_ptr<capture::Grabber> grabber;
     capture::Hybrid hybrid;
@@ -198,6 +204,35 @@ TEST(HybridPicture, AFreshPictureEndsTheVideo) {
     EXPECT_EQ(s.log, "TTTKVVV"
                      "T"
                      "TTKVVV");
+}
+
+// The viewer window's pipeline decodes the same stream off the GUI thread, each band's pictures
+// through its own decoder in order, and repaints once per picture.
+TEST(HybridPicture, TheWindowsPipelineShowsTheSamePictures) {
+    viewer::TilePipeline window;
+    int repaints = 0;
+    QObject::connect(&window, &viewer::TilePipeline::completed,
+                     [&](const viewer::FrameStats& stats) {
+                         ++repaints;
+                         EXPECT_EQ(stats.dropped, 0) << repaints;
+                     });
+    Stream s(true, &window);
+    s.period();
+    for (int i = 1; i <= 12; ++i) {
+        s.screen->offset = i * 12;
+        s.period();
+        // In the middle of the video, the window's picture is the frame image's.
+        if (i == 8) {
+            ASSERT_TRUE(testing_support::wait_for([&] { return !window.busy(); }));
+            EXPECT_EQ(window.frame().image(), s.frame.image());
+        }
+    }
+    for (int i = 0; i < 10; ++i)
+        s.period();
+    ASSERT_TRUE(testing_support::wait_for([&] { return !window.busy(); }));
+    EXPECT_EQ(s.log, "TTTK" + std::string(9, 'V') + "S");
+    EXPECT_EQ(repaints, static_cast<int>(s.log.size()));
+    EXPECT_EQ(window.frame().image(), s.screen->now());
 }
 
 } // namespace
