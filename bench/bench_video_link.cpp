@@ -2,11 +2,11 @@
 // viewer as vurn-headless processes in network namespaces (the tests' NetLab, run as root), the
 // link between them limited by vde2's wirefilter (default 10 Mbit/s each way, 15 ms each way:
 // 30 ms round trip), the host on a 1920×1080 X server of this benchmark that plays the recorded
-// scroll and move sequences at 15 frames a second. For each sequence and mode prints the
-// viewer's complete pictures a second, the bit rate, and click-to-photon: from the viewer's
-// click to the first picture that shows what the host drew in answer to it.
+// scroll and move sequences at 15 frames a second, then a still screen. For each sequence and
+// mode prints the viewer's complete pictures a second, the bit rate, and click-to-photon: from
+// the viewer's click to the first picture that shows what the host drew in answer to it.
 //   bench_video_link [--frames DIR] [--seconds S] [--mbit M] [--delay-ms D] [--keep]
-// DIR (default $VURN_FRAMES) holds scroll/ and move/. Build it in a release build.
+// DIR (default $VURN_FRAMES) holds scroll/, move/ and typing/. Build it in a release build.
 
 #include "recorded_frames.h"
 
@@ -86,10 +86,11 @@ Figures run(Headless& viewer, e2e::Desk& desk, e2e::Recorder& recorder,
     const double step = 1000.0 / 15;
     int played = 0;
     int clicks = 0;
-    std::uint32_t marker = 0x202020;
+    std::uint32_t marker = 0x202020; // the answer to the last click that arrived
+    std::uint32_t answer = marker;   // to the click on its way
     const size_t clicks_before = recorder.clicks().size();
     double next_click = t0 + 500;
-    double sent_at = 0;
+    bool waiting = false; // a click is on its way to the host
     while (e2e::monotonic_ms() - t0 < seconds * 1000) {
         // The marker inside the frame itself, so that no grab ever finds it half drawn.
         QImage frame = frames[static_cast<size_t>(played) % frames.size()];
@@ -99,7 +100,7 @@ Figures run(Headless& viewer, e2e::Desk& desk, e2e::Recorder& recorder,
         desk.sync();
         ++played;
         const double due = t0 + played * step;
-        if (sent_at == 0 && e2e::monotonic_ms() >= next_click) {
+        if (!waiting && e2e::monotonic_ms() >= next_click) {
             // The next colour, watched for on the viewer, then the click that asks for it.
             ++clicks;
             const std::uint32_t colour = clicks % 2 ? 0xff2050 : 0x20c0ff;
@@ -120,16 +121,17 @@ Figures run(Headless& viewer, e2e::Desk& desk, e2e::Recorder& recorder,
                   QJsonObject{{"t", "mouse"}, {"a", "up"}, {"b", 1}, {"x", at.x()}, {"y", at.y()}}},
                  {"report", true},
                  {"seq", clicks}});
-            sent_at = 1;
-            marker = colour;
+            waiting = true;
+            answer = colour; // drawn once the click has reached the host's window
         }
         // Until the next frame is due: a click that arrived is answered at once.
         wait_for(
             [&] {
-                if (sent_at != 0 && recorder.clicks().size() >= clicks_before + clicks) {
+                if (waiting && recorder.clicks().size() >= clicks_before + clicks) {
+                    marker = answer;
                     desk.fill(MARKER.x(), MARKER.y(), MARKER.width(), MARKER.height(), marker);
                     desk.sync();
-                    sent_at = 0;
+                    waiting = false;
                     next_click = e2e::monotonic_ms() + 700;
                 }
                 return e2e::monotonic_ms() >= due;
@@ -195,6 +197,9 @@ int main(int argc, char** argv) {
     std::vector<Sequence> sequences;
     for (const char* name : {"scroll", "move"})
         sequences.push_back({name, images(bench_support::load_recording(dir + "/" + name))});
+    // The base line: a still screen (the typing sequence's first frame), only the answer changes.
+    sequences.push_back(
+        {"still", {images(bench_support::load_recording(dir + "/typing")).front()}});
 
     testing_support::PrivateX x(1920, 1080);
     e2e::LinkShape shape;
