@@ -409,6 +409,7 @@ void HostSession::_stream_loop(std::shared_ptr<Shared> shared, rtc::Peer* link, 
             shared->nap(GRAB_RETRY);
         }
     }
+    grabber.divert = nullptr; // the hybrid ends with this thread
     if (input)
         input->close();
     grabber.close();
