@@ -6,8 +6,22 @@
 //   whole: ms=X tiles=T bytes=B largest=L
 // over --whole N fresh pictures of the last frame (median). --max-packet gives the largest
 // tile packet the link would carry (a browser's 262144, say); 0, the default, is no limit.
+// With --frames, the same sequence through the hybrid (video while large areas keep changing,
+// tiles otherwise, a lossless whole picture once it settles) beside the tiles alone, at the
+// preset's pace:
+//   hybrid: frames=N video=V keys=K settled=S bytes=B tiles_bytes=T cpu_ms=C tiles_cpu_ms=D
+//           encode_ms=E psnr_min=P psnr_mean=Q
+// bytes and CPU per frame of the sequence (CPU of the whole process, encoder threads included),
+// the wall time of the video and settled-picture encoding per frame (bands in parallel), and the
+// PSNR of the decoded video pictures against their grabs. --link-mbit M puts a link of M Mbit/s
+// behind the hybrid, whose rate control then follows it (default: no limit). --boxes prints each
+// grab's changed box instead ("x0 y0 x1 y1", "-" for none).
 
 #include "recorded_frames.h"
+
+#include "host/hybrid.h"
+#include "link/protocol.h"
+#include "video/h264.h"
 
 #include <QCoreApplication>
 #include <QStringList>
@@ -17,6 +31,127 @@
 #include <cstdio>
 #include <numeric>
 
+#include <cmath>
+#include <ctime>
+#include <map>
+#include <memory>
+
+namespace {
+
+double cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
+}
+
+// RGB PSNR of two BGRX pictures of the same size.
+double psnr(const std::uint8_t* a, const std::uint8_t* b, int w, int h, int stride_a,
+            int stride_b) {
+    double sum = 0;
+    for (int y = 0; y < h; ++y) {
+        const std::uint8_t* ra = a + static_cast<std::ptrdiff_t>(y) * stride_a;
+        const std::uint8_t* rb = b + static_cast<std::ptrdiff_t>(y) * stride_b;
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c) {
+                const double d = double(ra[x * 4 + c]) - double(rb[x * 4 + c]);
+                sum += d * d;
+            }
+    }
+    const double mse = sum / (3.0 * w * h);
+    return mse <= 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+// The recording through tiles alone and through the hybrid, each at the preset's pace.
+void hybrid_figures(const bench_support::Recording& rec, const QString& preset,
+                    std::int64_t max_packet, double link_mbit) {
+    using clock = std::chrono::steady_clock;
+    const auto period = std::chrono::duration_cast<clock::duration>(
+        std::chrono::duration<double>(1.0 / capture::preset(preset).fps));
+    const int n = static_cast<int>(rec.frames.size());
+    struct Run {
+        std::int64_t bytes = 0;
+        double cpu = 0;
+    };
+    const auto tiles_only = [&] {
+        capture::Grabber g(std::make_unique<bench_support::PlaybackSource>(rec), 1, preset);
+        g.max_packet = max_packet;
+        g.grab(); // the fresh picture is the same for both
+        Run run;
+        const double c0 = cpu_ms();
+        for (int i = 1; i < n; ++i)
+            for (const auto& [info, data] : g.grab())
+                run.bytes += capture::packet(info, data).size();
+        run.cpu = cpu_ms() - c0;
+        return run;
+    }();
+
+    std::map<std::uint64_t, std::unique_ptr<video::H264Decoder>> decoders; // by band
+    std::vector<double> scores;
+    int current = 0; // the recording's frame being grabbed
+    std::vector<std::uint8_t> picture(static_cast<std::size_t>(rec.width) * rec.height * 4);
+    std::int64_t bytes = 0;
+    double queue = 0;
+    const auto receive = [&](const QByteArray& packet) {
+        bytes += packet.size();
+        queue += static_cast<double>(packet.size());
+        const auto unpacked = protocol::unpack_tile(packet);
+        if (!unpacked || unpacked->first.fmt != protocol::FMT_H264)
+            return true;
+        const protocol::TileHeader& h = unpacked->first;
+        auto& decoder = decoders[(std::uint64_t(h.y) << 16) | std::uint64_t(h.h)];
+        if (!decoder)
+            decoder = std::make_unique<video::H264Decoder>();
+        const auto size = decoder->decode(unpacked->second);
+        if (size && size->width == rec.width)
+            decoder->copy(picture.data() + std::size_t(h.y) * rec.width * 4, rec.width * 4);
+        // The whole picture, on its last band.
+        if (h.flags & protocol::FLAG_LAST)
+            scores.push_back(psnr(picture.data(), rec.frames[current].data(), rec.width, rec.height,
+                                  rec.width * 4, rec.width * 4));
+        return true;
+    };
+    // A link of link_mbit behind a queue (0: no limit) tells the rate control what waits.
+    capture::Hybrid hybrid({receive, [&] { return static_cast<std::int64_t>(queue); }});
+    hybrid.set_enabled(true);
+    capture::Grabber g(std::make_unique<bench_support::PlaybackSource>(rec), 1, preset);
+    g.max_packet = max_packet;
+    hybrid.attach(g);
+    auto now = clock::now();
+    hybrid.before_grab(period, now);
+    g.grab();
+    const double c0 = cpu_ms();
+    // The sequence, then a still second in which the hybrid settles.
+    const int passes = n + static_cast<int>(std::chrono::seconds(1) / period);
+    for (int i = 1; i < passes; ++i) {
+        now += period;
+        queue = link_mbit > 0
+                    ? std::max(0.0, queue - link_mbit * 1e6 / 8 *
+                                                std::chrono::duration<double>(period).count())
+                    : 0.0;
+        current = std::min(i, n - 1);
+        hybrid.before_grab(period, now);
+        capture::Tiles tiles = g.grab();
+        for (const auto& [info, data] : tiles)
+            bytes += capture::packet(info, data).size();
+        hybrid.after_pass(g, tiles, now);
+    }
+    const double cpu = cpu_ms() - c0;
+    const auto& st = hybrid.stats();
+    double low = 0, mean = 0;
+    if (!scores.empty()) {
+        low = *std::min_element(scores.begin(), scores.end());
+        mean = std::accumulate(scores.begin(), scores.end(), 0.0) / scores.size();
+    }
+    const double frames = n - 1;
+    std::printf("hybrid: frames=%d video=%lld keys=%lld settled=%lld bytes=%.0f tiles_bytes=%.0f "
+                "cpu_ms=%.2f tiles_cpu_ms=%.2f encode_ms=%.2f psnr_min=%.2f psnr_mean=%.2f\n",
+                n - 1, static_cast<long long>(st.pictures), static_cast<long long>(st.keys),
+                static_cast<long long>(st.settled), bytes / frames, tiles_only.bytes / frames,
+                cpu / frames, tiles_only.cpu / frames, st.encode_ms / frames, low, mean);
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QString frames_dir;
@@ -24,6 +159,8 @@ int main(int argc, char** argv) {
     int live_frames = 200;
     int wholes = 20;
     std::int64_t max_packet = 0;
+    bool boxes = false;
+    double link_mbit = 0;
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {
         if (args[i] == QLatin1String("--frames") && i + 1 < args.size())
@@ -36,9 +173,14 @@ int main(int argc, char** argv) {
             wholes = std::max(1, args[++i].toInt());
         else if (args[i] == QLatin1String("--max-packet") && i + 1 < args.size())
             max_packet = args[++i].toLongLong();
+        else if (args[i] == QLatin1String("--link-mbit") && i + 1 < args.size())
+            link_mbit = args[++i].toDouble();
+        else if (args[i] == QLatin1String("--boxes"))
+            boxes = true;
         else {
             std::fprintf(stderr, "usage: vurn-bench-pipeline [--frames DIR] [--preset NAME] "
-                                 "[--count N (live)] [--whole N] [--max-packet BYTES]\n");
+                                 "[--count N (live)] [--whole N] [--max-packet BYTES] [--boxes] "
+                                 "[--link-mbit M]\n");
             return 2;
         }
     }
@@ -55,6 +197,22 @@ int main(int argc, char** argv) {
             grabber = std::make_unique<capture::Grabber>(1, preset);
         }
         grabber->max_packet = max_packet;
+        if (boxes) {
+            // The changed box of every grab after the first ("-" when none), as the tests'
+            // switch-rule fixtures hold them.
+            grabber->divert = [](const capture::FrameView&, const capture::Rect& b) {
+                std::printf("%d %d %d %d\n", b.x0, b.y0, b.x1, b.y1);
+                return true;
+            };
+            grabber->grab();
+            for (int i = 1; i < count; ++i) {
+                const auto before = grabber->frame_id;
+                grabber->grab();
+                if (grabber->frame_id == before)
+                    std::printf("-\n");
+            }
+            return 0;
+        }
         std::vector<double> ms;
         long long tiles = 0, bytes = 0;
         for (int i = 0; i < count; ++i) {
@@ -101,6 +259,8 @@ int main(int argc, char** argv) {
         std::sort(whole_ms.begin(), whole_ms.end());
         std::printf("whole: ms=%.3f tiles=%zu bytes=%lld largest=%lld\n",
                     whole_ms[whole_ms.size() / 2], whole_tiles, whole_bytes, largest);
+        if (!frames_dir.isEmpty())
+            hybrid_figures(rec, preset, max_packet, link_mbit);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vurn-bench-pipeline: %s\n", e.what());
         return 1;

@@ -236,6 +236,18 @@ Tiles Grabber::grab() {
     const std::optional<Rect> box = diff_box(before, cur, Rect{0, 0, w, h});
     if (!box)
         return {};
+    const auto keep_box = [&] {
+        // Outside the box nothing differs, so refreshing the box brings prev up to date.
+        const std::size_t box_bytes = static_cast<std::size_t>(box->width()) * 4;
+        for (int y = box->y0; y < box->y1; ++y)
+            std::memcpy(m_prev.data() + row_bytes * y + static_cast<std::size_t>(box->x0) * 4,
+                        cur.pixel(box->x0, y), box_bytes);
+        ++frame_id;
+    };
+    if (divert && divert(cur, *box)) {
+        keep_box();
+        return {};
+    }
     const std::vector<Rect> rects = changed_tiles(before, cur, *box);
     std::vector<Piece> pieces;
     if (rects.size() == 1 && rects[0] == Rect{0, 0, w, h}) {
@@ -247,12 +259,7 @@ Tiles Grabber::grab() {
             _fit(cur, r, p, encode_image(part, p.fmt, p.q), pieces);
         }
     }
-    // Outside the box nothing differs, so refreshing the box brings prev up to date.
-    const std::size_t box_bytes = static_cast<std::size_t>(box->width()) * 4;
-    for (int y = box->y0; y < box->y1; ++y)
-        std::memcpy(m_prev.data() + row_bytes * y + static_cast<std::size_t>(box->x0) * 4,
-                    cur.pixel(box->x0, y), box_bytes);
-    ++frame_id;
+    keep_box();
     return _tiles(frame_id, w, h, p, std::move(pieces), false);
 }
 

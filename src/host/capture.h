@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -220,6 +221,10 @@ public:
     // The largest tile packet (header and image) the link carries; 0 for no limit. A picture
     // that would be larger goes out as cells of the same frame. Stream thread only.
     std::int64_t max_packet = 0;
+    // Sees each grab's frame and changed box before they are cut into tiles; true takes the
+    // frame: the grab then returns no tiles, but the previous frame and frame_id move on as if
+    // it had sent them. Stream thread only.
+    std::function<bool(const FrameView& frame, const Rect& box)> divert;
 
     // Monitor `monitor` when 1 ≤ monitor < the list's length, otherwise monitor 1; forgets the
     // previous frame.

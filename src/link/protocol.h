@@ -27,6 +27,15 @@ inline constexpr int FMT_WEBP = 2;
 inline constexpr int FMT_PNG = 3;
 inline constexpr int FLAG_LAST = 1;  // last tile of its frame: the viewer may repaint
 inline constexpr int FLAG_CLEAR = 2; // first tile of a fresh picture
+// A video packet: the tile header over a full-width band of the frame with this format, its data
+// one H.264 access unit (Annex B) of that band's stream (each band its own stream, keyed by its
+// rectangle). Sent only to a viewer that announced the format.
+inline constexpr int FMT_H264 = 4;
+inline constexpr int FLAG_KEY = 4; // a video packet that starts the stream (a key frame)
+// The optional list of video formats a side can use: in the host's "hello" and "ok" (what it can
+// encode), and the viewer's answer, a "codecs" message (what it can decode of those). A peer that
+// announces none gets tiles only.
+inline constexpr char CODECS[] = "codecs";
 inline constexpr int FILES_VERSION = 1;
 
 // The file channel: a chunk packet is FILE_MAGIC, the big-endian 32-bit transfer id, then at most

@@ -1,5 +1,7 @@
 #include "session/session.h"
+
 #include "session/session_internal.h"
+#include <QJsonArray>
 
 #include "app/aio.h"
 #include "app/appenv.h"
@@ -52,6 +54,17 @@ QString text_of(const QJsonValue& value) {
 QString reason_of(const QJsonValue& value, const QString& fallback, qsizetype max) {
     const QString text = cut_chars(text_of(value), static_cast<int>(max));
     return text.isEmpty() ? fallback : text;
+}
+
+QStringList common_formats(const QJsonValue& value, const QStringList& ours) {
+    QStringList both;
+    if (!value.isArray())
+        return both;
+    const QJsonArray theirs = value.toArray();
+    for (const QString& format : ours)
+        if (theirs.contains(QJsonValue(format)))
+            both << format;
+    return both;
 }
 
 } // namespace session_detail

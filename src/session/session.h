@@ -68,6 +68,10 @@ struct SessionOptions {
     ClipTiming clip;
     // Quick-support mode: no access password, every incoming file is asked about.
     bool support_mode = false;
+    // The video formats this side offers: a host what it encodes, a viewer what it decodes. The
+    // host streams video only in a format both listed; empty: tiles only, and nothing about
+    // video on the wire.
+    QStringList video{QStringLiteral("h264")};
     // Where a host session's picture comes from (tests play a screen of their own); empty: the
     // platform's grabber.
     std::function<std::unique_ptr<capture::ScreenSource>()> screen;

@@ -4,12 +4,15 @@
 #include "app/appenv.h"
 #include "app/received.h"
 #include "host/capture.h"
+#include "host/hybrid.h"
 #include "host/inputctl.h"
 #include "link/protocol.h"
 #include "service/api.h"
 #include "service/device.h"
 #include "session/passwords.h"
+#include "video/h264.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 
 #include <chrono>
@@ -50,6 +53,7 @@ struct HostSession::Shared {
     std::atomic<bool> control{false};
     std::atomic<int> pending_monitor{0};  // 0: none
     std::atomic<int> pending_quality{-1}; // index into QUALITY; -1: none
+    std::atomic<bool> video{false};       // the viewer decodes the host's video stream
     std::atomic<capture::Grabber*> grabber{nullptr};
     std::atomic<inputctl::Input*> input{nullptr};
     std::unique_ptr<capture::Grabber> grabber_owned;
@@ -108,6 +112,8 @@ struct HostSession::StreamState {
     clock::time_point next_grab{};   // no grab before: the preset's period after the last
     clock::time_point next_cursor{}; // the pointer is asked once a period, or after input
     std::optional<std::pair<int, int>> last_cursor;
+    // Large, lasting changes as video; tiles otherwise.
+    std::unique_ptr<capture::Hybrid> hybrid;
 };
 
 HostSession::HostSession(Api& api, Device& device, const QJsonObject& record,
@@ -244,6 +250,8 @@ void HostSession::_on_connected() {
                       {QStringLiteral("name"), device().name()},
                       {QStringLiteral("unattended"), m_unattended.has_value()},
                       {QStringLiteral("files"), protocol::FILES_VERSION}};
+    if (!m_options.video.isEmpty())
+        hello.insert(QLatin1String(protocol::CODECS), QJsonArray::fromStringList(m_options.video));
     if (m_unattended) {
         m_nonce = protocol::new_nonce();
         hello.insert(QStringLiteral("salt"), QString::fromLatin1(m_unattended->second.toHex()));
@@ -265,11 +273,14 @@ void HostSession::_go() {
     std::shared_ptr<Shared> shared = m_shared;
     peer()->set_input_handler([shared](const QJsonObject& message) { shared->inject(message); });
     set_clipboard(true);
-    _send_ctl({{QStringLiteral("t"), QStringLiteral("ok")},
-               {QStringLiteral("monitors"), m_monitors},
-               {QStringLiteral("control"), m_control},
-               {QStringLiteral("name"), device().name()},
-               {QStringLiteral("files"), protocol::FILES_VERSION}});
+    QJsonObject ok{{QStringLiteral("t"), QStringLiteral("ok")},
+                   {QStringLiteral("monitors"), m_monitors},
+                   {QStringLiteral("control"), m_control},
+                   {QStringLiteral("name"), device().name()},
+                   {QStringLiteral("files"), protocol::FILES_VERSION}};
+    if (!m_options.video.isEmpty())
+        ok.insert(QLatin1String(protocol::CODECS), QJsonArray::fromStringList(m_options.video));
+    _send_ctl(ok);
     _set(SessionState::Active);
     if (has_ended())
         return;
@@ -328,6 +339,12 @@ void HostSession::_on_ctl(const QJsonObject& message) {
         }
     } else if (t == QLatin1String("clip")) {
         clip().apply(message);
+    } else if (t == QLatin1String(protocol::CODECS)) {
+        // The viewer's answer to the formats this side offered: video from the next grab on.
+        // Nothing to wake the stream for: only changes of the screen make video.
+        m_shared->video =
+            common_formats(message.value(QLatin1String(protocol::CODECS)), m_options.video)
+                .contains(QLatin1String(video::H264));
     }
 }
 
@@ -376,6 +393,10 @@ void HostSession::_stream_loop(std::shared_ptr<Shared> shared, rtc::Peer* link, 
     inputctl::Input* input = shared->input.load();
 
     StreamState pace;
+    pace.hybrid = std::make_unique<capture::Hybrid>(
+        capture::Hybrid::Link{[link](const QByteArray& packet) { return link->send_frame(packet); },
+                              [link] { return static_cast<std::int64_t>(link->buffered()); }});
+    pace.hybrid->attach(grabber);
     // Before the first grab: a change between the two must not go unreported.
     pace.watching = grabber.watch_changes();
     while (shared->running) {
@@ -388,6 +409,7 @@ void HostSession::_stream_loop(std::shared_ptr<Shared> shared, rtc::Peer* link, 
             shared->nap(GRAB_RETRY);
         }
     }
+    grabber.divert = nullptr; // the hybrid ends with this thread
     if (input)
         input->close();
     grabber.close();
@@ -415,8 +437,12 @@ void HostSession::_stream_pass(Shared& shared, capture::Grabber& grabber, inputc
             qCWarning(lcSession) << "Връзката не прие картина — изпраща се цяла наново";
     }
     grabber.max_packet = packet_limit(link->max_message_size());
-    const auto period = std::chrono::duration_cast<clock::duration>(
-        std::chrono::duration<double>(1.0 / capture::preset(grabber.quality).fps));
+    pace.hybrid->set_enabled(shared.video);
+    // The video's rate control may ask for fewer grabs than the preset's pace.
+    const auto period =
+        std::max(std::chrono::duration_cast<clock::duration>(
+                     std::chrono::duration<double>(1.0 / capture::preset(grabber.quality).fps)),
+                 pace.hybrid->min_period());
     // Waits until `until`; a change report ends the wait only while none is known yet, so
     // a screen that never stops changing cannot spin the loop.
     const auto wait = [&](clock::time_point until) {
@@ -430,6 +456,7 @@ void HostSession::_stream_pass(Shared& shared, capture::Grabber& grabber, inputc
         return;
     }
     const auto now = clock::now();
+    capture::Tiles tiles;
     // Without change reports every period is a grab: the fixed tick.
     if ((pace.dirty || grabber.force_full || !pace.watching) && now >= pace.next_grab) {
         // The reports so far are taken before the grab, which therefore covers them; a change
@@ -439,7 +466,7 @@ void HostSession::_stream_pass(Shared& shared, capture::Grabber& grabber, inputc
             grabber.take_changes();
         pace.dirty = false;
         pace.next_grab = now + period;
-        capture::Tiles tiles;
+        pace.hybrid->before_grab(period, now);
         try {
             tiles = grabber.grab();
         } catch (const std::exception& e) {
@@ -456,6 +483,8 @@ void HostSession::_stream_pass(Shared& shared, capture::Grabber& grabber, inputc
             grabber.force_full = true; // the channel was not open: start over once it is
         pace.next_cursor = now;
     }
+    // Whether the screen settled after video: its whole picture goes out then.
+    pace.hybrid->after_pass(grabber, tiles, now);
     if (shared.input_seen.exchange(false))
         pace.next_cursor = now;
     if (clock::now() >= pace.next_cursor) {

@@ -4,6 +4,7 @@
 #include <QJsonValue>
 #include <QLoggingCategory>
 #include <QString>
+#include <QStringList>
 
 Q_DECLARE_LOGGING_CATEGORY(lcSession)
 
@@ -19,5 +20,9 @@ inline constexpr int NAME_CUT = 120;
 QString text_of(const QJsonValue& value);
 // text_of cut to `max`, or `fallback` when that is empty.
 QString reason_of(const QJsonValue& value, const QString& fallback, qsizetype max = REASON_CUT);
+
+// The formats of a received list (`value`, a JSON list of texts) that are also in `ours`, in
+// our order; empty for anything that is not such a list.
+QStringList common_formats(const QJsonValue& value, const QStringList& ours);
 
 } // namespace session_detail

@@ -133,6 +133,12 @@ void ViewerSession::_on_ctl(const QJsonObject& message) {
                                !(files_cap.isBool() && !files_cap.toBool());
         if (files())
             files()->set_enabled(true, remote_ok);
+        // The host streams video only once told which of its formats this side decodes.
+        const QStringList video =
+            common_formats(message.value(QLatin1String(protocol::CODECS)), m_options.video);
+        if (!video.isEmpty())
+            send({{QStringLiteral("t"), QLatin1String(protocol::CODECS)},
+                  {QLatin1String(protocol::CODECS), QJsonArray::fromStringList(video)}});
         Q_EMIT ready(message);
     } else if (t == QLatin1String("cursor")) {
         if (active)

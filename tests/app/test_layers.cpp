@@ -1,7 +1,7 @@
 // The direction of the layers, read from the sources: shell → ui → session → {transfer, link,
-// host, service} → app. A file may include its own folder and the folders below it; outside
-// link/ only the link's public headers count, and windows never reach the host side or the
-// network loop.
+// host, service} → app, and the video codecs (video/) below the host side and the windows. A file
+// may include its own folder and the folders below it; outside link/ only the link's public headers
+// count, and windows never reach the host side or the network loop.
 
 #include <QDir>
 #include <QDirIterator>
@@ -18,12 +18,13 @@ namespace {
 
 const std::map<QString, std::set<QString>> ALLOWED = {
     {"app", {"app"}},
+    {"video", {"video"}},
     {"link", {"link", "app"}},
     {"service", {"service", "app"}},
-    {"host", {"host", "link", "app"}},
+    {"host", {"host", "link", "video", "app"}},
     {"transfer", {"transfer", "link", "app"}},
-    {"session", {"session", "transfer", "link", "host", "service", "app"}},
-    {"ui", {"ui", "session", "transfer", "link", "service", "app"}},
+    {"session", {"session", "transfer", "link", "host", "service", "video", "app"}},
+    {"ui", {"ui", "session", "transfer", "link", "service", "video", "app"}},
     {"release", {"release", "service", "app"}},
     {"shell", {"shell", "ui", "session", "transfer", "link", "host", "service", "release", "app"}},
     {"support",

@@ -76,7 +76,12 @@ INSTANTIATE_TEST_SUITE_P(
                     Refused{"zero_width", header(0, 50, 0, 0, 10, 10, PNG, CLEAR | LAST)},
                     Refused{"right_edge_outside", header(100, 50, 91, 0, 10, 10, PNG, LAST)},
                     Refused{"bottom_edge_outside", header(100, 50, 0, 41, 10, 10, PNG, LAST)},
-                    Refused{"unknown_format", header(100, 50, 0, 0, 10, 10, 4, CLEAR | LAST)},
+                    Refused{"unknown_format", header(100, 50, 0, 0, 10, 10, 9, CLEAR | LAST)},
+                    // Video pictures cover the whole frame, and only decodable ones are drawn.
+                    Refused{"video_not_whole_frame",
+                            header(100, 50, 0, 0, 10, 10, protocol::FMT_H264, LAST)},
+                    Refused{"video_that_does_not_decode",
+                            header(100, 50, 0, 0, 100, 50, protocol::FMT_H264, LAST)},
                     Refused{"png_announced_as_jpeg", header(100, 50, 0, 0, 10, 10, JPEG, LAST)},
                     Refused{"png_announced_as_webp", header(100, 50, 0, 0, 10, 10, WEBP, LAST)}),
     [](const auto& info) { return std::string(info.param.name); });

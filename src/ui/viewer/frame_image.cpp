@@ -1,5 +1,7 @@
 #include "ui/viewer/frame_image.h"
 
+#include "video/h264.h"
+
 #include <QBuffer>
 #include <QImageReader>
 #include <QPainter>
@@ -157,7 +159,26 @@ bool acceptable(const protocol::TileHeader& h) {
     return h.mon_w > 0 && h.mon_w <= MAX_SIDE && h.mon_h > 0 && h.mon_h <= MAX_SIDE && h.x >= 0 &&
            h.y >= 0 && h.w >= 0 && h.h >= 0 && h.x + h.w <= h.mon_w && h.y + h.h <= h.mon_h &&
            (h.fmt == protocol::FMT_JPEG || h.fmt == protocol::FMT_WEBP ||
-            h.fmt == protocol::FMT_PNG);
+            h.fmt == protocol::FMT_PNG ||
+            (h.fmt == protocol::FMT_H264 && h.x == 0 && h.w == h.mon_w && h.h > 0));
+}
+
+std::uint64_t band_key(const protocol::TileHeader& h) {
+    return (static_cast<std::uint64_t>(h.mon_w) << 48) |
+           (static_cast<std::uint64_t>(h.mon_h) << 32) | (static_cast<std::uint64_t>(h.y) << 16) |
+           static_cast<std::uint64_t>(h.h);
+}
+
+QImage decode_video(video::H264Decoder& decoder, const protocol::TileHeader& h,
+                    const QByteArray& data) {
+    const auto size = decoder.decode(data);
+    if (!size || size->width != h.w || size->height != h.h)
+        return {};
+    QImage picture(size->width, size->height, QImage::Format_RGB32);
+    if (picture.isNull())
+        return {};
+    decoder.copy(picture.bits(), static_cast<int>(picture.bytesPerLine()));
+    return picture;
 }
 
 QImage decode_tile(int fmt, const QByteArray& data) {
@@ -173,9 +194,30 @@ QImage decode_tile(int fmt, const QByteArray& data) {
     return tile;
 }
 
+FrameImage::FrameImage() = default;
+FrameImage::~FrameImage() = default;
+FrameImage::FrameImage(FrameImage&&) noexcept = default;
+FrameImage& FrameImage::operator=(FrameImage&&) noexcept = default;
+
 bool FrameImage::apply(const protocol::TileHeader& h, const QByteArray& data) {
     if (!_begin(h))
         return false;
+    if (h.fmt == protocol::FMT_H264) {
+        std::optional<QSize> drawn;
+        try {
+            std::unique_ptr<video::H264Decoder>& decoder = m_video[band_key(h)];
+            if (!decoder)
+                decoder = std::make_unique<video::H264Decoder>();
+            const auto size = decoder->decode(data);
+            // The whole band, straight into the image's memory.
+            if (size && size->width == h.w && size->height == h.h) {
+                decoder->copy(m_image.scanLine(h.y), static_cast<int>(m_image.bytesPerLine()));
+                drawn = QSize(size->width, size->height);
+            }
+        } catch (const std::exception&) {
+        }
+        return _end(h, drawn, data.size());
+    }
     return _end(h, draw_tile(m_image, h.x, h.y, h.fmt, data), data.size());
 }
 
@@ -199,6 +241,8 @@ bool FrameImage::_begin(const protocol::TileHeader& h) {
         m_image = QImage(h.mon_w, h.mon_h, QImage::Format_RGB32);
         m_image.fill(BLANK);
         m_open.clear = true;
+        if (h.fmt != protocol::FMT_H264)
+            m_video.clear(); // the host starts its streams over with key frames
     }
     return true;
 }

@@ -1,6 +1,7 @@
 #include "ui/viewer/tile_pipeline.h"
 
 #include "app/workers.h"
+#include "video/h264.h"
 
 #include <QPointer>
 
@@ -10,7 +11,8 @@ TilePipeline::TilePipeline(QObject* parent) : QObject(parent) {}
 
 void TilePipeline::push(const protocol::TileHeader& header, const QByteArray& data) {
     const qint64 area = static_cast<qint64>(header.w) * header.h;
-    if (busy() || (area >= OFF_THREAD_AREA && acceptable(header))) {
+    const bool video = header.fmt == protocol::FMT_H264 && acceptable(header);
+    if (busy() || video || (area >= OFF_THREAD_AREA && acceptable(header))) {
         m_waiting.push_back({header, data});
         _start_job();
         return;
@@ -28,12 +30,21 @@ void TilePipeline::_start_job() {
     m_waiting.clear();
     const QPointer<TilePipeline> self(this);
     workers::run_async(
-        [tiles] {
+        [tiles, decoders = m_video] {
             std::vector<QImage> pictures;
             pictures.reserve(tiles->size());
-            for (const Tile& t : *tiles)
-                pictures.push_back(acceptable(t.header) ? decode_tile(t.header.fmt, t.data)
-                                                        : QImage());
+            for (const Tile& t : *tiles) {
+                if (!acceptable(t.header)) {
+                    pictures.emplace_back();
+                } else if (t.header.fmt == protocol::FMT_H264) {
+                    std::unique_ptr<video::H264Decoder>& decoder = (*decoders)[band_key(t.header)];
+                    if (!decoder)
+                        decoder = std::make_unique<video::H264Decoder>();
+                    pictures.push_back(decode_video(*decoder, t.header, t.data));
+                } else {
+                    pictures.push_back(decode_tile(t.header.fmt, t.data));
+                }
+            }
             return pictures;
         },
         [self, tiles](std::vector<QImage> pictures) {

@@ -2,13 +2,17 @@
 // The tiles of the picture in their order of arrival: the host's ordinary tiles are decoded
 // straight into the frame image at once, a large one (a whole 1080p frame) on a job thread, so
 // that the GUI thread only copies it in. Later tiles wait behind a tile in decoding, so the
-// picture is always drawn in the host's order. GUI thread.
+// picture is always drawn in the host's order. Video packets always take the job path, through
+// the pipeline's one decoder, so their pictures are decoded in order. GUI thread.
 
 #include "ui/viewer/frame_image.h"
+#include "video/h264.h"
 
 #include <QByteArray>
 #include <QObject>
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -42,6 +46,9 @@ private:
     void _report();
 
     FrameImage m_frame;
+    // The video streams' decoders by band_key; used by one job at a time.
+    using Decoders = std::map<std::uint64_t, std::unique_ptr<video::H264Decoder>>;
+    std::shared_ptr<Decoders> m_video = std::make_shared<Decoders>();
     std::vector<Tile> m_waiting;
     bool m_job = false;
 };

@@ -32,6 +32,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 
 namespace {
 
@@ -250,11 +252,15 @@ private:
     void tile(const protocol::TileHeader& header, const QByteArray& data) {
         ++m_packets;
         m_bytes += data.size() + protocol::HEADER_SIZE;
+        const bool video = header.fmt == protocol::FMT_H264;
+        m_video_packets += video ? 1 : 0;
         m_frame.apply(header, data);
         const std::optional<viewer::FrameStats> done = m_frame.take_frame();
         if (!done)
             return;
         ++m_frames;
+        if (m_watch)
+            look();
         const QRect& b = done->bounds;
         emit_event({{"ev", "frame"},
                     {"frame", static_cast<double>(done->frame)},
@@ -266,7 +272,24 @@ private:
                     {"clear", done->clear},
                     {"bounds", QJsonArray{b.x(), b.y(), b.width(), b.height()}},
                     {"area", static_cast<double>(done->area)},
-                    {"bytes", static_cast<double>(done->bytes)}});
+                    {"bytes", static_cast<double>(done->bytes)},
+                    {"video", video},
+                    {"key", video && (header.flags & protocol::FLAG_KEY) != 0}});
+    }
+
+    // The watched pixel has its colour (each channel within 40): "seen", once.
+    void look() {
+        const QImage& image = m_frame.image();
+        const int x = m_watch->value("x").toInt(), y = m_watch->value("y").toInt();
+        if (!image.rect().contains(x, y))
+            return;
+        const QRgb got = image.pixel(x, y);
+        const auto want = static_cast<QRgb>(m_watch->value("rgb").toInteger());
+        if (std::abs(qRed(got) - qRed(want)) > 40 || std::abs(qGreen(got) - qGreen(want)) > 40 ||
+            std::abs(qBlue(got) - qBlue(want)) > 40)
+            return;
+        emit_event({{"ev", "seen"}, {"seq", m_watch->value("seq")}});
+        m_watch.reset();
     }
 
     void read_stdin() {
@@ -337,7 +360,13 @@ private:
             emit_event({{"ev", "stats"},
                         {"bytes", static_cast<double>(m_bytes)},
                         {"packets", static_cast<double>(m_packets)},
-                        {"frames", static_cast<double>(m_frames)}});
+                        {"frames", static_cast<double>(m_frames)},
+                        {"video", static_cast<double>(m_video_packets)}});
+        } else if (cmd == QLatin1String("watch")) {
+            // Reports "seen" with the first picture whose pixel (x, y) has the colour "rgb".
+            m_watch = c;
+            if (!m_frame.image().isNull())
+                look();
         } else if (cmd == QLatin1String("usage")) {
             emit_event(usage());
         } else if (cmd == QLatin1String("quit")) {
@@ -374,6 +403,8 @@ private:
     qint64 m_bytes = 0;
     qint64 m_packets = 0;
     qint64 m_frames = 0;
+    qint64 m_video_packets = 0;
+    std::optional<QJsonObject> m_watch; // the "watch" command waiting for its colour
 };
 
 } // namespace
@@ -413,6 +444,7 @@ int main(int argc, char** argv) {
     const auto register_retry = opt("register-retry-ms", "wait before registering again", "ms");
     const auto no_push = opt("no-push", "no push channel");
     const auto dial_later = opt("dial-on-command", "viewer: dial only on the \"dial\" command");
+    const auto no_video = opt("no-video", "offer no video formats (tiles only)");
     parser.process(application);
 
     appenv::init({});
@@ -434,6 +466,8 @@ int main(int argc, char** argv) {
     config.prompt = parser.value(prompt);
     config.dial_on_command = parser.isSet(dial_later);
     SessionOptions& options = config.program.sessions;
+    if (parser.isSet(no_video))
+        options.video.clear();
     SessionTiming& t = options.timing;
     const auto ms = [&](const QCommandLineOption& o, int& into) {
         if (parser.isSet(o))

@@ -1,0 +1,282 @@
+// Tiles only against the hybrid (video for large, lasting changes) on a shaped link: host and
+// viewer as vurn-headless processes in network namespaces (the tests' NetLab, run as root), the
+// link between them limited by vde2's wirefilter (default 10 Mbit/s each way, 15 ms each way:
+// 30 ms round trip), the host on a 1920×1080 X server of this benchmark that plays the recorded
+// scroll and move sequences at 15 frames a second, then a still screen. For each sequence and
+// mode prints the viewer's complete pictures a second, the bit rate, and click-to-photon: from
+// the viewer's click to the first picture that shows what the host drew in answer to it.
+//   bench_video_link [--frames DIR] [--seconds S] [--mbit M] [--delay-ms D] [--keep]
+// DIR (default $VURN_FRAMES) holds scroll/, move/ and typing/. Build it in a release build.
+
+#include "recorded_frames.h"
+
+#include "host/private_x.h"
+#include "session/e2e/headless_process.h"
+#include "session/e2e/net_lab.h"
+#include "session/e2e/x_desk.h"
+
+#include "support/rendezvous.h"
+#include "support/test_support.h"
+
+#include <QCoreApplication>
+#include <QImage>
+#include <QPainter>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+using namespace std::chrono_literals;
+using e2e::Headless;
+using e2e::NetLab;
+using testing_support::wait_for;
+
+namespace {
+
+const char* arg(int argc, char** argv, const char* name) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], name) == 0)
+            return argv[i + 1];
+    return nullptr;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty())
+        return NAN;
+    std::sort(v.begin(), v.end());
+    const double at = p * static_cast<double>(v.size() - 1);
+    const auto lo = static_cast<size_t>(std::floor(at));
+    const size_t hi = std::min(lo + 1, v.size() - 1);
+    return v[lo] + (v[hi] - v[lo]) * (at - static_cast<double>(lo));
+}
+
+// The recorded frames as images for the X server.
+std::vector<QImage> images(const bench_support::Recording& rec) {
+    std::vector<QImage> out;
+    for (const auto& f : rec.frames)
+        out.emplace_back(
+            QImage(f.data(), rec.width, rec.height, rec.width * 4, QImage::Format_RGB32).copy());
+    return out;
+}
+
+// Where the viewer clicks (a window that records it) and where the benchmark answers it with a
+// colour (on the screen the sequence plays on, drawn again over every frame).
+const QRect CLICK_WINDOW(1800, 40, 100, 60);
+const QRect MARKER(1720, 40, 60, 60);
+
+struct Figures {
+    double fps = 0;
+    double mbit = 0;
+    double played_fps = 0;
+    std::vector<double> photon;
+    double video_share = 0;
+};
+
+Figures run(Headless& viewer, e2e::Desk& desk, e2e::Recorder& recorder,
+            const std::vector<QImage>& frames, double seconds) {
+    Figures out;
+    const size_t from = viewer.events().size();
+    viewer.send({{"cmd", "stats"}});
+    const auto before = viewer.wait("stats", {}, 5s, from);
+    const double t0 = e2e::monotonic_ms();
+    const double step = 1000.0 / 15;
+    int played = 0;
+    int clicks = 0;
+    std::uint32_t marker = 0x202020; // the answer to the last click that arrived
+    std::uint32_t answer = marker;   // to the click on its way
+    const size_t clicks_before = recorder.clicks().size();
+    double next_click = t0 + 500;
+    bool waiting = false; // a click is on its way to the host
+    while (e2e::monotonic_ms() - t0 < seconds * 1000) {
+        // The marker inside the frame itself, so that no grab ever finds it half drawn.
+        QImage frame = frames[static_cast<size_t>(played) % frames.size()];
+        frame.detach();
+        QPainter(&frame).fillRect(MARKER, QColor::fromRgb(marker));
+        desk.put(0, 0, frame);
+        desk.sync();
+        ++played;
+        const double due = t0 + played * step;
+        if (!waiting && e2e::monotonic_ms() >= next_click) {
+            // The next colour, watched for on the viewer, then the click that asks for it.
+            ++clicks;
+            const std::uint32_t colour = clicks % 2 ? 0xff2050 : 0x20c0ff;
+            viewer.send({{"cmd", "watch"},
+                         {"x", MARKER.center().x()},
+                         {"y", MARKER.center().y()},
+                         {"rgb", static_cast<qint64>(0xff000000u | colour)},
+                         {"seq", clicks}});
+            const QPoint at = CLICK_WINDOW.center();
+            viewer.send(
+                {{"cmd", "send"},
+                 {"msg",
+                  QJsonObject{
+                      {"t", "mouse"}, {"a", "down"}, {"b", 1}, {"x", at.x()}, {"y", at.y()}}}});
+            viewer.send(
+                {{"cmd", "send"},
+                 {"msg",
+                  QJsonObject{{"t", "mouse"}, {"a", "up"}, {"b", 1}, {"x", at.x()}, {"y", at.y()}}},
+                 {"report", true},
+                 {"seq", clicks}});
+            waiting = true;
+            answer = colour; // drawn once the click has reached the host's window
+        }
+        // Until the next frame is due: a click that arrived is answered at once.
+        wait_for(
+            [&] {
+                if (waiting && recorder.clicks().size() >= clicks_before + clicks) {
+                    marker = answer;
+                    desk.fill(MARKER.x(), MARKER.y(), MARKER.width(), MARKER.height(), marker);
+                    desk.sync();
+                    waiting = false;
+                    next_click = e2e::monotonic_ms() + 700;
+                }
+                return e2e::monotonic_ms() >= due;
+            },
+            std::chrono::milliseconds(static_cast<int>(std::max(1.0, due - e2e::monotonic_ms()))));
+    }
+    const double t1 = e2e::monotonic_ms();
+    wait_for([] { return false; }, 500ms);
+    const size_t end = viewer.events().size();
+    viewer.send({{"cmd", "stats"}});
+    const auto after = viewer.wait("stats", {}, 5s, end);
+    int pictures = 0, video = 0;
+    for (const QJsonObject& f : viewer.all("frame")) {
+        const double t = f.value("t_ms").toDouble();
+        if (t < t0 || t > t1)
+            continue;
+        ++pictures;
+        video += f.value("video").toBool() ? 1 : 0;
+    }
+    out.fps = pictures / ((t1 - t0) / 1000);
+    out.played_fps = played / ((t1 - t0) / 1000);
+    out.video_share = pictures ? double(video) / pictures : 0;
+    if (before && after)
+        out.mbit = (after->value("bytes").toDouble() - before->value("bytes").toDouble()) * 8 /
+                   1e6 / ((t1 - t0 + 500) / 1000);
+    // Each click's send against the picture that showed its answer.
+    for (const QJsonObject& s : viewer.all("sent")) {
+        if (s.value("t_ms").toDouble() < t0)
+            continue;
+        const int seq = s.value("seq").toInt();
+        for (const QJsonObject& seen : viewer.all("seen"))
+            if (seen.value("seq").toInt() == seq && seen.value("t_ms").toDouble() >= t0) {
+                out.photon.push_back(seen.value("t_ms").toDouble() - s.value("at_ms").toDouble());
+                break;
+            }
+    }
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    QString dir = arg(argc, argv, "--frames") ? QString::fromLocal8Bit(arg(argc, argv, "--frames"))
+                                              : qEnvironmentVariable("VURN_FRAMES");
+    const double seconds =
+        arg(argc, argv, "--seconds") ? std::atof(arg(argc, argv, "--seconds")) : 8;
+    const double mbit = arg(argc, argv, "--mbit") ? std::atof(arg(argc, argv, "--mbit")) : 10;
+    const int delay = arg(argc, argv, "--delay-ms") ? std::atoi(arg(argc, argv, "--delay-ms")) : 15;
+    if (dir.isEmpty()) {
+        std::fprintf(stderr, "bench_video_link: --frames DIR or VURN_FRAMES (scroll/, move/)\n");
+        return 2;
+    }
+    if (const std::string why = NetLab::unusable(); !why.empty()) {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        return 1;
+    }
+    struct Sequence {
+        const char* name;
+        std::vector<QImage> frames;
+    };
+    std::vector<Sequence> sequences;
+    for (const char* name : {"scroll", "move"})
+        sequences.push_back({name, images(bench_support::load_recording(dir + "/" + name))});
+    // The base line: a still screen (the typing sequence's first frame), only the answer changes.
+    sequences.push_back(
+        {"still", {images(bench_support::load_recording(dir + "/typing")).front()}});
+
+    testing_support::PrivateX x(1920, 1080);
+    e2e::LinkShape shape;
+    shape.delay_ms = delay;
+    shape.bytes_per_s = static_cast<int>(mbit * 1e6 / 8);
+    NetLab lab(shape);
+    if (!x.ok() || !lab.ok()) {
+        std::fprintf(stderr, "%s %s\n", x.error().c_str(), lab.error().c_str());
+        return 1;
+    }
+    QTemporaryDir tmp;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--keep") == 0) {
+            tmp.setAutoRemove(false);
+            std::printf("logs kept in %s\n", qPrintable(tmp.path()));
+        }
+    testing_support::Rendezvous service(QStringLiteral(VURN_RENDEZVOUS), {},
+                                        lab.runner(NetLab::Side::Service),
+                                        QStringLiteral("0.0.0.0"));
+    if (!service.running()) {
+        std::fprintf(stderr, "rendezvous did not start\n%s\n", qPrintable(service.log()));
+        return 1;
+    }
+    e2e::Desk desk(x.display());
+    e2e::Recorder recorder(x.display(), CLICK_WINDOW);
+    if (!desk.ok() || !recorder.error().isEmpty()) {
+        std::fprintf(stderr, "no desk: %s\n", qPrintable(recorder.error()));
+        return 1;
+    }
+    const auto start = [&](NetLab::Side side, const QStringList& args, const QString& name) {
+        QStringList line = lab.runner(side);
+        line << QStringLiteral(VURN_HEADLESS) << QStringLiteral("--local-address")
+             << NetLab::link_address(side) << QStringLiteral("--poll-ms") << QStringLiteral("300")
+             << args;
+        const QString program = line.takeFirst();
+        const QString base =
+            QStringLiteral("http://%1:%2").arg(NetLab::service_address(side)).arg(service.port());
+        return std::make_unique<Headless>(
+            program, line,
+            e2e::client_env(base, side == NetLab::Side::Host ? x.display() : QString()),
+            tmp.filePath(name));
+    };
+    std::printf(
+        "link %.1f Mbit/s each way, %d ms each way; sequences played at 15 fps for %.0f s\n\n",
+        mbit, delay, seconds);
+    std::printf("%-7s %-7s %8s %8s %9s %8s %10s %10s %7s\n", "screen", "mode", "played", "fps",
+                "Mbit/s", "video", "photon p50", "photon p90", "clicks");
+    int status = 0;
+    for (const bool hybrid : {false, true}) {
+        const QString mode = hybrid ? QStringLiteral("hybrid") : QStringLiteral("tiles");
+        auto host = start(NetLab::Side::Host, {"--host", "--answer", "control"}, "host-" + mode);
+        const std::optional<QJsonObject> online = host->wait("online", {}, 30s);
+        if (!online) {
+            std::fprintf(stderr, "host not online\n%s\n", host->log().c_str());
+            return 1;
+        }
+        QStringList viewer_args{"--dial", online->value("code").toString()};
+        if (!hybrid)
+            viewer_args << "--no-video";
+        auto viewer = start(NetLab::Side::Viewer, viewer_args, "viewer-" + mode);
+        if (!viewer->wait("frame", {}, 60s)) {
+            std::fprintf(stderr, "no picture\n%s\n%s\n", viewer->log().c_str(),
+                         host->log().c_str());
+            return 1;
+        }
+        for (const Sequence& seq : sequences) {
+            const Figures f = run(*viewer, desk, recorder, seq.frames, seconds);
+            std::printf("%-7s %-7s %8.1f %8.1f %9.2f %7.0f%% %8.0fms %8.0fms %7zu\n", seq.name,
+                        qPrintable(mode), f.played_fps, f.fps, f.mbit, f.video_share * 100,
+                        percentile(f.photon, 0.5), percentile(f.photon, 0.9), f.photon.size());
+            if (f.photon.empty())
+                status = 1;
+            wait_for([] { return false; }, 1500ms);
+        }
+        viewer->quit();
+        host->quit();
+        wait_for([] { return false; }, 1000ms);
+    }
+    return status;
+}
