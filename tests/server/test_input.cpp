@@ -189,7 +189,7 @@ TEST_F(Input, AdministrationRefusesTextThatIsNotUtf8) {
 
 TEST_F(Input, TextStoredBeforeItWasCheckedGoesOutReplaced) {
     {
-        const auto store = rv::open_sqlite_store(service.db());
+        const auto store = rv::open_store(service.db());
         auto row = store->device_by_code(host.code);
         ASSERT_TRUE(row);
         row->name = "Caf\xe9";

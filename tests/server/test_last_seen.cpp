@@ -2,6 +2,7 @@
 // on connections of their own. Both must leave every answer as it was.
 
 #include "crypto.h"
+#include "pg_server.h"
 #include "presence.h"
 #include "service.h"
 #include "service_process.h"
@@ -37,16 +38,18 @@ protected:
         rv::crypto_init();
         char dir_template[] = "/tmp/vurn-last-seen-XXXXXX";
         m_dir = mkdtemp(dir_template);
+        m_db = rvtest::test_database(m_dir);
         service = start();
         caller = register_device(*service, "Caller");
         host = register_device(*service, "Host");
     }
     ~LastSeen() override {
         service.reset();
+        rvtest::release_test_database(m_db);
         std::system(("rm -rf '" + m_dir + "'").c_str());
     }
 
-    std::string db() const { return m_dir + "/service.db"; }
+    const std::string& db() const { return m_db; }
 
     // A service on the test's database, on the test's clock.
     std::unique_ptr<rv::Service> start() {
@@ -57,7 +60,7 @@ protected:
         config.rate_public_per_min = 0;
         config.rate_device_per_min = 0;
         config.hash_threads = 1;
-        return std::make_unique<rv::Service>(config, rv::open_sqlite_store(db()),
+        return std::make_unique<rv::Service>(config, rv::open_store(db()),
                                              [this] { return clock.load(); });
     }
 
@@ -99,7 +102,7 @@ protected:
     }
     // The device's row as the database has it.
     rv::DeviceRow stored(const Device& device) const {
-        const auto store = rv::open_sqlite_store(db());
+        const auto store = rv::open_store(db());
         return store->device_by_code(device.code).value();
     }
     rv::DeviceRow stored_host() const { return stored(host); }
@@ -110,6 +113,7 @@ protected:
 
 private:
     std::string m_dir;
+    std::string m_db;
 };
 
 TEST_F(LastSeen, APollingDeviceIsOnlineUntilItFallsSilentPastTheOnlineTime) {
@@ -159,7 +163,7 @@ TEST_F(LastSeen, ABatchOfManyDevicesReachesTheDatabaseWhole) {
     constexpr int MANY = 2345;
     std::vector<Device> many;
     {
-        const auto store = rv::open_sqlite_store(db());
+        const auto store = rv::open_store(db());
         store->begin();
         for (int i = 0; i < MANY; ++i) {
             rv::DeviceRow row;
@@ -182,7 +186,7 @@ TEST_F(LastSeen, ABatchOfManyDevicesReachesTheDatabaseWhole) {
     }
     clock = T0 + 5;
     service->sweep();
-    const auto store = rv::open_sqlite_store(db());
+    const auto store = rv::open_store(db());
     int written = 0;
     for (std::size_t k = 0; k < many.size(); ++k) {
         const auto row = store->device_by_code(many[k].code).value();
