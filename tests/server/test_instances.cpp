@@ -232,14 +232,20 @@ TEST_F(Instances, RestartOfOneInstanceLosesNothing) {
     const std::int64_t id = dialled.body["session"]["id"];
     ASSERT_EQ(signal(*b, host, id, "accept").status, 200);
     ASSERT_EQ(signal(*a, viewer, id, "offer", OFFER).status, 200);
-    // The host's poll lives in B's memory until a batch; the stop writes it.
+    // The host's first poll on B is written at once (it brings the host online for A); the next
+    // one lives in B's memory until a batch, and the stop writes it.
     ASSERT_EQ(poll(*b, host).status, 200);
-    const std::string seen_before =
-        query("SELECT last_seen FROM devices WHERE code='" + host.code + "'");
+    const auto seen = [&] {
+        return std::stoll(query("SELECT last_seen FROM devices WHERE code='" + host.code + "'"));
+    };
+    const std::int64_t first = seen();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_EQ(poll(*b, host).status, 200);
+    ASSERT_EQ(seen(), first) << "the second poll was written at once";
 
     b->restart();
 
-    EXPECT_GE(query("SELECT last_seen FROM devices WHERE code='" + host.code + "'"), seen_before);
+    EXPECT_GT(seen(), first) << "the stop did not write the poll that was waiting";
     // The same devices, session, waiting signal and account, whichever instance answers.
     for (ServiceProcess* on : {a.get(), b.get()}) {
         const Reply h = poll(*on, host);
