@@ -220,6 +220,9 @@ std::pair<double, double> usage(pid_t pid) {
 double postgres_cpu() {
     double ticks = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue; // not a process
         std::ifstream stat(entry.path() / "stat");
         std::string text((std::istreambuf_iterator<char>(stat)), {});
         const auto open = text.find('(');
