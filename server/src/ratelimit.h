@@ -21,7 +21,7 @@ public:
     // Tokens come from them in portions of a twentieth of a minute's worth, kept here for a few
     // seconds: a caller spread over several instances never gets more than its limit, and a
     // device polling its usual few times a minute costs the database a call every few minutes.
-    void share(SharedBuckets* shared) { m_shared = shared; }
+    void share(SharedState* shared) { m_shared = shared; }
 
 private:
     struct Bucket {
@@ -40,7 +40,7 @@ private:
     std::unordered_map<std::string, Bucket> m_buckets;
     std::unordered_map<std::string, Lease> m_leases;
     std::int64_t m_pruned_ms = 0;
-    SharedBuckets* m_shared = nullptr;
+    SharedState* m_shared = nullptr;
 };
 
 // Events per key over a sliding window, for failures that must stay few whatever their source
@@ -49,7 +49,7 @@ class SlidingWindow {
 public:
     explicit SlidingWindow(std::int64_t window) : m_window(window) {}
     // Events kept where every instance sees them, under `prefix` + key; the unit is seconds then.
-    void share(SharedBuckets* shared, std::string prefix) {
+    void share(SharedState* shared, std::string prefix) {
         m_shared = shared;
         m_prefix = std::move(prefix);
     }
@@ -65,7 +65,7 @@ private:
     std::mutex m_mutex;
     std::unordered_map<std::string, std::deque<std::int64_t>> m_events;
     std::int64_t m_pruned = 0;
-    SharedBuckets* m_shared = nullptr;
+    SharedState* m_shared = nullptr;
     std::string m_prefix;
 };
 

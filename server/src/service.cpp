@@ -334,11 +334,9 @@ bool Service::Impl::reads_only(const Request& request, const std::vector<std::st
     return false;
 }
 
-// A poll writes when it changes the device's record, drops acknowledged signals or brings the
-// device online for the other instances; otherwise its last-seen time goes to memory.
+// A poll writes when it changes the device's record or drops acknowledged signals; its last-seen
+// time goes to memory.
 bool Service::Impl::poll_writes(const DeviceRow& self, const json& body) {
-    if (offline_elsewhere(self))
-        return true;
     if (auto it = body.find("unattended");
         it != body.end() && it->is_boolean() && it->get<bool>() != self.unattended)
         return true;
@@ -450,7 +448,7 @@ Service::Service(Config config, std::unique_ptr<Store> store, Clock clock)
     if (m_config.push_secret.empty())
         m_config.push_secret = random_hex(32);
     m_impl = std::make_unique<Impl>(m_config, std::move(store), std::move(clock));
-    m_impl->shared_limits = m_impl->store.writer().shared_buckets();
+    m_impl->shared_limits = m_impl->store.writer().shared_state();
     if (auto* shared = m_impl->shared_limits.get()) {
         m_impl->shared_store = true;
         m_impl->limiter.share(shared);

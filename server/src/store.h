@@ -128,17 +128,20 @@ public:
     static constexpr std::size_t MAX_PAYLOAD = 7999;
 };
 
-// Rate-limit state kept where every instance sees it: token buckets of `per_minute` tokens a
-// minute, bursts up to the same, by key.
-class SharedBuckets {
+// What the instances on one database must agree on at once, outside the write transactions: the
+// rate limits (token buckets of `per_minute` tokens a minute, bursts up to the same, by key) and
+// the last-seen time of a device coming online.
+class SharedState {
 public:
-    virtual ~SharedBuckets() = default;
+    virtual ~SharedState() = default;
     // Takes up to `want` tokens from the bucket of `key`; the number granted (0: refused).
     virtual int take(const std::string& key, int per_minute, int want) = 0;
     // Events by key over a sliding window (wrong second-factor codes), in seconds.
     virtual int count_events(const std::string& key, std::int64_t window_s) = 0;
     virtual void add_event(const std::string& key) = 0;
     virtual void forget_events(const std::string& key) = 0;
+    // Writes one device's last-seen time now (never setting it back), beside the transactions.
+    virtual void touch_device(const SeenRow& row) = 0;
 };
 
 class Store {
@@ -154,7 +157,7 @@ public:
     virtual std::unique_ptr<Store> reader() const { return nullptr; }
     // A database other instances share has these; one of its own each, none for a private one.
     virtual std::unique_ptr<Fanout> fanout() const { return nullptr; }
-    virtual std::unique_ptr<SharedBuckets> shared_buckets() const { return nullptr; }
+    virtual std::unique_ptr<SharedState> shared_state() const { return nullptr; }
 
     // Devices. Insert fails (false) when the code is taken.
     virtual bool insert_device(DeviceRow& row) = 0;

@@ -7,6 +7,7 @@
 
 #include <libpq-fe.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -318,6 +319,38 @@ ReleaseRow read_release(const Result& r, int row) {
     return v;
 }
 
+// An element of a text array literal, quoted: versions are the clients' own text.
+std::string quote_element(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// Last-seen times of many devices, their rows as three arrays. GREATEST: another instance may have
+// written a newer poll of the same device already.
+constexpr const char* TOUCH_DEVICES =
+    "UPDATE devices AS d SET last_seen=GREATEST(d.last_seen, u.at), "
+    "app_version=CASE WHEN u.at >= d.last_seen THEN u.version ELSE d.app_version END "
+    "FROM unnest($1::bigint[], $2::bigint[], $3::text[]) AS u(id, at, version) WHERE d.id=u.id";
+
+// Rows of last-seen times as the three array parameters of TOUCH_DEVICES.
+std::array<std::string, 3> seen_arrays(const std::vector<SeenRow>& rows) {
+    std::array<std::string, 3> out = {"{", "{", "{"};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const char* comma = i ? "," : "";
+        out[0] += comma + std::to_string(rows[i].device_id);
+        out[1] += comma + std::to_string(rows[i].at);
+        out[2] += comma + quote_element(rows[i].app_version);
+    }
+    for (auto& text : out)
+        text += "}";
+    return out;
+}
+
 template <typename Row, typename Read> std::optional<Row> one(const Result& r, Read read) {
     if (r.rows() == 0)
         return std::nullopt;
@@ -447,9 +480,9 @@ private:
     std::thread m_thread;
 };
 
-// Rate limits in the database: one connection of its own, one call at a time (the limiter asks
-// seldom: it takes tokens in portions).
-class PgBuckets final : public SharedBuckets {
+// Rate limits and urgent last-seen times in the database: one connection of its own, one call at
+// a time (the limiter asks seldom: it takes tokens in portions).
+class PgBuckets final : public SharedState {
 public:
     explicit PgBuckets(const std::string& uri) : m_conn(uri, "limits") {}
 
@@ -486,6 +519,7 @@ public:
 
     int count_events(const std::string& key, std::int64_t window_s) override {
         std::lock_guard lock(m_mutex);
+        m_conn.recover();
         return static_cast<int>(
             m_conn
                 .query("SELECT count(*) FROM rate_events WHERE key=$1 AND at_ms > "
@@ -505,6 +539,38 @@ public:
         m_conn.recover();
         m_conn.run("DELETE FROM rate_events WHERE key=$1", {key});
     }
+    // Devices coming online together (all of them after a restart of the database, say) are
+    // written together: the first poll waiting writes every row queued by then in one statement,
+    // and each returns once its row is written. GREATEST makes the statement commute with the
+    // batches and with the other instances' writes, so it needs no turn at the write lock.
+    void touch_device(const SeenRow& row) override {
+        std::unique_lock lock(m_touch_mutex);
+        m_touch_rows.push_back(row);
+        const std::uint64_t ticket = ++m_touch_queued;
+        while (m_touch_done < ticket) {
+            if (m_touch_writing) {
+                m_touch_changed.wait(lock);
+                continue;
+            }
+            m_touch_writing = true;
+            std::vector<SeenRow> rows;
+            rows.swap(m_touch_rows);
+            const std::uint64_t upto = m_touch_queued;
+            lock.unlock();
+            std::exception_ptr error;
+            try {
+                write_seen(rows);
+            } catch (...) {
+                error = std::current_exception(); // the next batch writes these rows
+            }
+            lock.lock();
+            m_touch_writing = false;
+            m_touch_done = upto;
+            m_touch_changed.notify_all();
+            if (error)
+                std::rethrow_exception(error);
+        }
+    }
 
 private:
     template <typename F> int in_transaction(F&& work) {
@@ -523,8 +589,20 @@ private:
         }
     }
 
+    void write_seen(const std::vector<SeenRow>& rows) {
+        const auto arrays = seen_arrays(rows);
+        std::lock_guard lock(m_mutex);
+        m_conn.recover();
+        m_conn.run(TOUCH_DEVICES, {arrays[0], arrays[1], arrays[2]});
+    }
+
     std::mutex m_mutex;
     Connection m_conn;
+    std::mutex m_touch_mutex;
+    std::condition_variable m_touch_changed;
+    std::vector<SeenRow> m_touch_rows;
+    std::uint64_t m_touch_queued = 0, m_touch_done = 0;
+    bool m_touch_writing = false;
 };
 
 class PgStore final : public Store {
@@ -556,7 +634,7 @@ public:
         return std::make_unique<PgStore>(m_uri, true);
     }
     std::unique_ptr<Fanout> fanout() const override { return std::make_unique<PgFanout>(m_uri); }
-    std::unique_ptr<SharedBuckets> shared_buckets() const override {
+    std::unique_ptr<SharedState> shared_state() const override {
         return std::make_unique<PgBuckets>(m_uri);
     }
 
@@ -613,23 +691,8 @@ public:
     void touch_devices(const std::vector<SeenRow>& rows) override {
         if (rows.empty())
             return;
-        // One statement for the batch, its rows as three arrays. GREATEST: another instance may
-        // have written a newer poll of the same device already.
-        std::string ids = "{", ats = "{", versions = "{";
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            const char* comma = i ? "," : "";
-            ids += comma + std::to_string(rows[i].device_id);
-            ats += comma + std::to_string(rows[i].at);
-            versions += comma + quote_element(rows[i].app_version);
-        }
-        ids += "}";
-        ats += "}";
-        versions += "}";
-        m_conn.run("UPDATE devices AS d SET last_seen=GREATEST(d.last_seen, u.at), "
-                   "app_version=CASE WHEN u.at >= d.last_seen THEN u.version ELSE d.app_version "
-                   "END FROM unnest($1::bigint[], $2::bigint[], $3::text[]) AS u(id, at, version) "
-                   "WHERE d.id=u.id",
-                   {ids, ats, versions});
+        const auto arrays = seen_arrays(rows);
+        m_conn.run(TOUCH_DEVICES, {arrays[0], arrays[1], arrays[2]});
     }
     std::vector<DeviceRow> devices() override {
         const Result r = m_conn.query(
@@ -720,8 +783,11 @@ public:
     }
     void drop_signals_before(std::int64_t time) override {
         m_conn.run("DELETE FROM signals WHERE created_at<$1", {p(time)});
-        // The shared limits' rows that decide nothing any more go with them: a bucket untouched
-        // for two minutes is full again, and no window is longer than a day.
+        // The shared limits' rows that decide nothing any more go with them, once a minute: a
+        // bucket untouched for two minutes is full again, and no window is longer than a day.
+        if (time - m_pruned_at < 60)
+            return;
+        m_pruned_at = time;
         m_conn.run("DELETE FROM rate_buckets WHERE at_ms < "
                    "(extract(epoch from clock_timestamp()) * 1000)::bigint - 120000",
                    {});
@@ -882,17 +948,6 @@ public:
     }
 
 private:
-    // An element of a text array literal, quoted: versions are the clients' own text.
-    static std::string quote_element(const std::string& text) {
-        std::string out = "\"";
-        for (char c : text) {
-            if (c == '"' || c == '\\')
-                out += '\\';
-            out += c;
-        }
-        return out + "\"";
-    }
-
     // Instances starting together migrate one after the other; the second finds it done.
     void migrate() {
         m_conn.exec("BEGIN");
@@ -920,6 +975,7 @@ private:
     std::string m_uri;
     bool m_reader;
     Connection m_conn;
+    std::int64_t m_pruned_at = 0; // when the limits' old rows last went
 };
 
 } // namespace
