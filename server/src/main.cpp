@@ -6,6 +6,7 @@
 #include "options.h"
 #include "server.h"
 #include "service.h"
+#include "store.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -58,6 +59,10 @@ void write_port(const std::string& file, std::uint16_t port) {
 // Serves until the server is stopped.
 void serve(rv::Service& service, const rv::Config& config) {
     raise_open_files();
+    // A subscription one instance signed would be refused by the others.
+    if (rv::is_postgres_uri(config.db_path) && config.push_secret.empty())
+        rv::log(rv::Level::warning, "push_secret_not_shared",
+                {{"fix", "give every instance on the database the same --push-secret-file"}});
     rv::Server server(service, service.config());
     const std::uint16_t port = server.start();
     service.set_listen_port(port);
