@@ -4,6 +4,7 @@
 //
 //   bench_rendezvous [--devices 2000] [--interval 6] [--seconds 120] [--threads 4]
 //                    [--signins 0] [--signin-interval 6] [--warmup 0] [--service PATH]
+//                    [--db postgresql://...] [--instances 1]
 //
 // With --signins S, S more clients each sign in every --signin-interval seconds meanwhile (the
 // password checks are the slow part), and the sign-in answers are counted by status: the poll
@@ -11,7 +12,12 @@
 // the service binary. With --warmup W the latency is also given without the polls of the first W
 // seconds, while every device's connection is still being accepted.
 //
-// It starts the service itself (a fresh database in a temporary folder, rate limits off).
+// It starts the service itself (a fresh database in a temporary folder, rate limits off). With
+// --db it runs on that database instead, which must be empty (a PostgreSQL one: start a server
+// with tests/server/pg_cluster and create a database in it); with --instances N it starts N
+// instances on the database, and device i registers and polls on instance i mod N, as behind a
+// load balancer. CPU and memory are then given per instance, and for a PostgreSQL database the
+// CPU of all postgres processes on the machine too.
 
 #include <utility> // before Asio: its coroutine header needs std::exchange
 
@@ -24,6 +30,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -53,6 +60,8 @@ struct Options {
     double signin_interval_s = 6;
     int warmup_s = 0;
     std::string service = VURN_RENDEZVOUS;
+    std::string db; // empty: a fresh SQLite file
+    int instances = 1;
 };
 
 const char* const BENCH_EMAIL = "bench@example.org";
@@ -207,6 +216,29 @@ std::pair<double, double> usage(pid_t pid) {
     return {ticks / static_cast<double>(sysconf(_SC_CLK_TCK)), rss};
 }
 
+// utime+stime in seconds of every process named "postgres" (the database server's).
+double postgres_cpu() {
+    double ticks = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue; // not a process
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const auto open = text.find('(');
+        const auto close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos ||
+            text.substr(open + 1, close - open - 1) != "postgres")
+            continue;
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        for (int i = 3; i <= 15 && fields >> field; ++i)
+            if (i == 14 || i == 15)
+                ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 double percentile(std::vector<double>& values, double p) {
     if (values.empty())
         return 0;
@@ -237,9 +269,13 @@ int main(int argc, char** argv) {
             options.signin_interval_s = std::stod(argv[i + 1]);
         else if (arg == "--service")
             options.service = argv[i + 1];
+        else if (arg == "--db")
+            options.db = argv[i + 1];
+        else if (arg == "--instances")
+            options.instances = std::stoi(argv[i + 1]);
     }
-    if (options.seconds < 1 || options.devices < 1) {
-        std::fprintf(stderr, "bench: --seconds and --devices need at least 1\n");
+    if (options.seconds < 1 || options.devices < 1 || options.instances < 1) {
+        std::fprintf(stderr, "bench: --seconds, --devices and --instances need at least 1\n");
         return 2;
     }
     rlimit limit{};
@@ -249,9 +285,9 @@ int main(int argc, char** argv) {
 
     char dir_template[] = "/tmp/vurn-bench-XXXXXX";
     const std::string dir = mkdtemp(dir_template);
-    const std::string port_file = dir + "/port";
     const std::string threads = std::to_string(options.threads);
-    const std::string db = dir + "/db";
+    const std::string db = options.db.empty() ? dir + "/db" : options.db;
+    const bool postgres = db.rfind("postgres", 0) == 0;
     const char* const binary = options.service.c_str();
     if (options.signins > 0) {
         const std::string add =
@@ -262,33 +298,49 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    const pid_t service = fork();
-    if (service == 0) {
-        // Every simulated device connects from loopback: no per-address share.
-        execl(binary, binary, "--listen", "127.0.0.1:0", "--db", db.c_str(), "--port-file",
-              port_file.c_str(), "--threads", threads.c_str(), "--rate-public", "0",
-              "--rate-device", "0", "--rate-login", "0", "--connections-per-address", "0",
-              "--quiet", static_cast<char*>(nullptr));
-        _exit(127);
+    // The instances share the push secret, as behind a load balancer they must.
+    const std::string secret_file = dir + "/push-secret";
+    std::ofstream(secret_file) << "the bench's push secret, shared\n";
+    std::vector<pid_t> services;
+    std::vector<tcp::endpoint> endpoints;
+    for (int n = 0; n < options.instances; ++n) {
+        const std::string port_file = dir + "/port" + std::to_string(n);
+        const pid_t service = fork();
+        if (service == 0) {
+            // Every simulated device connects from loopback: no per-address share.
+            execl(binary, binary, "--listen", "127.0.0.1:0", "--db", db.c_str(), "--port-file",
+                  port_file.c_str(), "--threads", threads.c_str(), "--rate-public", "0",
+                  "--rate-device", "0", "--rate-login", "0", "--connections-per-address", "0",
+                  "--push-secret-file", secret_file.c_str(), "--release-dir", dir.c_str(),
+                  "--quiet", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        services.push_back(service);
+        int port = 0;
+        for (int i = 0; i < 600 && port == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::ifstream file(port_file);
+            file >> port;
+        }
+        if (port == 0) {
+            std::fprintf(stderr, "bench: the service did not start\n");
+            return 1;
+        }
+        endpoints.emplace_back(net::ip::make_address("127.0.0.1"),
+                               static_cast<unsigned short>(port));
     }
-    int port = 0;
-    for (int i = 0; i < 600 && port == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::ifstream file(port_file);
-        file >> port;
-    }
-    if (port == 0) {
-        std::fprintf(stderr, "bench: the service did not start\n");
-        return 1;
-    }
-    const tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"),
-                                 static_cast<unsigned short>(port));
+    const tcp::endpoint endpoint = endpoints.front();
+    const pid_t service = services.front();
+    auto endpoint_of = [&](int device) {
+        return endpoints[static_cast<std::size_t>(device % options.instances)];
+    };
 
-    std::printf("registering %d devices...\n", options.devices);
+    std::printf("registering %d devices on %d instance(s)...\n", options.devices,
+                options.instances);
     std::vector<std::string> tokens;
     for (int i = 0; i < options.devices; ++i) {
         const auto reply = nlohmann::json::parse(call(
-            endpoint, "/api/vurn/register",
+            endpoint_of(i), "/api/vurn/register",
             nlohmann::json{{"name", "bench " + std::to_string(i)}, {"machine_id", "B"}}.dump()));
         tokens.push_back(reply.at("token"));
     }
@@ -302,8 +354,8 @@ int main(int argc, char** argv) {
     stats.steady_from = begin + std::chrono::seconds(options.warmup_s);
     std::vector<std::shared_ptr<SimDevice>> devices;
     for (int i = 0; i < options.devices; ++i) {
-        auto device = std::make_shared<SimDevice>(io, endpoint, tokens[static_cast<std::size_t>(i)],
-                                                  stats, interval);
+        auto device = std::make_shared<SimDevice>(
+            io, endpoint_of(i), tokens[static_cast<std::size_t>(i)], stats, interval);
         // Spread the devices evenly over one interval.
         device->start(begin + interval * i / options.devices, stop);
         devices.push_back(device);
@@ -318,6 +370,10 @@ int main(int argc, char** argv) {
                              stop, signin_interval, std::ref(signins));
 
     const auto [cpu0, rss0] = usage(service);
+    std::vector<double> start_cpu;
+    for (const pid_t pid : services)
+        start_cpu.push_back(usage(pid).first);
+    const double db_cpu0 = postgres ? postgres_cpu() : 0;
     std::printf("%d devices polling every %.1f s for %d s (service threads: %d)\n", options.devices,
                 options.interval_s, options.seconds, options.threads);
     if (options.signins > 0)
@@ -345,6 +401,10 @@ int main(int argc, char** argv) {
     }
     runner.join();
     const auto [cpu1, rss1] = usage(service);
+    std::vector<std::pair<double, double>> end_usage;
+    for (const pid_t pid : services)
+        end_usage.push_back(usage(pid));
+    const double db_cpu1 = postgres ? postgres_cpu() : 0;
     for (auto& signer : signers)
         signer.join();
     const std::size_t polls = stats.latencies_ms.size();
@@ -375,9 +435,20 @@ int main(int argc, char** argv) {
                 100.0 * (cpu1 - cpu0) / options.seconds, rss0, rss1,
                 *std::min_element(rss_samples.begin(), rss_samples.end()),
                 *std::max_element(rss_samples.begin(), rss_samples.end()));
-    kill(service, SIGTERM);
-    int status = 0;
-    waitpid(service, &status, 0);
+    if (options.instances > 1)
+        for (std::size_t n = 0; n < services.size(); ++n)
+            std::printf(
+                "instance %zu: CPU %.1f %% of one core on average, RSS %.1f MiB at the end\n",
+                n + 1, 100.0 * (end_usage[n].first - start_cpu[n]) / options.seconds,
+                end_usage[n].second);
+    if (postgres)
+        std::printf("PostgreSQL (all postgres processes): CPU %.1f %% of one core on average\n",
+                    100.0 * (db_cpu1 - db_cpu0) / options.seconds);
+    for (const pid_t pid : services) {
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }
     std::system(("rm -rf '" + dir + "'").c_str());
     return stats.failures == 0 ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 #include "options.h"
 #include "server.h"
 #include "service.h"
+#include "store.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -47,17 +48,31 @@ void raise_open_files() {
     }
 }
 
+void write_port(const std::string& file, std::uint16_t port) {
+    if (file.empty())
+        return;
+    const std::string partial = file + ".part";
+    std::ofstream(partial) << port << "\n";
+    std::rename(partial.c_str(), file.c_str());
+}
+
 // Serves until the server is stopped.
 void serve(rv::Service& service, const rv::Config& config) {
     raise_open_files();
+    // A subscription one instance signed would be refused by the others.
+    if (rv::is_postgres_uri(config.db_path) && config.push_secret.empty())
+        rv::log(rv::Level::warning, "push_secret_not_shared",
+                {{"fix", "give every instance on the database the same --push-secret-file"}});
     rv::Server server(service, service.config());
     const std::uint16_t port = server.start();
     service.set_listen_port(port);
-    if (!config.port_file.empty()) {
-        const std::string partial = config.port_file + ".part";
-        std::ofstream(partial) << port << "\n";
-        std::rename(partial.c_str(), config.port_file.c_str());
+    if (config.metrics) {
+        const std::uint16_t metrics_port = server.start_metrics();
+        rv::log(rv::Level::info, "metrics_listening",
+                {{"host", config.metrics_host}, {"port", std::to_string(metrics_port)}});
+        write_port(config.metrics_port_file, metrics_port);
     }
+    write_port(config.port_file, port);
     rv::log(rv::Level::info, "listening",
             {{"host", config.listen_host}, {"port", std::to_string(port)}});
     server.run();
@@ -94,7 +109,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     try {
-        rv::Service service(options.config, rv::open_sqlite_store(options.config.db_path));
+        rv::Service service(options.config, rv::open_store(options.config.db_path));
         if (options.words.empty())
             serve(service, options.config);
         else

@@ -22,7 +22,10 @@ const char* const USAGE = R"(Usage:
 
 Options:
   --listen HOST:PORT      address to listen on (default 127.0.0.1:8000; port 0 picks a free one)
-  --db PATH               database file (default vurn-rendezvous.db)
+  --db PATH|URI           database file (default vurn-rendezvous.db), or a PostgreSQL database
+                          shared by several instances (postgresql://USER@HOST:PORT/NAME?...)
+  --metrics [HOST:]PORT   serve Prometheus metrics on /metrics there (host default 127.0.0.1)
+  --metrics-port-file PATH  write the bound metrics port there (for --metrics 0)
     --tls-cert PATH --tls-key PATH  serve HTTPS and WSS with this PEM chain and key
   --release-dir PATH      folder of published release files (default: beside the database)
   --web-dir PATH          the built web viewer, served under /web/ (default: "web" beside this
@@ -128,6 +131,23 @@ Options parse_options(int argc, char** argv) {
             config.tls_key = value();
         } else if (arg == "--db") {
             config.db_path = value();
+        } else if (arg == "--metrics") {
+            const std::string where = value();
+            const auto colon = where.rfind(':');
+            if (colon != std::string::npos && colon > 0) {
+                config.metrics_host = where.substr(0, colon);
+                if (config.metrics_host.size() > 2 && config.metrics_host.front() == '[')
+                    config.metrics_host =
+                        config.metrics_host.substr(1, config.metrics_host.size() - 2);
+            }
+            const int port =
+                to_int(colon == std::string::npos ? where : where.substr(colon + 1), arg);
+            if (port > 65535)
+                usage_error("bad port in --metrics");
+            config.metrics_port = static_cast<std::uint16_t>(port);
+            config.metrics = true;
+        } else if (arg == "--metrics-port-file") {
+            config.metrics_port_file = value();
         } else if (arg == "--web-dir") {
             config.web_dir = value();
             options.web_dir_given = true;

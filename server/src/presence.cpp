@@ -67,4 +67,12 @@ std::size_t Presence::size() const {
     return m_entries.size();
 }
 
+std::size_t Presence::count_since(std::int64_t since) const {
+    std::lock_guard lock(m_mutex);
+    std::size_t count = 0;
+    for (const auto& [id, entry] : m_entries)
+        count += entry.at >= since ? 1 : 0;
+    return count;
+}
+
 } // namespace rv

@@ -33,6 +33,8 @@ public:
     std::vector<Seen> take_batch(std::int64_t forget_before);
     void put_back(const std::vector<Seen>& batch);
     std::size_t size() const;
+    // Devices seen at or after `since`.
+    std::size_t count_since(std::int64_t since) const;
 
 private:
     struct Entry {

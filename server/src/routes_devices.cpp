@@ -62,6 +62,8 @@ Response Service::Impl::do_poll(const DeviceRow& self, const json& body) {
         store->update_device(device);
     if (ack > 0 && store.writing())
         store->drop_signals_upto(device.id, ack);
+    if (offline_elsewhere(self))
+        shared_limits->touch_device({device.id, device.last_seen, device.app_version});
     json sessions = json::array();
     for (const auto& s : store->sessions_of(device.id, now() - config.final_keep_s))
         sessions.push_back(session_record(s, device.id));

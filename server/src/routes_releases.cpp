@@ -92,6 +92,10 @@ ReleaseRow Service::publish_release(const std::string& product, const std::strin
     row.file_name = file_name.empty() ? fs::path(file).filename().string() : file_name;
     if (!plain_file_name(row.file_name))
         throw std::runtime_error("the file name is letters, digits, '.', '-' and '_'");
+    // Beside a shared database there is no folder: each instance must reach the same files.
+    if (m_config.release_dir.empty() && is_postgres_uri(m_config.db_path))
+        throw std::runtime_error("with a PostgreSQL database, --release-dir names the folder "
+                                 "every instance reads the release files from");
     const fs::path folder = m_config.release_dir.empty() ? fs::path(m_config.db_path + ".releases")
                                                          : fs::path(m_config.release_dir);
     fs::create_directories(folder);

@@ -2,6 +2,7 @@
 
 #include "crypto.h"
 #include "log.h"
+#include "metrics.h"
 #include "request.h"
 #include "wire.h"
 
@@ -146,9 +147,14 @@ class PushSession : public Listener, public std::enable_shared_from_this<PushSes
     using std::enable_shared_from_this<PushSession<Next>>::shared_from_this;
 
 public:
-    PushSession(Next&& next, const Config& config, Hub& hub, std::shared_ptr<void> slot)
-        : m_ws(std::move(next)), m_config(config), m_hub(hub), m_idle(m_ws.get_executor()),
-          m_slot(std::move(slot)) {}
+    PushSession(Next&& next, const Config& config, Hub& hub, Metrics& metrics,
+                std::shared_ptr<void> slot)
+        : m_ws(std::move(next)), m_config(config), m_hub(hub), m_metrics(metrics),
+          m_idle(m_ws.get_executor()), m_slot(std::move(slot)) {}
+    ~PushSession() override {
+        if (m_counted)
+            m_metrics.push_closed();
+    }
 
     void start(http::request<http::string_body> request) {
         m_ws.read_message_max(m_config.push_max_message);
@@ -182,6 +188,8 @@ private:
             m_close_after_write = true;
             return;
         }
+        m_counted = true;
+        m_metrics.push_opened();
         m_socket_id = std::to_string(random_below(1000000000u) + 1) + "." +
                       std::to_string(random_below(1000000000u) + 1);
         queue(frame(
@@ -341,6 +349,8 @@ private:
     websocket::stream<Next> m_ws;
     const Config& m_config;
     Hub& m_hub;
+    Metrics& m_metrics;
+    bool m_counted = false; // among the open push sockets
     net::steady_timer m_idle;
     beast::flat_buffer m_buffer;
     std::deque<std::string> m_out;
@@ -369,10 +379,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     static constexpr bool TLS = is_tls(static_cast<Stream*>(nullptr));
 
 public:
-    HttpSession(Stream&& stream, Service& service, const Config& config, Hub& hub,
+    HttpSession(Stream&& stream, Service& service, const Config& config, Hub& hub, Metrics& metrics,
                 std::shared_ptr<void> slot)
         : m_stream(std::move(stream)), m_service(service), m_config(config), m_hub(hub),
-          m_slot(std::move(slot)) {
+          m_metrics(metrics), m_slot(std::move(slot)) {
         beast::error_code ec;
         const auto remote = beast::get_lowest_layer(m_stream).socket().remote_endpoint(ec);
         if (!ec)
@@ -423,7 +433,7 @@ private:
         auto request = m_parser->release();
         if (websocket::is_upgrade(request)) {
             beast::get_lowest_layer(m_stream).expires_never();
-            std::make_shared<PushSession<Stream>>(std::move(m_stream), m_config, m_hub,
+            std::make_shared<PushSession<Stream>>(std::move(m_stream), m_config, m_hub, m_metrics,
                                                   std::move(m_slot))
                 ->start(std::move(request));
             return;
@@ -458,6 +468,7 @@ private:
                                     std::chrono::steady_clock::now() - started)
                                     .count() /
                                 1000.0;
+                self->m_metrics.request(path, result.status, ms / 1000.0);
                 if (result.status >= 500 || ms > 500)
                     log(Level::info, "request",
                         {{"method", method},
@@ -564,10 +575,51 @@ private:
     Service& m_service;
     const Config& m_config;
     Hub& m_hub;
+    Metrics& m_metrics;
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
     std::string m_peer;
     std::shared_ptr<void> m_slot;
+};
+
+// One scrape of the metrics port: a GET, its answer, closed.
+class MetricsSession : public std::enable_shared_from_this<MetricsSession> {
+public:
+    MetricsSession(tcp::socket socket, std::function<std::string()> render)
+        : m_stream(std::move(socket)), m_render(std::move(render)) {}
+
+    void start() {
+        m_stream.expires_after(std::chrono::seconds(10));
+        http::async_read(m_stream, m_buffer, m_request,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             if (!ec)
+                                 self->answer();
+                         });
+    }
+
+private:
+    void answer() {
+        const std::string target(m_request.target());
+        const bool found = m_request.method() == http::verb::get &&
+                           target.substr(0, target.find('?')) == "/metrics";
+        m_response.version(m_request.version());
+        m_response.result(found ? http::status::ok : http::status::not_found);
+        m_response.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+        m_response.body() = found ? m_render() : "not found\n";
+        m_response.keep_alive(false);
+        m_response.prepare_payload();
+        http::async_write(m_stream, m_response,
+                          [self = shared_from_this()](beast::error_code, std::size_t) {
+                              beast::error_code ignored;
+                              self->m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                          });
+    }
+
+    beast::tcp_stream m_stream;
+    std::function<std::string()> m_render;
+    beast::flat_buffer m_buffer;
+    http::request<http::string_body> m_request;
+    http::response<http::string_body> m_response;
 };
 
 } // namespace
@@ -576,6 +628,7 @@ struct Server::Impl {
     Service& service;
     const Config& config;
     Admission admission; // before io: connections still queued there release their slots into it
+    Metrics metrics;     // before io too: push sockets count themselves out into it
     net::io_context io;
     tcp::acceptor acceptor{io};
     net::steady_timer accept_pause{io};
@@ -584,6 +637,9 @@ struct Server::Impl {
     net::steady_timer sweeper{io};
     Hub hub;
     std::unique_ptr<net::ssl::context> tls;
+    tcp::acceptor metrics_acceptor{io};
+    // Last: its thread delivers into the hub, so it stops first.
+    std::unique_ptr<Fanout> fanout;
 
     Impl(Service& s, const Config& c)
         : service(s), config(c), admission(c.connections_per_address), io(std::max(1, c.threads)) {}
@@ -614,11 +670,12 @@ struct Server::Impl {
                 if (tls) {
                     using Tls = beast::ssl_stream<beast::tcp_stream>;
                     std::make_shared<HttpSession<Tls>>(Tls(std::move(socket), *tls), service,
-                                                       config, hub, std::move(slot))
+                                                       config, hub, metrics, std::move(slot))
                         ->start();
                 } else {
                     std::make_shared<HttpSession<beast::tcp_stream>>(
-                        beast::tcp_stream(std::move(socket)), service, config, hub, std::move(slot))
+                        beast::tcp_stream(std::move(socket)), service, config, hub, metrics,
+                        std::move(slot))
                         ->start();
                 }
                 accept();
@@ -647,6 +704,31 @@ struct Server::Impl {
         });
     }
 
+    void accept_metrics() {
+        metrics_acceptor.async_accept(
+            net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+                if (ec == net::error::operation_aborted)
+                    return;
+                if (!ec)
+                    std::make_shared<MetricsSession>(std::move(socket), [this] {
+                        return metrics.render(service.devices_online());
+                    })->start();
+                accept_metrics();
+            });
+    }
+
+    // What another instance's notice means here: its frame for the sockets on its channel.
+    void deliver_remote(const std::string& payload) {
+        const json message = json::parse(payload, nullptr, false);
+        if (!message.is_object() || !message.contains("c") || !message.contains("f") ||
+            !message["c"].is_string() || !message["f"].is_string())
+            return;
+        metrics.fanout_received();
+        const std::string text = message["f"].get<std::string>();
+        for (const auto& listener : hub.listeners(message["c"].get<std::string>()))
+            listener->deliver(text);
+    }
+
     void sweep() {
         sweeper.expires_after(std::chrono::seconds(1));
         sweeper.async_wait([this](beast::error_code ec) {
@@ -660,10 +742,21 @@ struct Server::Impl {
 
 Server::Server(Service& service, const Config& config)
     : m_impl(std::make_unique<Impl>(service, config)) {
+    m_impl->fanout = service.open_fanout();
     service.set_notifier([impl = m_impl.get()](const Notice& notice) {
         const std::string text = frame(notice.event, notice.channel, notice.data);
         for (const auto& listener : impl->hub.listeners(notice.channel))
             listener->deliver(text);
+        // The device may be connected to another instance.
+        if (impl->fanout) {
+            std::string payload = json{{"c", notice.channel}, {"f", text}}.dump();
+            if (payload.size() > Fanout::MAX_PAYLOAD) {
+                impl->metrics.fanout_dropped(); // its next poll brings it all the same
+                return;
+            }
+            impl->metrics.fanout_sent();
+            impl->fanout->publish(std::move(payload));
+        }
     });
 }
 
@@ -699,6 +792,8 @@ std::uint16_t Server::start() {
         throw std::runtime_error("cannot listen on " + impl.config.listen_host + ":" +
                                  std::to_string(impl.config.listen_port) + ": " + ec.message());
     impl.acceptor.listen(net::socket_base::max_listen_connections);
+    if (impl.fanout)
+        impl.fanout->start([&impl](const std::string& payload) { impl.deliver_remote(payload); });
     impl.accept();
     impl.sweep();
     impl.signals.async_wait([this](beast::error_code ec2, int) {
@@ -706,6 +801,24 @@ std::uint16_t Server::start() {
             stop();
     });
     return impl.acceptor.local_endpoint().port();
+}
+
+std::uint16_t Server::start_metrics() {
+    auto& impl = *m_impl;
+    beast::error_code ec;
+    const auto address = net::ip::make_address(impl.config.metrics_host, ec);
+    if (ec)
+        throw std::runtime_error("bad metrics address: " + impl.config.metrics_host);
+    const tcp::endpoint endpoint(address, impl.config.metrics_port);
+    impl.metrics_acceptor.open(endpoint.protocol());
+    impl.metrics_acceptor.set_option(net::socket_base::reuse_address(true));
+    impl.metrics_acceptor.bind(endpoint, ec);
+    if (ec)
+        throw std::runtime_error("cannot serve metrics on " + impl.config.metrics_host + ":" +
+                                 std::to_string(impl.config.metrics_port) + ": " + ec.message());
+    impl.metrics_acceptor.listen();
+    impl.accept_metrics();
+    return impl.metrics_acceptor.local_endpoint().port();
 }
 
 void Server::run() {

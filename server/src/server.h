@@ -14,6 +14,8 @@ public:
     ~Server();
     // Binds and listens; throws std::runtime_error when it cannot. Returns the bound port.
     std::uint16_t start();
+    // Serves the Prometheus text on its own port (config.metrics_host/port); the bound port.
+    std::uint16_t start_metrics();
     // Serves until stop() or a termination signal.
     void run();
     void stop();

@@ -113,6 +113,10 @@ void Service::Impl::seen(const DeviceRow& d, const std::string& app_version) {
     presence.seen(d.id, now(), app_version);
 }
 
+bool Service::Impl::offline_elsewhere(const DeviceRow& d) const {
+    return shared_store && !d.closed && d.last_seen < now() - config.online_s;
+}
+
 void Service::Impl::active(const DeviceRow& d) {
     presence.active(d.id, now(), d.app_version);
 }
@@ -447,6 +451,13 @@ Service::Service(Config config, std::unique_ptr<Store> store, Clock clock)
     if (m_config.push_secret.empty())
         m_config.push_secret = random_hex(32);
     m_impl = std::make_unique<Impl>(m_config, std::move(store), std::move(clock));
+    m_impl->shared_limits = m_impl->store.writer().shared_state();
+    if (auto* shared = m_impl->shared_limits.get()) {
+        m_impl->shared_store = true;
+        m_impl->limiter.share(shared);
+        m_impl->challenge_misses.share(shared, "challenge:");
+        m_impl->account_misses.share(shared, "account:");
+    }
     m_impl->dummy_hash = password_hash(random_hex(16));
     m_impl->last_batch = m_impl->now();
 }
@@ -462,6 +473,14 @@ Service::~Service() {
 void Service::set_notifier(std::function<void(const Notice&)> notifier) {
     std::lock_guard lock(m_impl->mutex);
     m_impl->notifier = std::move(notifier);
+}
+
+std::unique_ptr<Fanout> Service::open_fanout() const {
+    return m_impl->store.writer().fanout();
+}
+
+std::size_t Service::devices_online() const {
+    return m_impl->presence.count_since(m_impl->now() - m_config.online_s);
 }
 
 std::string Service::channel_of(const std::string& code) {

@@ -20,7 +20,12 @@ namespace rv {
 struct Config {
     std::string listen_host = "127.0.0.1";
     std::uint16_t listen_port = 8000;
-    std::string db_path = "vurn-rendezvous.db";
+    std::string db_path = "vurn-rendezvous.db"; // or a postgresql:// URI
+    // Where the Prometheus text is served (--metrics); port 0: not at all.
+    std::string metrics_host = "127.0.0.1";
+    std::uint16_t metrics_port = 0;
+    bool metrics = false;
+    std::string metrics_port_file; // written with the bound metrics port (for --metrics ...:0)
     std::string port_file; // written with the bound port once listening (for --listen ...:0)
     std::string tls_cert;
     std::string tls_key;
@@ -152,6 +157,10 @@ public:
 
     // Called after each change, outside the store lock.
     void set_notifier(std::function<void(const Notice&)> notifier);
+    // The other instances' notices, on a database several share; null otherwise.
+    std::unique_ptr<Fanout> open_fanout() const;
+    // Devices that polled this instance within the online time.
+    std::size_t devices_online() const;
     // The private channel of a device, by its code.
     static std::string channel_of(const std::string& code);
     const Config& config() const { return m_config; }

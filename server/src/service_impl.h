@@ -81,6 +81,9 @@ struct Service::Impl {
     std::mutex mutex;            // one write transaction at a time
     std::int64_t last_batch = 0; // when last-seen times were last written
     std::atomic<bool> reader_failing{false};
+    // Limits and times every instance on a shared database holds together; null on a private one.
+    std::unique_ptr<SharedState> shared_limits;
+    bool shared_store = false; // other instances read the last-seen times this one writes
     RateLimiter limiter;
     SlidingWindow challenge_misses{config.challenge_s};          // by challenge row id
     SlidingWindow account_misses{config.second_factor_window_s}; // by user id
@@ -165,6 +168,12 @@ struct Service::Impl {
     std::int64_t last_seen(const DeviceRow& d) const;
     // A poll, with the version it reports.
     void seen(const DeviceRow& d, const std::string& app_version);
+    // Whether the other instances on a shared database, which read the stored last-seen time and
+    // not this one's memory, take the device for offline: then its poll writes its time at once
+    // (one statement beside the transactions) instead of with the next batch. Polling steadily,
+    // a device never is (its interval and one batch stay under the online time), so only a
+    // device coming online costs a write.
+    bool offline_elsewhere(const DeviceRow& d) const;
     // Another call that counts as a sign of life (dialling).
     void active(const DeviceRow& d);
     // Writes the last-seen times that changed, in one transaction.

@@ -5,6 +5,7 @@
 // beside them through reader(), so implementations need no locking of their own.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,6 +116,34 @@ struct TokenRow {
     std::int64_t expires_at = 0; // 0: no expiry
 };
 
+// Hints between the instances that share one database: what one instance's push sockets should
+// tell a device connected to another. Best effort: a hint lost costs the device one poll interval.
+class Fanout {
+public:
+    virtual ~Fanout() = default;
+    // `receive` gets each payload another instance published, on the fanout's own thread.
+    virtual void start(std::function<void(const std::string&)> receive) = 0;
+    // From any thread; never waits for the database. Payloads stay under MAX_PAYLOAD bytes.
+    virtual void publish(std::string payload) = 0;
+    static constexpr std::size_t MAX_PAYLOAD = 7999;
+};
+
+// What the instances on one database must agree on at once, outside the write transactions: the
+// rate limits (token buckets of `per_minute` tokens a minute, bursts up to the same, by key) and
+// the last-seen time of a device coming online.
+class SharedState {
+public:
+    virtual ~SharedState() = default;
+    // Takes up to `want` tokens from the bucket of `key`; the number granted (0: refused).
+    virtual int take(const std::string& key, int per_minute, int want) = 0;
+    // Events by key over a sliding window (wrong second-factor codes), in seconds.
+    virtual int count_events(const std::string& key, std::int64_t window_s) = 0;
+    virtual void add_event(const std::string& key) = 0;
+    virtual void forget_events(const std::string& key) = 0;
+    // Writes one device's last-seen time now (never setting it back), beside the transactions.
+    virtual void touch_device(const SeenRow& row) = 0;
+};
+
 class Store {
 public:
     virtual ~Store() = default;
@@ -126,6 +155,9 @@ public:
     // Another connection to the same data that only reads, its transactions beside the writer's;
     // null when there can be none (a database private to this connection).
     virtual std::unique_ptr<Store> reader() const { return nullptr; }
+    // A database other instances share has these; one of its own each, none for a private one.
+    virtual std::unique_ptr<Fanout> fanout() const { return nullptr; }
+    virtual std::unique_ptr<SharedState> shared_state() const { return nullptr; }
 
     // Devices. Insert fails (false) when the code is taken.
     virtual bool insert_device(DeviceRow& row) = 0;
@@ -190,5 +222,12 @@ public:
 // The local database file (SQLite in WAL mode); creates and migrates its schema. Throws
 // std::runtime_error when the file cannot be opened.
 std::unique_ptr<Store> open_sqlite_store(const std::string& path);
+// A PostgreSQL database by its connection URI, shared by several instances; creates and migrates
+// its schema. Throws std::runtime_error when it cannot connect.
+std::unique_ptr<Store> open_postgres_store(const std::string& uri);
+// Whether `db` names a PostgreSQL database rather than a file.
+bool is_postgres_uri(const std::string& db);
+// The one `db` names.
+std::unique_ptr<Store> open_store(const std::string& db);
 
 } // namespace rv

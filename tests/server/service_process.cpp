@@ -1,5 +1,6 @@
 #include "service_process.h"
 
+#include "pg_server.h"
 #include "records.h"
 
 #include <boost/asio.hpp>
@@ -63,8 +64,49 @@ ServiceProcess::ServiceProcess(std::vector<std::string> extra_args, unsigned ope
     if (!mkdtemp(dir_template))
         throw std::runtime_error("mkdtemp failed");
     m_dir = dir_template;
-    m_db = m_dir + "/service.db";
+    m_db = test_database(m_dir);
     spawn();
+}
+
+ServiceProcess::ServiceProcess(Shared shared, std::vector<std::string> extra_args)
+    : m_extra(std::move(extra_args)), m_db(std::move(shared.db)), m_owns_db(false) {
+    char dir_template[] = "/tmp/vurn-rendezvous-test-XXXXXX";
+    if (!mkdtemp(dir_template))
+        throw std::runtime_error("mkdtemp failed");
+    m_dir = dir_template;
+    spawn();
+}
+
+std::vector<std::string> ServiceProcess::metrics_args() {
+    // The folder is only known once constructed: "@DIR@" stands for it.
+    return {"--metrics", "127.0.0.1:0", "--metrics-port-file", "@DIR@/metrics-port"};
+}
+
+int ServiceProcess::metrics_port() const {
+    std::ifstream file(m_dir + "/metrics-port");
+    int port = 0;
+    if (!(file >> port))
+        throw std::runtime_error("the service serves no metrics");
+    return port;
+}
+
+Reply get_text(int port, const std::string& path) {
+    net::io_context io;
+    beast::tcp_stream stream(io);
+    stream.expires_after(std::chrono::seconds(60));
+    stream.connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"),
+                                          static_cast<unsigned short>(port)));
+    http::request<http::empty_body> request(http::verb::get, path, 11);
+    request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    http::write(stream, request);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(stream, buffer, response);
+    Reply reply;
+    reply.status = static_cast<int>(response.result_int());
+    reply.raw = response.body();
+    reply.content_type = std::string(response[http::field::content_type]);
+    return reply;
 }
 
 void ServiceProcess::spawn() {
@@ -73,7 +115,13 @@ void ServiceProcess::spawn() {
     m_port = 0;
     std::vector<std::string> args = {VURN_RENDEZVOUS, "--listen", "127.0.0.1:0", "--db", m_db,
                                      "--port-file",   port_file,  "--threads",   "2"};
-    args.insert(args.end(), m_extra.begin(), m_extra.end());
+    if (is_postgres())
+        args.insert(args.end(), {"--release-dir", m_dir + "/releases"});
+    for (std::string arg : m_extra) {
+        if (const auto at = arg.find("@DIR@"); at != std::string::npos)
+            arg.replace(at, 5, m_dir);
+        args.push_back(std::move(arg));
+    }
     const std::string log_path = m_dir + "/log";
     m_pid = fork();
     if (m_pid == 0) {
@@ -118,6 +166,12 @@ void ServiceProcess::restart() {
 
 ServiceProcess::~ServiceProcess() {
     stop();
+    try {
+        if (m_owns_db)
+            release_test_database(m_db);
+    } catch (const std::exception&) {
+        // The server goes at the end of the run, and its databases with it.
+    }
     std::system(("rm -rf '" + m_dir + "'").c_str());
 }
 
@@ -264,6 +318,8 @@ std::string ServiceProcess::admin(const std::vector<std::string>& words,
     if (pipe(in) != 0 || pipe(out) != 0)
         throw std::runtime_error("pipe failed");
     std::vector<std::string> args = {VURN_RENDEZVOUS, "--db", m_db, "--quiet"};
+    if (is_postgres())
+        args.insert(args.end(), {"--release-dir", m_dir + "/releases"});
     args.insert(args.end(), words.begin(), words.end());
     const pid_t pid = fork();
     if (pid == 0) {

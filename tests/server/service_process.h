@@ -22,6 +22,12 @@ class ServiceProcess {
 public:
     // `open_files` above 0 lowers the service's descriptor limit (RLIMIT_NOFILE) to it.
     explicit ServiceProcess(std::vector<std::string> extra_args = {}, unsigned open_files = 0);
+    // One more instance on the database `db` another uses too (a postgresql:// URI); the database
+    // stays when it goes.
+    struct Shared {
+        std::string db;
+    };
+    ServiceProcess(Shared shared, std::vector<std::string> extra_args);
     ~ServiceProcess();
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
@@ -31,6 +37,12 @@ public:
 
     int port() const { return m_port; }
     const std::string& db() const { return m_db; }
+    // The service's own folder (its log, its port files).
+    const std::string& dir() const { return m_dir; }
+    // The metrics port, when it was started with metrics_args().
+    int metrics_port() const;
+    // Options that serve the metrics on a free loopback port, read by metrics_port().
+    static std::vector<std::string> metrics_args();
     std::string log() const;
     // Processor time the running service has used so far, user and system together, in seconds.
     double cpu_seconds() const;
@@ -55,15 +67,20 @@ public:
 
 private:
     void spawn();
+    bool is_postgres() const { return m_db.rfind("postgresql://", 0) == 0; }
     void stop();
 
     std::vector<std::string> m_extra;
     unsigned m_open_files = 0;
     std::string m_dir;
     std::string m_db;
+    bool m_owns_db = true;
     pid_t m_pid = -1;
     int m_port = 0;
 };
+
+// A plain GET of `path` on a loopback port: its status and body (for the metrics port).
+Reply get_text(int port, const std::string& path);
 
 // One request to a service on a loopback port; `body` null sends none.
 Reply call_port(int port, const std::string& method, const std::string& path,

@@ -1,6 +1,7 @@
 // Outside input that the service refuses without ending: JSON nested past the bound, text that is
 // not UTF-8, and such text already in the database.
 
+#include "pg_server.h"
 #include "service_process.h"
 #include "store.h"
 #include "wire.h"
@@ -188,8 +189,10 @@ TEST_F(Input, AdministrationRefusesTextThatIsNotUtf8) {
 }
 
 TEST_F(Input, TextStoredBeforeItWasCheckedGoesOutReplaced) {
+    if (rvtest::testing_postgres())
+        GTEST_SKIP() << "PostgreSQL refuses text that is not UTF-8: none can be stored";
     {
-        const auto store = rv::open_sqlite_store(service.db());
+        const auto store = rv::open_store(service.db());
         auto row = store->device_by_code(host.code);
         ASSERT_TRUE(row);
         row->name = "Caf\xe9";

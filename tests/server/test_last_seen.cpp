@@ -2,6 +2,7 @@
 // on connections of their own. Both must leave every answer as it was.
 
 #include "crypto.h"
+#include "pg_server.h"
 #include "presence.h"
 #include "service.h"
 #include "service_process.h"
@@ -37,16 +38,18 @@ protected:
         rv::crypto_init();
         char dir_template[] = "/tmp/vurn-last-seen-XXXXXX";
         m_dir = mkdtemp(dir_template);
+        m_db = rvtest::test_database(m_dir);
         service = start();
         caller = register_device(*service, "Caller");
         host = register_device(*service, "Host");
     }
     ~LastSeen() override {
         service.reset();
+        rvtest::release_test_database(m_db);
         std::system(("rm -rf '" + m_dir + "'").c_str());
     }
 
-    std::string db() const { return m_dir + "/service.db"; }
+    const std::string& db() const { return m_db; }
 
     // A service on the test's database, on the test's clock.
     std::unique_ptr<rv::Service> start() {
@@ -57,7 +60,7 @@ protected:
         config.rate_public_per_min = 0;
         config.rate_device_per_min = 0;
         config.hash_threads = 1;
-        return std::make_unique<rv::Service>(config, rv::open_sqlite_store(db()),
+        return std::make_unique<rv::Service>(config, rv::open_store(db()),
                                              [this] { return clock.load(); });
     }
 
@@ -89,9 +92,9 @@ protected:
         return {reply.body.value("code", ""), reply.body.value("token", "")};
     }
 
-    Answer poll(rv::Service& on, const Device& device) {
+    Answer poll(rv::Service& on, const Device& device, const std::string& version = "1.2") {
         return call(on, "POST", "/api/vurn/poll", device.token,
-                    {{"ack", 0}, {"app_version", "1.2"}});
+                    {{"ack", 0}, {"app_version", version}});
     }
     // 200 when the host counts as online, 409 when not.
     int dial_host(rv::Service& on) {
@@ -99,7 +102,7 @@ protected:
     }
     // The device's row as the database has it.
     rv::DeviceRow stored(const Device& device) const {
-        const auto store = rv::open_sqlite_store(db());
+        const auto store = rv::open_store(db());
         return store->device_by_code(device.code).value();
     }
     rv::DeviceRow stored_host() const { return stored(host); }
@@ -110,6 +113,7 @@ protected:
 
 private:
     std::string m_dir;
+    std::string m_db;
 };
 
 TEST_F(LastSeen, APollingDeviceIsOnlineUntilItFallsSilentPastTheOnlineTime) {
@@ -138,20 +142,27 @@ TEST_F(LastSeen, APollingDeviceIsOnlineUntilItFallsSilentPastTheOnlineTime) {
 }
 
 TEST_F(LastSeen, PollsReachTheDatabaseInABatch) {
+    // On a shared database the first poll is written at once: it brings the host online for the
+    // other instances. The batch is for the polls after it.
     ASSERT_EQ(poll(*service, host).status, 200);
-    EXPECT_EQ(stored_host().last_seen, 0) << "a poll wrote to the database at once";
-    clock = T0 + 4;
-    service->sweep();
-    EXPECT_EQ(stored_host().last_seen, 0) << "the batch was written before it was due";
     clock = T0 + 5;
     service->sweep();
-    EXPECT_EQ(stored_host().last_seen, T0);
-    EXPECT_EQ(stored_host().app_version, "1.2");
+    ASSERT_EQ(stored_host().last_seen, T0);
+    clock = T0 + 6;
+    ASSERT_EQ(poll(*service, host, "1.3").status, 200);
+    EXPECT_EQ(stored_host().last_seen, T0) << "a poll wrote to the database at once";
+    clock = T0 + 9;
+    service->sweep();
+    EXPECT_EQ(stored_host().last_seen, T0) << "the batch was written before it was due";
+    clock = T0 + 10;
+    service->sweep();
+    EXPECT_EQ(stored_host().last_seen, T0 + 6);
+    EXPECT_EQ(stored_host().app_version, "1.3");
     // A clean stop writes what is left.
-    clock = T0 + 7;
+    clock = T0 + 12;
     ASSERT_EQ(poll(*service, host).status, 200);
     service.reset();
-    EXPECT_EQ(stored_host().last_seen, T0 + 7);
+    EXPECT_EQ(stored_host().last_seen, T0 + 12);
 }
 
 TEST_F(LastSeen, ABatchOfManyDevicesReachesTheDatabaseWhole) {
@@ -159,7 +170,7 @@ TEST_F(LastSeen, ABatchOfManyDevicesReachesTheDatabaseWhole) {
     constexpr int MANY = 2345;
     std::vector<Device> many;
     {
-        const auto store = rv::open_sqlite_store(db());
+        const auto store = rv::open_store(db());
         store->begin();
         for (int i = 0; i < MANY; ++i) {
             rv::DeviceRow row;
@@ -182,7 +193,7 @@ TEST_F(LastSeen, ABatchOfManyDevicesReachesTheDatabaseWhole) {
     }
     clock = T0 + 5;
     service->sweep();
-    const auto store = rv::open_sqlite_store(db());
+    const auto store = rv::open_store(db());
     int written = 0;
     for (std::size_t k = 0; k < many.size(); ++k) {
         const auto row = store->device_by_code(many[k].code).value();
@@ -194,18 +205,22 @@ TEST_F(LastSeen, ABatchOfManyDevicesReachesTheDatabaseWhole) {
 }
 
 TEST_F(LastSeen, ARestartWithinTheBatchLosesTheLastPollUntilTheNextOne) {
-    clock = T0 + 10;
+    ASSERT_EQ(poll(*service, host).status, 200);
+    clock = T0 + 5;
+    service->sweep();
+    ASSERT_EQ(stored_host().last_seen, T0);
+    clock = T0 + 29;
     ASSERT_EQ(poll(*service, host).status, 200);
     // The first service goes away without writing (as a crash would): the next start only has
-    // the database.
+    // the database, whose time is past the online time by now.
     auto restarted = start();
-    clock = T0 + 12;
+    clock = T0 + 31;
     EXPECT_EQ(dial_host(*restarted), 409);
     ASSERT_EQ(poll(*restarted, host).status, 200);
     EXPECT_EQ(dial_host(*restarted), 200);
-    clock = T0 + 15; // the restarted service's first batch is due
+    clock = T0 + 36; // the restarted service's first batch is due
     restarted->sweep();
-    EXPECT_EQ(stored_host().last_seen, T0 + 12);
+    EXPECT_EQ(stored_host().last_seen, T0 + 31);
 }
 
 TEST_F(LastSeen, ADialKeepsTheVersionTheLatestPollReported) {
@@ -377,6 +392,11 @@ TEST_F(LastSeen, ConcurrentReadsAnswerAsSerialOnes) {
 
 // The real process: polls stay in memory while it runs, and a clean stop writes them.
 TEST(LastSeenProcess, AStopWritesTheLastSeenTimesThatWereWaiting) {
+    if (rvtest::testing_postgres())
+        GTEST_SKIP()
+            << "on a shared database a device's first poll is written at once, so the "
+               "listing cannot show one waiting; Instances.RestartOfOneInstanceLosesNothing "
+               "checks the stop's write there";
     rvtest::ServiceProcess service({"--last-seen-batch-s", "3600"});
     const auto device = rvtest::register_device(service, "Host");
     ASSERT_EQ(service.call("POST", "/api/vurn/poll", device.token, {{"ack", 0}}).status, 200);

@@ -3,6 +3,7 @@
 // queue at once.
 
 #include "crypto.h"
+#include "pg_server.h"
 #include "server.h"
 #include "service.h"
 #include "service_process.h"
@@ -68,8 +69,10 @@ protected:
         rv::crypto_init();
         char dir_template[] = "/tmp/vurn-signin-pool-XXXXXX";
         m_dir = mkdtemp(dir_template);
-        service = std::make_unique<rv::Service>(config_in(m_dir),
-                                                rv::open_sqlite_store(m_dir + "/service.db"));
+        m_db = rvtest::test_database(m_dir);
+        rv::Config config = config_in(m_dir);
+        config.db_path = m_db;
+        service = std::make_unique<rv::Service>(config, rv::open_store(m_db));
         service->add_user("alice@example.org", "Alice", PASSWORD);
         service->set_hash_hook([this] { gate.pass(); });
         server = std::make_unique<rv::Server>(*service, service->config());
@@ -83,6 +86,7 @@ protected:
         runner.join();
         server.reset();
         service.reset();
+        rvtest::release_test_database(m_db);
         std::system(("rm -rf '" + m_dir + "'").c_str());
     }
 
@@ -101,6 +105,7 @@ protected:
 
 private:
     std::string m_dir;
+    std::string m_db;
 };
 
 bool ready(std::future<Reply>& reply) {
