@@ -89,8 +89,9 @@ long long bytes_of(const capture::Tiles& tiles) {
 }
 
 struct Run {
-    long long moving_bytes = 0; // up to the last change
-    long long after_bytes = 0;  // after it
+    long long moving_bytes = 0;  // the grabs' up to the last change
+    long long resent_moving = 0; // resends up to the last change (the settled parts)
+    long long after_bytes = 0;   // everything after it
     double psnr_after_1s = 0;
     double exact_ms = -1; // -1: never within the still time
     int passes = 0;
@@ -106,7 +107,7 @@ Run play(const bench_support::Recording& rec, const QString& preset, bool resend
     Run run;
     auto t = clock_type::now();
     const std::size_t frames = rec.frames.size();
-    const auto last_change = t + period * static_cast<long>(frames - 1);
+    auto last_change = clock_type::time_point::max();
     // Resend passes between two grabs, each at its due time plus the time it took.
     const auto resend_until = [&](clock_type::time_point until, long long& bytes) {
         while (resend) {
@@ -119,17 +120,25 @@ Run play(const bench_support::Recording& rec, const QString& preset, bool resend
             t += clock_type::now() - t0;
             bytes += bytes_of(tiles);
             canvas.draw(tiles);
-            if (t > last_change)
+            if (t > last_change) {
                 ++run.passes;
+                if (run.exact_ms < 0 && exact(canvas.image, *g.prev()))
+                    run.exact_ms =
+                        std::chrono::duration<double, std::milli>(t - last_change).count();
+            }
         }
     };
+    // A pass that ran long delays the next grab, as it does in the stream loop.
     for (std::size_t i = 0; i < frames; ++i) {
+        const auto grab_at = t;
         const capture::Tiles tiles = g.grab(t);
         run.moving_bytes += bytes_of(tiles);
         canvas.draw(tiles);
         if (i + 1 < frames) {
-            resend_until(t + period, run.moving_bytes);
-            t += period;
+            resend_until(grab_at + period, run.resent_moving);
+            t = std::max(t, grab_at + period);
+        } else {
+            last_change = grab_at;
         }
     }
     // Still from here: grabs find nothing; the frame the copy must equal is the last one.
@@ -137,15 +146,17 @@ Run play(const bench_support::Recording& rec, const QString& preset, bool resend
     const auto end = last_change + std::chrono::seconds(3);
     bool measured_psnr = false;
     while (t < end) {
-        resend_until(t + period, run.after_bytes);
         if (run.exact_ms < 0 && exact(canvas.image, want))
             run.exact_ms = std::chrono::duration<double, std::milli>(t - last_change).count();
+        resend_until(t + period, run.after_bytes);
         if (!measured_psnr && t >= last_change + std::chrono::seconds(1)) {
             run.psnr_after_1s = psnr(canvas.image, image_of(want));
             measured_psnr = true;
         }
         t += period;
-        run.after_bytes += bytes_of(g.grab(t));
+        const capture::Tiles tiles = g.grab(t);
+        if (!tiles.empty())
+            throw std::runtime_error("a still screen sent a change");
     }
     return run;
 }
@@ -190,10 +201,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        std::printf("%-7s %-9s | %-33s | %-45s\n", "", "", "without resend",
+        std::printf("%-7s %-9s | %-23s | %-59s\n", "", "", "without resend",
                     "with the exact resend after 300 ms still");
-        std::printf("%-7s %-9s | %9s %9s %6s %6s | %9s %9s %6s %9s %6s\n", "seq", "preset",
-                    "moving B", "after B", "PSNR1s", "exact", "moving B", "after B", "PSNR1s",
+        std::printf("%-7s %-9s | %9s %6s %6s | %9s %9s %9s %6s %9s %6s\n", "seq", "preset",
+                    "moving B", "PSNR1s", "exact", "moving B", "resent B", "after B", "PSNR1s",
                     "exact ms", "passes");
         for (const char* seq : {"typing", "scroll", "move"}) {
             const bench_support::Recording rec =
@@ -201,10 +212,10 @@ int main(int argc, char** argv) {
             for (const char* preset : {"sharp", "balanced", "fast"}) {
                 const Run before = play(rec, QString::fromLatin1(preset), false);
                 const Run after = play(rec, QString::fromLatin1(preset), true);
-                std::printf("%-7s %-9s | %9lld %9lld %6.2f %6s | %9lld %9lld %6.2f %9.1f %6d\n",
-                            seq, preset, before.moving_bytes, before.after_bytes,
-                            before.psnr_after_1s, before.exact_ms < 0 ? "never" : "yes",
-                            after.moving_bytes, after.after_bytes, after.psnr_after_1s,
+                std::printf("%-7s %-9s | %9lld %6.2f %6s | %9lld %9lld %9lld %6.2f %9.1f %6d\n",
+                            seq, preset, before.moving_bytes, before.psnr_after_1s,
+                            before.exact_ms < 0 ? "never" : "yes", after.moving_bytes,
+                            after.resent_moving, after.after_bytes, after.psnr_after_1s,
                             after.exact_ms, after.passes);
             }
         }
