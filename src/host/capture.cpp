@@ -292,10 +292,13 @@ Tiles Grabber::grab(clock::time_point now) {
                 force_full = true;
             throw;
         }
-        if (scaled)
+        if (scaled) {
             keep_full(Rect{0, 0, full.width, full.height});
-        else
-            m_full.clear();
+        } else {
+            // A preset that does not scale needs neither copy: their memory goes back.
+            std::vector<std::uint8_t>().swap(m_full);
+            std::vector<std::uint8_t>().swap(m_scaled);
+        }
         m_prev.resize(row_bytes * h);
         for (int y = 0; y < h; ++y)
             std::memcpy(m_prev.data() + row_bytes * y, cur.pixel(0, y), row_bytes);
