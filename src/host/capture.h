@@ -183,6 +183,8 @@ std::int64_t fit_pieces(const FrameView& frame, const Rect& rect, int fmt, int q
 // Bilinear resize of `src` into `dst` (tightly packed, dst_w × dst_h).
 void scale_bilinear(const FrameView& src, std::uint8_t* dst, int dst_w, int dst_h);
 
+// libyuv keeps its box filter for shrinking below one half: at the fast preset's 0.66 both
+// give the very same pixels (vurn-bench-refine prints both).
 enum class Filter { Bilinear, Box };
 // The part `clip` of the resize of `src` to dst_w × dst_h into `dst` (rows dst_w * 4 bytes
 // apart, the whole picture's layout): the very pixels the whole resize gives there.
