@@ -1,7 +1,9 @@
 // vurn-bench-pipeline: the whole grab() (import, scaling, comparison, tiling, encoding) over a
 // folder of recorded PNG screenshots, or over the live X server without --frames. Prints
 //   frames=N median_ms=X mean_ms=Y tiles=T bytes=B
-// over the steady frames (the first, fresh picture excluded), then the fresh picture itself,
+// over the steady frames (the first, fresh picture excluded), then grabs of a still screen as
+//   still: median_ms=X p90_ms=Y
+// then the fresh picture itself,
 // the whole frame, as
 //   whole: ms=X tiles=T bytes=B largest=L
 // over --whole N fresh pictures of the last frame (median). --max-packet gives the largest
@@ -237,6 +239,20 @@ int main(int argc, char** argv) {
         const double median = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
         std::printf("frames=%zu median_ms=%.3f mean_ms=%.3f tiles=%lld bytes=%lld\n", n, median,
                     mean, tiles, bytes);
+
+        // A still screen: playback now repeats the last frame, so each grab finds nothing.
+        std::vector<double> still_ms;
+        for (int i = 0; i < 50; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            const capture::Tiles out = grabber->grab();
+            const auto t1 = std::chrono::steady_clock::now();
+            if (frames_dir.isEmpty() || out.empty())
+                still_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        }
+        std::sort(still_ms.begin(), still_ms.end());
+        if (!still_ms.empty())
+            std::printf("still: median_ms=%.3f p90_ms=%.3f\n", still_ms[still_ms.size() / 2],
+                        still_ms[still_ms.size() * 9 / 10]);
 
         // Fresh pictures of one screen, what the first picture, a refresh or a quality switch
         // costs: the recording's last frame, which playback now repeats, or the live screen.

@@ -1,9 +1,12 @@
 // Whole sessions on loopback: two vurn-headless processes against a real rendezvous service, the
 // host on a 1920×1080 X server of this benchmark. Prints the time from dial to the first complete
 // picture (push channel up), frame and bit rates for a still screen, a typing terminal and a
-// full-screen scroll at each preset, input latency from the viewer's send to the key press in a
-// window on the host's display, and both processes' CPU and peak memory while streaming.
-//   bench_session [--seconds S] [--dials N] [--keys N] [--only PRESET:SCREEN] [--keep]
+// full-screen scroll at each preset, click to photon at each preset (the viewer's send of a click
+// that recolours a window on the host to the first complete frame covering that window), input
+// latency from the viewer's send to the key press in a window on the host's display, and both
+// processes' CPU and peak memory while streaming.
+//   bench_session [--seconds S] [--dials N] [--keys N] [--clicks N] [--only PRESET:SCREEN]
+//                 [--keep]
 // --only runs that one streaming case (for a profiler attached to the printed process ids);
 // --keep leaves both processes' logs.
 // Build it in a release build: sanitizers multiply every figure.
@@ -206,6 +209,7 @@ int main(int argc, char** argv) {
     const int seconds = arg_int(argc, argv, "--seconds", 5);
     const int dials = arg_int(argc, argv, "--dials", 5);
     const int keys = arg_int(argc, argv, "--keys", 200);
+    const int clicks = arg_int(argc, argv, "--clicks", 150);
     QString only;
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], "--only") == 0)
@@ -335,6 +339,64 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
     }
+
+    std::printf("\n== click to photon, viewer's send to the first complete frame covering the "
+                "window the click recoloured (%d clicks per preset) ==\n",
+                clicks);
+    std::printf("%-9s %7s %8s %8s %8s %8s\n", "preset", "frames", "p50", "p90", "p99", "max");
+    wait_for([&] { return recorder.ready(); }, 5s);
+    recorder.recolour_on_click(true);
+    for (const char* preset : presets) {
+        std::pair<int, int> frame_size{W, H};
+        {
+            const size_t from = viewer.events().size();
+            viewer.send({{"cmd", "quality"}, {"q", preset}});
+            if (const auto fresh = viewer.wait(
+                    "frame", [](auto& e) { return e.value("clear").toBool(); }, 10s, from))
+                frame_size = {fresh->value("w").toInt(), fresh->value("h").toInt()};
+        }
+        pause(1000ms); // the fresh picture's exact resend goes first
+        std::vector<double> photons;
+        // Gaps shorter than the quiet time before an exact resend, so that no resend of the
+        // window's last colour can pass for the new one; uneven, so that clicks fall at every
+        // phase of the stream's pace.
+        std::uint32_t r = 12345;
+        for (int i = 0; i < clicks; ++i) {
+            const size_t from = viewer.events().size();
+            const double sx = double(frame_size.first) / W;
+            const double sy = double(frame_size.second) / H;
+            const QRect want(int(std::ceil(box.x() * sx)) + 1, int(std::ceil(box.y() * sy)) + 1,
+                             int(box.width() * sx) - 2, int(box.height() * sy) - 2);
+            const QJsonObject down{{"t", "mouse"},
+                                   {"a", "down"},
+                                   {"x", (box.x() + box.width() / 2) * sx},
+                                   {"y", (box.y() + box.height() / 2) * sy},
+                                   {"b", 1}};
+            QJsonObject up = down;
+            up.insert("a", "up");
+            viewer.send({{"cmd", "send"}, {"report", true}, {"seq", i}, {"msg", down}});
+            const std::optional<QJsonObject> sent = viewer.wait("sent", {}, 5s, from);
+            const std::optional<QJsonObject> shown = viewer.wait(
+                "frame",
+                [&](const QJsonObject& e) {
+                    const QJsonArray b = e.value("bounds").toArray();
+                    return QRect(b.at(0).toInt(), b.at(1).toInt(), b.at(2).toInt(), b.at(3).toInt())
+                        .contains(want);
+                },
+                3s, from);
+            viewer.send({{"cmd", "send"}, {"msg", up}});
+            if (sent && shown)
+                photons.push_back(at(shown) - sent->value("at_ms").toDouble());
+            r = r * 1664525u + 1013904223u;
+            pause(std::chrono::milliseconds(120 + (r >> 8) % 160));
+        }
+        std::printf("%-9s %4zu/%-3d %6.1fms %6.1fms %6.1fms %6.1fms%s\n", preset, photons.size(),
+                    clicks, percentile(photons, 0.5), percentile(photons, 0.9),
+                    percentile(photons, 0.99),
+                    photons.empty() ? NAN : *std::max_element(photons.begin(), photons.end()),
+                    std::strcmp(preset, "balanced") == 0 ? "  (target p50 <= 12, p99 <= 35)" : "");
+    }
+    recorder.recolour_on_click(false);
 
     std::printf("\n== input latency, viewer's send to the key press in a host window ==\n");
     {

@@ -1,4 +1,5 @@
 #include "host/capture.h"
+#include "host/encode_pool.h"
 
 #include "link/protocol.h"
 
@@ -89,6 +90,8 @@ void Grabber::set_monitor(int monitor) {
     mon = static_cast<std::size_t>(index) < list.size() ? list[static_cast<std::size_t>(index)]
                                                         : Monitor{};
     m_prev.clear();
+    m_full.clear();
+    m_lossy.clear();
     m_prev_w = m_prev_h = 0;
     force_full = true;
 }
@@ -132,32 +135,57 @@ void Grabber::close() noexcept {
     m_source.reset();
     // The frame buffers go too: a closed grabber may be kept a while by its owner.
     std::vector<std::uint8_t>().swap(m_prev);
+    std::vector<std::uint8_t>().swap(m_full);
     std::vector<std::uint8_t>().swap(m_scaled);
+    std::vector<clock::time_point>().swap(m_lossy);
     m_prev_w = m_prev_h = 0;
+    m_pool.reset();
 }
 
 std::vector<Piece> Grabber::_whole(const FrameView& frame, const Preset& p) {
     const Rect all{0, 0, frame.width, frame.height};
     const std::int64_t budget = data_budget(max_packet);
-    std::vector<Piece> out;
-    if (budget == 0) {
-        out.push_back(Piece{all, encode_image(frame, p.fmt, p.q)});
-        return out;
-    }
     const bool known =
         m_whole.preset == &p && m_whole.w == frame.width && m_whole.h == frame.height;
-    std::int64_t estimate = known ? m_whole.bytes : 0;
-    QByteArray data;
-    if (estimate <= budget) {
-        // The common case: the picture fits whole, encoded once as before.
-        data = encode_image(frame, p.fmt, p.q);
-        estimate = data.size();
-    }
-    if (estimate <= budget) {
-        out.push_back(Piece{all, std::move(data)});
+    const std::int64_t estimate = known ? m_whole.bytes : 0;
+    std::vector<Piece> out;
+    if (p.fmt == protocol::FMT_WEBP) {
+        // A whole-frame WebP takes tens of milliseconds on one core: bands on the macroblock
+        // grid (or the cells the limit needs, when more) are encoded side by side.
+        std::vector<Rect> cells;
+        if (budget > 0 && estimate > budget)
+            cells = split_grid(all, estimate, budget);
+        const std::size_t bands = std::min<std::size_t>(
+            static_cast<std::size_t>(EncodePool::default_threads()) + 1,
+            static_cast<std::size_t>(std::max(1, frame.height / (4 * CELL_ALIGN))));
+        if (cells.size() < bands) {
+            cells.clear();
+            int top = 0;
+            for (std::size_t i = 1; i <= bands; ++i) {
+                const int exact = static_cast<int>(static_cast<std::int64_t>(frame.height) *
+                                                   static_cast<std::int64_t>(i) /
+                                                   static_cast<std::int64_t>(bands));
+                const int bottom =
+                    i == bands ? frame.height : std::max(top + 1, exact / CELL_ALIGN * CELL_ALIGN);
+                cells.push_back(Rect{0, top, frame.width, bottom});
+                top = bottom;
+            }
+        }
+        out = _encode(frame, cells, p.fmt, p.q);
+    } else if (budget == 0) {
+        out.push_back(Piece{all, encode_image(frame, p.fmt, p.q)});
     } else {
-        for (const Rect& cell : split_grid(all, estimate, budget))
-            _fit(frame, cell, p, {}, out);
+        QByteArray data;
+        std::int64_t size = estimate;
+        if (size <= budget) {
+            // The common case: the picture fits whole, encoded once as before.
+            data = encode_image(frame, p.fmt, p.q);
+            size = data.size();
+        }
+        if (size <= budget)
+            out.push_back(Piece{all, std::move(data)});
+        else
+            out = _encode(frame, split_grid(all, size, budget), p.fmt, p.q);
     }
     std::int64_t bytes = 0;
     for (const Piece& piece : out)
@@ -166,17 +194,36 @@ std::vector<Piece> Grabber::_whole(const FrameView& frame, const Preset& p) {
     return out;
 }
 
-void Grabber::_fit(const FrameView& frame, const Rect& rect, const Preset& p, QByteArray data,
-                   std::vector<Piece>& out) {
+std::vector<Piece> Grabber::_encode(const FrameView& frame, const std::vector<Rect>& rects, int fmt,
+                                    int quality) {
+    std::vector<QByteArray> data(rects.size());
+    const auto one = [&](std::size_t i) {
+        const Rect& r = rects[i];
+        data[i] = encode_image(
+            FrameView{frame.pixel(r.x0, r.y0), r.width(), r.height(), frame.stride}, fmt, quality);
+    };
+    if (rects.size() > 1) {
+        if (!m_pool)
+            m_pool = std::make_unique<EncodePool>(EncodePool::default_threads());
+        m_pool->run(rects.size(), one);
+    } else if (!rects.empty()) {
+        one(0);
+    }
+    std::vector<Piece> out;
+    out.reserve(rects.size());
     const std::int64_t budget = data_budget(max_packet);
-    const std::int64_t lost = fit_pieces(frame, rect, p.fmt, p.q, budget, out, std::move(data));
-    if (lost > 0 && !std::exchange(m_told_lost, true))
-        qCWarning(lcCapture).noquote()
-            << QStringLiteral("Част от картината не се побира в %1 байта — пропусната")
-                   .arg(max_packet);
+    for (std::size_t i = 0; i < rects.size(); ++i) {
+        const std::int64_t lost =
+            fit_pieces(frame, rects[i], fmt, quality, budget, out, std::move(data[i]));
+        if (lost > 0 && !std::exchange(m_told_lost, true))
+            qCWarning(lcCapture).noquote()
+                << QStringLiteral("Част от картината не се побира в %1 байта — пропусната")
+                       .arg(max_packet);
+    }
+    return out;
 }
 
-Tiles Grabber::_tiles(std::uint64_t frame, int w, int h, const Preset& p, std::vector<Piece> pieces,
+Tiles Grabber::_tiles(std::uint64_t frame, int w, int h, int fmt, std::vector<Piece> pieces,
                       bool clear) const {
     Tiles out;
     out.reserve(pieces.size());
@@ -189,7 +236,7 @@ Tiles Grabber::_tiles(std::uint64_t frame, int w, int h, const Preset& p, std::v
                             .y = r.y0,
                             .w = r.width(),
                             .h = r.height(),
-                            .fmt = p.fmt,
+                            .fmt = fmt,
                             .last = i + 1 == pieces.size(),
                             .clear = clear && i == 0};
         out.emplace_back(info, std::move(pieces[i].data));
@@ -197,25 +244,54 @@ Tiles Grabber::_tiles(std::uint64_t frame, int w, int h, const Preset& p, std::v
     return out;
 }
 
-Tiles Grabber::grab() {
+void Grabber::_mark_lossy(const std::vector<Piece>& pieces, clock::time_point now) {
+    for (const Piece& piece : pieces) {
+        const Rect& r = piece.rect;
+        for (int by = r.y0 / REFINE_BLOCK; by * REFINE_BLOCK < r.y1 && by < m_blocks_y; ++by)
+            for (int bx = r.x0 / REFINE_BLOCK; bx * REFINE_BLOCK < r.x1 && bx < m_blocks_x; ++bx)
+                m_lossy[static_cast<std::size_t>(by) * m_blocks_x + bx] = now;
+    }
+}
+
+Tiles Grabber::grab(clock::time_point now) {
     if (!m_source)
         throw std::runtime_error("the grabber is closed");
     const Preset& p = preset(quality);
-    FrameView cur = m_source->grab(mon);
-    if (cur.width != mon.width || cur.height != mon.height)
+    const FrameView full = m_source->grab(mon);
+    if (full.width != mon.width || full.height != mon.height)
         throw std::runtime_error("the grab does not match the monitor");
     const auto [w, h] = size();
-    if (w != cur.width || h != cur.height) {
-        m_scaled.resize(static_cast<std::size_t>(w) * h * 4);
-        scale_bilinear(cur, m_scaled.data(), w, h);
-        cur = FrameView{m_scaled.data(), w, h, w * 4};
-    }
+    const bool scaled = w != full.width || h != full.height;
     const std::size_t row_bytes = static_cast<std::size_t>(w) * 4;
+    const std::size_t full_row = static_cast<std::size_t>(full.width) * 4;
+    const FrameView full_prev{m_full.data(), full.width, full.height, full.width * 4};
+    // The last grab at the monitor's size, brought up to date in `box`.
+    const auto keep_full = [&](const Rect& box) {
+        m_full.resize(full_row * full.height);
+        const std::size_t bytes = static_cast<std::size_t>(box.width()) * 4;
+        for (int y = box.y0; y < box.y1; ++y)
+            std::memcpy(m_full.data() + full_row * y + static_cast<std::size_t>(box.x0) * 4,
+                        full.pixel(box.x0, y), bytes);
+    };
+    // The previous frame brought up to date in `box`: outside it nothing differs.
+    const auto keep_box = [&](const Rect& box, const FrameView& cur) {
+        const std::size_t bytes = static_cast<std::size_t>(box.width()) * 4;
+        for (int y = box.y0; y < box.y1; ++y)
+            std::memcpy(m_prev.data() + row_bytes * y + static_cast<std::size_t>(box.x0) * 4,
+                        cur.pixel(box.x0, y), bytes);
+    };
 
     const bool forced = force_full.exchange(false);
-    if (forced || m_prev.empty() || m_prev_w != w || m_prev_h != h) {
+    if (forced || m_prev.empty() || m_prev_w != w || m_prev_h != h ||
+        (scaled && m_full.size() != full_row * full.height)) {
+        FrameView cur = full;
         std::vector<Piece> pieces;
         try {
+            if (scaled) {
+                m_scaled.resize(row_bytes * h);
+                scale_part(full, m_scaled.data(), w, h, Rect{0, 0, w, h}, Filter::Bilinear);
+                cur = FrameView{m_scaled.data(), w, h, w * 4};
+            }
             pieces = _whole(cur, p);
         } catch (...) {
             // A failed grab changes nothing: the fresh picture is still due.
@@ -223,44 +299,146 @@ Tiles Grabber::grab() {
                 force_full = true;
             throw;
         }
+        if (scaled) {
+            keep_full(Rect{0, 0, full.width, full.height});
+        } else {
+            // A preset that does not scale needs neither copy: their memory goes back.
+            std::vector<std::uint8_t>().swap(m_full);
+            std::vector<std::uint8_t>().swap(m_scaled);
+        }
         m_prev.resize(row_bytes * h);
         for (int y = 0; y < h; ++y)
             std::memcpy(m_prev.data() + row_bytes * y, cur.pixel(0, y), row_bytes);
         m_prev_w = w;
         m_prev_h = h;
+        m_blocks_x = (w + REFINE_BLOCK - 1) / REFINE_BLOCK;
+        m_blocks_y = (h + REFINE_BLOCK - 1) / REFINE_BLOCK;
+        m_lossy.assign(static_cast<std::size_t>(m_blocks_x) * m_blocks_y, EXACT);
+        _mark_lossy(pieces, now);
         ++frame_id;
-        return _tiles(frame_id, w, h, p, std::move(pieces), true);
+        return _tiles(frame_id, w, h, p.fmt, std::move(pieces), true);
     }
 
+    // A scaling preset compares at the monitor's size first: a still screen costs no scaling,
+    // and only the part a change reaches is scaled again.
+    FrameView cur = full;
+    Rect area{0, 0, w, h};
+    std::optional<Rect> full_box;
+    if (scaled) {
+        full_box = diff_box(full_prev, full, Rect{0, 0, full.width, full.height});
+        if (!full_box)
+            return {};
+        area = scaled_reach(*full_box, full.width, full.height, w, h);
+        scale_part(full, m_scaled.data(), w, h, area, Filter::Bilinear);
+        cur = FrameView{m_scaled.data(), w, h, w * 4};
+    }
     const FrameView before = *prev();
-    const std::optional<Rect> box = diff_box(before, cur, Rect{0, 0, w, h});
-    if (!box)
+    const std::optional<Rect> box = diff_box(before, cur, area);
+    if (!box) {
+        if (full_box)
+            keep_full(*full_box); // a change too fine to survive the scaling
         return {};
-    const auto keep_box = [&] {
-        // Outside the box nothing differs, so refreshing the box brings prev up to date.
-        const std::size_t box_bytes = static_cast<std::size_t>(box->width()) * 4;
-        for (int y = box->y0; y < box->y1; ++y)
-            std::memcpy(m_prev.data() + row_bytes * y + static_cast<std::size_t>(box->x0) * 4,
-                        cur.pixel(box->x0, y), box_bytes);
-        ++frame_id;
-    };
+    }
     if (divert && divert(cur, *box)) {
-        keep_box();
+        // The video took the change. It is lossy everywhere it paints, and its settling sends
+        // one exact picture of the whole screen, so no square waits for a resend meanwhile.
+        if (full_box)
+            keep_full(*full_box);
+        keep_box(*box, cur);
+        std::fill(m_lossy.begin(), m_lossy.end(), EXACT);
+        ++frame_id;
         return {};
     }
     const std::vector<Rect> rects = changed_tiles(before, cur, *box);
-    std::vector<Piece> pieces;
-    if (rects.size() == 1 && rects[0] == Rect{0, 0, w, h}) {
-        pieces = _whole(cur, p);
-    } else {
-        pieces.reserve(rects.size());
-        for (const Rect& r : rects) {
-            const FrameView part{cur.pixel(r.x0, r.y0), r.width(), r.height(), cur.stride};
-            _fit(cur, r, p, encode_image(part, p.fmt, p.q), pieces);
+    std::vector<Piece> pieces = rects.size() == 1 && rects[0] == Rect{0, 0, w, h}
+                                    ? _whole(cur, p)
+                                    : _encode(cur, rects, p.fmt, p.q);
+    // Only after the encoding: a failed one leaves the change to be found again.
+    if (full_box)
+        keep_full(*full_box);
+    keep_box(*box, cur);
+    _mark_lossy(pieces, now);
+    ++frame_id;
+    return _tiles(frame_id, w, h, p.fmt, std::move(pieces), false);
+}
+
+std::optional<Grabber::clock::time_point> Grabber::refine_due() const {
+    const int quiet = preset(quality).refine_ms;
+    if (quiet <= 0 || m_prev.empty())
+        return std::nullopt;
+    std::optional<clock::time_point> first;
+    for (const clock::time_point t : m_lossy)
+        if (t != EXACT && (!first || t < *first))
+            first = t;
+    if (!first)
+        return std::nullopt;
+    return *first + std::chrono::milliseconds(quiet);
+}
+
+Tiles Grabber::refine(clock::time_point now) {
+    const int quiet = preset(quality).refine_ms;
+    if (!m_source || quiet <= 0 || m_prev.empty())
+        return {};
+    const auto due = [&](int bx, int by) {
+        const clock::time_point t = m_lossy[static_cast<std::size_t>(by) * m_blocks_x + bx];
+        return t != EXACT && t + std::chrono::milliseconds(quiet) <= now;
+    };
+    // Runs of due squares row by row, a run joining the one above when it has the same span;
+    // then cut into cells of at most TILE a side, which stay on the square grid.
+    std::vector<Rect> runs; // in squares
+    std::vector<std::size_t> open;
+    for (int by = 0; by < m_blocks_y; ++by) {
+        std::vector<std::size_t> next;
+        for (int bx = 0; bx < m_blocks_x;) {
+            if (!due(bx, by)) {
+                ++bx;
+                continue;
+            }
+            int end = bx;
+            while (end < m_blocks_x && due(end, by))
+                ++end;
+            const auto above = std::find_if(open.begin(), open.end(), [&](std::size_t i) {
+                return runs[i].x0 == bx && runs[i].x1 == end;
+            });
+            if (above != open.end()) {
+                runs[*above].y1 = by + 1;
+                next.push_back(*above);
+            } else {
+                runs.push_back(Rect{bx, by, end, by + 1});
+                next.push_back(runs.size() - 1);
+            }
+            bx = end;
         }
+        open = std::move(next);
     }
-    keep_box();
-    return _tiles(frame_id, w, h, p, std::move(pieces), false);
+    constexpr int CELL = TILE / REFINE_BLOCK * REFINE_BLOCK;
+    const int w = m_prev_w;
+    const int h = m_prev_h;
+    std::vector<Rect> cells;
+    std::int64_t pixels = 0;
+    for (const Rect& run : runs) {
+        const Rect r{run.x0 * REFINE_BLOCK, run.y0 * REFINE_BLOCK,
+                     std::min(w, run.x1 * REFINE_BLOCK), std::min(h, run.y1 * REFINE_BLOCK)};
+        for (int y = r.y0; y < r.y1; y += CELL)
+            for (int x = r.x0; x < r.x1; x += CELL) {
+                const Rect cell{x, y, std::min(x + CELL, r.x1), std::min(y + CELL, r.y1)};
+                if (!cells.empty() &&
+                    pixels + std::int64_t(cell.width()) * cell.height() > REFINE_PASS_PIXELS)
+                    break;
+                pixels += std::int64_t(cell.width()) * cell.height();
+                cells.push_back(cell);
+            }
+    }
+    if (cells.empty())
+        return {};
+    const FrameView exact = *prev();
+    std::vector<Piece> pieces = _encode(exact, cells, protocol::FMT_WEBP, LOSSLESS);
+    for (const Rect& c : cells)
+        for (int by = c.y0 / REFINE_BLOCK; by * REFINE_BLOCK < c.y1; ++by)
+            for (int bx = c.x0 / REFINE_BLOCK; bx * REFINE_BLOCK < c.x1; ++bx)
+                m_lossy[static_cast<std::size_t>(by) * m_blocks_x + bx] = EXACT;
+    ++frame_id;
+    return _tiles(frame_id, w, h, protocol::FMT_WEBP, std::move(pieces), false);
 }
 
 } // namespace capture

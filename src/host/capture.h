@@ -31,12 +31,17 @@ struct Preset {
     int q;        // encoder quality
     int fmt;      // protocol::FMT_JPEG or FMT_WEBP
     int fps;      // pace of the stream loop's grabs
+    // A region sent lossily that then stays unchanged this long is sent once more exactly
+    // (Grabber::refine); 0: never.
+    int refine_ms;
 };
 inline constexpr Preset QUALITY[] = {
-    {"sharp", 1.0, 82, 2, 12},
-    {"balanced", 1.0, 62, 1, 15},
-    {"fast", 0.66, 48, 1, 12},
+    {"sharp", 1.0, 82, 2, 12, 300},
+    {"balanced", 1.0, 62, 1, 15, 300},
+    {"fast", 0.66, 48, 1, 12, 300},
 };
+// As an encoder quality: the picture exactly, as lossless WebP (FMT_WEBP only).
+inline constexpr int LOSSLESS = 101;
 // The preset of that name; `balanced` for any other name.
 const Preset& preset(const QString& name);
 
@@ -179,8 +184,19 @@ std::int64_t fit_pieces(const FrameView& frame, const Rect& rect, int fmt, int q
 // Bilinear resize of `src` into `dst` (tightly packed, dst_w × dst_h).
 void scale_bilinear(const FrameView& src, std::uint8_t* dst, int dst_w, int dst_h);
 
+// libyuv keeps its box filter for shrinking below one half: at the fast preset's 0.66 both
+// give the very same pixels (vurn-bench-refine prints both).
+enum class Filter { Bilinear, Box };
+// The part `clip` of the resize of `src` to dst_w × dst_h into `dst` (rows dst_w * 4 bytes
+// apart, the whole picture's layout): the very pixels the whole resize gives there.
+void scale_part(const FrameView& src, std::uint8_t* dst, int dst_w, int dst_h, const Rect& clip,
+                Filter filter);
+// The part of a dst_w × dst_h resize of a src_w × src_h picture that a change of `changed`
+// (source pixels) can touch, with room for either filter's reach.
+Rect scaled_reach(const Rect& changed, int src_w, int src_h, int dst_w, int dst_h);
+
 // The encoded image: WebP (method 0) for FMT_WEBP, otherwise JPEG (4:2:0, no optimisation pass)
-// at `quality`. Encodes straight from the view's memory.
+// at `quality`; lossless WebP for LOSSLESS. Encodes straight from the view's memory.
 QByteArray encode_image(const FrameView& img, int fmt, int quality);
 
 // One tile of what grab returns.
@@ -202,8 +218,12 @@ using Tiles = std::vector<std::pair<TileInfo, QByteArray>>;
 QByteArray packet(const TileInfo& tile, const QByteArray& data);
 
 // One monitor, one stream. Created, used and closed on the stream thread.
+class EncodePool;
+
 class Grabber {
 public:
+    using clock = std::chrono::steady_clock;
+
     // Opens the platform grabber (CaptureUnavailable), refuses under Wayland without
     // QUORL_VURN_FORCE_X11, selects the monitor and the preset.
     explicit Grabber(int monitor = 1, const QString& quality = QStringLiteral("balanced"));
@@ -232,8 +252,18 @@ public:
     // Frame size (width, height) under the current preset.
     std::pair<int, int> size() const;
     // The tiles of what changed since the last grab; throws std::runtime_error when the grab fails
-    // (the state is then unchanged).
-    Tiles grab();
+    // (the state is then unchanged). What it sends counts as sent lossily at `now`.
+    Tiles grab(clock::time_point now = clock::now());
+    // When the earliest region sent lossily will have been still for the preset's refine_ms;
+    // absent when every region went out exactly (or the preset never refines).
+    std::optional<clock::time_point> refine_due() const;
+    // The regions due by `now`, losslessly from the last grab, as one frame of its own; a pass
+    // takes at most REFINE_PASS_PIXELS, the rest stays due. Empty when none is due. Call it when
+    // no change is known since the last grab: a region that changed is due again later.
+    Tiles refine(clock::time_point now = clock::now());
+    // Side of the squares whose lossy state is kept: a change marks every square it touches.
+    static constexpr int REFINE_BLOCK = 64;
+    static constexpr std::int64_t REFINE_PASS_PIXELS = 6 * TILE * TILE;
     // The previous frame, absent before the first grab and after a monitor change.
     std::optional<FrameView> prev() const;
     std::optional<std::pair<int, int>> cursor_position();
@@ -248,11 +278,13 @@ public:
 private:
     // The whole frame as pieces that fit max_packet; one piece when it fits whole.
     std::vector<Piece> _whole(const FrameView& frame, const Preset& preset);
-    // Pieces of `rect`, which the caller encoded as `data`, that fit max_packet.
-    void _fit(const FrameView& frame, const Rect& rect, const Preset& preset, QByteArray data,
-              std::vector<Piece>& out);
-    Tiles _tiles(std::uint64_t frame, int w, int h, const Preset& preset, std::vector<Piece> pieces,
+    Tiles _tiles(std::uint64_t frame, int w, int h, int fmt, std::vector<Piece> pieces,
                  bool clear) const;
+    // Encodes `rects` of `frame` side by side, each fitted to max_packet, in their order.
+    std::vector<Piece> _encode(const FrameView& frame, const std::vector<Rect>& rects, int fmt,
+                               int quality);
+    // Marks the squares under `pieces` as sent lossily at `now`.
+    void _mark_lossy(const std::vector<Piece>& pieces, clock::time_point now);
 
     std::unique_ptr<ScreenSource> m_source;
     // The size of the last whole picture's encoding, for the preset and frame size it was made
@@ -264,10 +296,21 @@ private:
         std::int64_t bytes = 0;
     } m_whole;
     bool m_told_lost = false;
+    // The frame as last sent (at the preset's size), what the next grab is compared with.
     std::vector<std::uint8_t> m_prev;
     int m_prev_w = 0;
     int m_prev_h = 0;
+    // A scaling preset's last grab at the monitor's size (compared before anything is scaled)
+    // and the scaled picture of it, kept up to date where the grabs changed.
+    std::vector<std::uint8_t> m_full;
     std::vector<std::uint8_t> m_scaled;
+    // Per REFINE_BLOCK square of the frame, row by row: when it was last sent lossily, or
+    // EXACT once the viewer has it exactly.
+    static constexpr clock::time_point EXACT = clock::time_point::min();
+    std::vector<clock::time_point> m_lossy;
+    int m_blocks_x = 0;
+    int m_blocks_y = 0;
+    std::unique_ptr<EncodePool> m_pool;
 };
 
 } // namespace capture

@@ -47,14 +47,26 @@ QByteArray encode_jpeg(const FrameView& img, int quality) {
 
 QByteArray encode_webp(const FrameView& img, int quality) {
     WebPConfig config;
-    if (!WebPConfigPreset(&config, WEBP_PRESET_DEFAULT, static_cast<float>(quality)))
-        throw std::runtime_error("WebP: bad configuration");
-    config.method = 0; // the fastest
+    if (quality == LOSSLESS) {
+        // Method 1 at effort 75: on text screens a fifth to a tenth of a fast PNG's bytes, at
+        // about twice a lossy cell's time; lower methods give up most of that gain.
+        if (!WebPConfigInit(&config))
+            throw std::runtime_error("WebP: version mismatch");
+        config.lossless = 1;
+        config.method = 1;
+        config.quality = 75;
+    } else {
+        if (!WebPConfigPreset(&config, WEBP_PRESET_DEFAULT, static_cast<float>(quality)))
+            throw std::runtime_error("WebP: bad configuration");
+        config.method = 0; // the fastest
+    }
     WebPPicture picture;
     if (!WebPPictureInit(&picture))
         throw std::runtime_error("WebP: version mismatch");
     picture.width = img.width;
     picture.height = img.height;
+    // Lossless needs the pixels as they are: imported as YUV they would be rounded first.
+    picture.use_argb = quality == LOSSLESS ? 1 : 0;
     WebPMemoryWriter writer;
     WebPMemoryWriterInit(&writer);
     picture.writer = WebPMemoryWrite;
@@ -79,6 +91,8 @@ QByteArray encode_webp(const FrameView& img, int quality) {
 QByteArray encode_image(const FrameView& img, int fmt, int quality) {
     if (img.width <= 0 || img.height <= 0)
         throw std::invalid_argument("empty image");
+    if (quality == LOSSLESS && fmt != protocol::FMT_WEBP)
+        throw std::invalid_argument("lossless is WebP only");
     return fmt == protocol::FMT_WEBP ? encode_webp(img, quality) : encode_jpeg(img, quality);
 }
 

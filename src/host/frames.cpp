@@ -194,4 +194,31 @@ void scale_bilinear(const FrameView& src, std::uint8_t* dst, int dst_w, int dst_
         throw std::runtime_error("scaling failed");
 }
 
+void scale_part(const FrameView& src, std::uint8_t* dst, int dst_w, int dst_h, const Rect& clip,
+                Filter filter) {
+    if (clip.width() <= 0 || clip.height() <= 0)
+        return;
+    // The clip's start enters libyuv's fixed-point steps exactly as the whole resize reaches it.
+    if (libyuv::ARGBScaleClip(src.data, src.stride, src.width, src.height, dst, dst_w * 4, dst_w,
+                              dst_h, clip.x0, clip.y0, clip.width(), clip.height(),
+                              filter == Filter::Box ? libyuv::kFilterBox
+                                                    : libyuv::kFilterBilinear) != 0)
+        throw std::runtime_error("scaling failed");
+}
+
+Rect scaled_reach(const Rect& changed, int src_w, int src_h, int dst_w, int dst_h) {
+    // A destination pixel reads the source around its centre, at most two source pixels past
+    // its own footprint whichever filter; a pixel more on each side covers the rounding.
+    const auto down = [](int v, int dst, int src) {
+        return static_cast<int>(std::floor(static_cast<double>(v) * dst / src));
+    };
+    const auto up = [](int v, int dst, int src) {
+        return static_cast<int>(std::ceil(static_cast<double>(v) * dst / src));
+    };
+    return Rect{std::max(0, down(changed.x0 - 2, dst_w, src_w) - 1),
+                std::max(0, down(changed.y0 - 2, dst_h, src_h) - 1),
+                std::min(dst_w, up(changed.x1 + 2, dst_w, src_w) + 1),
+                std::min(dst_h, up(changed.y1 + 2, dst_h, src_h) + 1)};
+}
+
 } // namespace capture

@@ -239,8 +239,9 @@ private:
     // never twice within the preset's period, sends changed tiles and cursor reports.
     void _stream_loop(std::shared_ptr<Shared> shared, rtc::Peer* link, QString quality,
                       std::function<std::unique_ptr<capture::ScreenSource>()> screen);
-    // One pass: pending switches, the congestion wait, a grab when one is due with its tiles,
-    // the cursor report, the wait for the next change, input or grab.
+    // One pass: pending switches, the congestion wait, a grab when one is due with its tiles
+    // (else the exact resend of regions that went still), the cursor report, the wait for the
+    // next change, input, grab or resend.
     static void _stream_pass(Shared& shared, capture::Grabber& grabber, inputctl::Input* input,
                              rtc::Peer* link, StreamState& pace);
     // The pointer in frame coordinates, sent when it moved.

@@ -41,6 +41,15 @@ int preset_index(const QString& name) {
     return -1;
 }
 
+// Sends one grab's tiles; a tile the channel did not take makes the next grab a whole one.
+void send_tiles(capture::Grabber& grabber, rtc::Peer* link, const capture::Tiles& tiles) {
+    bool unsent = false;
+    for (const auto& [info, data] : tiles)
+        unsent = !link->send_frame(capture::packet(info, data)) || unsent;
+    if (unsent)
+        grabber.force_full = true; // the channel was not open: start over once it is
+}
+
 } // namespace
 
 // What the GUI, network and stream threads share. The stream thread creates the grabber and the
@@ -476,12 +485,12 @@ void HostSession::_stream_pass(Shared& shared, capture::Grabber& grabber, inputc
             shared.nap(GRAB_RETRY);
             return;
         }
-        bool unsent = false;
-        for (const auto& [info, data] : tiles)
-            unsent = !link->send_frame(capture::packet(info, data)) || unsent;
-        if (unsent)
-            grabber.force_full = true; // the channel was not open: start over once it is
+        send_tiles(grabber, link, tiles);
         pace.next_cursor = now;
+    } else if (const auto due = grabber.refine_due();
+               due && now >= *due && !pace.dirty && !grabber.force_full) {
+        // The screen is still where it went out lossily: the exact picture follows once.
+        send_tiles(grabber, link, grabber.refine(now));
     }
     // Whether the screen settled after video: its whole picture goes out then.
     pace.hybrid->after_pass(grabber, tiles, now);
@@ -497,6 +506,9 @@ void HostSession::_stream_pass(Shared& shared, capture::Grabber& grabber, inputc
     auto until = pace.next_cursor;
     if (pace.dirty || grabber.force_full || !pace.watching)
         until = std::min(until, pace.next_grab);
+    if (!pace.dirty && !grabber.force_full)
+        if (const auto due = grabber.refine_due())
+            until = std::min(until, *due);
     wait(until);
 }
 

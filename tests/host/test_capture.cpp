@@ -173,10 +173,21 @@ TEST_F(Capture, SharpSendsWebpTiles) {
     x.fill(0, 0, W, H, 0x2040A0);
     Grabber g(1, QStringLiteral("sharp"));
     const capture::Tiles tiles = g.grab();
-    ASSERT_EQ(tiles.size(), 1u);
-    EXPECT_EQ(tiles[0].first.fmt, protocol::FMT_WEBP);
-    EXPECT_EQ(tiles[0].second.left(4), QByteArray("RIFF"));
-    expect_tile_shows(tiles[0].first, tiles[0].second, 0x2040A0);
+    // Bands across the frame, encoded side by side, top to bottom.
+    ASSERT_FALSE(tiles.empty());
+    int top = 0;
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+        const auto& [t, data] = tiles[i];
+        EXPECT_EQ(t.fmt, protocol::FMT_WEBP);
+        EXPECT_EQ(data.left(4), QByteArray("RIFF"));
+        EXPECT_EQ(t.clear, i == 0);
+        EXPECT_EQ(t.last, i + 1 == tiles.size());
+        EXPECT_EQ(t.y, top);
+        EXPECT_EQ(t.w, W);
+        top += t.h;
+        expect_tile_shows(t, data, 0x2040A0);
+    }
+    EXPECT_EQ(top, H);
 }
 
 TEST_F(Capture, TwoMonitorsAreListedAndGrabbedApart) {

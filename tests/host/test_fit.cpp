@@ -111,8 +111,9 @@ TEST_P(WholePicture, GoesOutAsCellsThatFitAndDrawTheScreen) {
         EXPECT_TRUE(drawn.each_pixel_once());
         const QImage one_piece = whole(screen, p);
         const double got = psnr(drawn.image, image_of(screen));
-        if (c.max_packet == 0 || c.max_packet >= whole_packet) {
-            // Unchanged where the picture fits: one tile, the very bytes of today's encoding.
+        if (p.fmt == protocol::FMT_JPEG && (c.max_packet == 0 || c.max_packet >= whole_packet)) {
+            // A JPEG that fits goes whole: one tile, the very bytes of one encoding. (A WebP
+            // goes as bands encoded side by side, checked below like cells.)
             ASSERT_EQ(tiles.size(), 1u);
             EXPECT_EQ(tiles[0].second, capture::encode_image(screen.view(), p.fmt, p.q));
             continue;
@@ -133,6 +134,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, WholePicture,
                                          LimitCase{"our_viewer_24MB", 24'000'000, "balanced"},
                                          LimitCase{"browser_262144", BROWSER, "balanced"},
                                          LimitCase{"default_65536", 65536, "balanced"},
+                                         LimitCase{"unlimited_sharp", 0, "sharp"},
                                          LimitCase{"browser_262144_sharp", BROWSER, "sharp"},
                                          LimitCase{"default_65536_sharp", 65536, "sharp"}),
                          [](const auto& info) { return std::string(info.param.name); });

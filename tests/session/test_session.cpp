@@ -459,6 +459,7 @@ protected:
     struct Picture {
         QImage image;
         viewer::FrameStats stats;
+        int fmt = 0; // of its last tile: the preset's, or lossless WebP for an exact resend
     };
 
     void SetUp() override {
@@ -474,7 +475,7 @@ protected:
                              largest = std::max(largest, protocol::HEADER_SIZE + data.size());
                              frame.apply(h, data);
                              if (const auto done = frame.take_frame())
-                                 pictures.push_back({frame.image().copy(), *done});
+                                 pictures.push_back({frame.image().copy(), *done, h.fmt});
                          });
         start_both();
         ASSERT_TRUE(wait_for([&] { return !asked.empty(); }));
@@ -610,14 +611,21 @@ protected:
 TEST_F(Reports, StillScreenIsGrabbedOnlyAfterItReportsAChange) {
     start_viewing();
     ASSERT_TRUE(shown(0, 0));
-    // The pixels differ but nothing reported it: for a second, no grab and no compare.
+    // The pixels differ but nothing reported it: for a second, no grab and no compare; only
+    // the exact resend of the first picture, which leaves the viewer's copy equal to it.
     screens->shown = 1;
     QTest::qWait(1000);
     EXPECT_EQ(log->taken(), (std::vector<std::string>{"grab"}));
-    EXPECT_EQ(pictures.size(), 1u);
+    ASSERT_FALSE(pictures.empty());
+    const testing_support::Frame& first = screens->frames[0];
+    EXPECT_EQ(psnr(pictures.back().image, QImage(first.bytes.data(), first.width, first.height,
+                                                 first.stride, QImage::Format_RGB32)),
+              99)
+        << "pixel for pixel the screen as it was grabbed";
 
+    const std::size_t before = pictures.size();
     log->changed.notify();
-    ASSERT_TRUE(shown(1, 1)) << "the reported change reaches the viewer";
+    ASSERT_TRUE(shown(1, before)) << "the reported change reaches the viewer";
     EXPECT_EQ(log->taken(), (std::vector<std::string>{"grab", "change", "grab"}))
         << "one grab, after the report";
 }
@@ -720,15 +728,24 @@ TEST_P(PeerLimit, EveryWholePictureArrivesInPacketsTheViewerAccepts) {
 
     const std::size_t before = pictures.size();
     viewer->refresh();
-    ASSERT_TRUE(wait_for([&] { return pictures.size() > before; }));
-    EXPECT_TRUE(pictures.back().stats.clear);
-    EXPECT_GT(psnr(pictures.back().image, encoded(1)), 60);
+    // The exact resend of the change may still come first.
+    const auto fresh_one = [&] {
+        for (std::size_t i = before; i < pictures.size(); ++i)
+            if (pictures[i].stats.clear)
+                return std::optional<Picture>(pictures[i]);
+        return std::optional<Picture>();
+    };
+    ASSERT_TRUE(wait_for([&] { return fresh_one().has_value(); }));
+    EXPECT_GT(psnr(fresh_one()->image, encoded(1)), 60);
 
     for (const Picture& pic : pictures) {
         EXPECT_EQ(pic.stats.dropped, 0);
-        EXPECT_EQ(pic.stats.area, 1920 * 1080) << "every pixel drawn once";
+        // The resends cover the parts that went still, in passes.
+        if (pic.fmt == p.fmt) {
+            EXPECT_EQ(pic.stats.area, 1920 * 1080) << "every pixel drawn once";
+        }
     }
-    EXPECT_LE(largest, limit);
+    EXPECT_LE(largest, limit) << "resends included";
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, PeerLimit,

@@ -198,6 +198,12 @@ void Recorder::run() {
             XRefreshKeyboardMapping(&ev.xmapping);
             break;
         case ButtonPress: {
+            if (m_recolour) {
+                const unsigned long colour = ++m_clicks_seen % 2 ? 0xd08030 : 0x3080d0;
+                XSetWindowBackground(m_dpy, m_window, colour);
+                XClearWindow(m_dpy, m_window);
+                XFlush(m_dpy);
+            }
             std::lock_guard lock(m_mutex);
             m_clicks.push_back(
                 {ev.xbutton.x_root, ev.xbutton.y_root, static_cast<int>(ev.xbutton.button), at});

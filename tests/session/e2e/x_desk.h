@@ -77,6 +77,9 @@ public:
     };
     // Mapped and holding the focus.
     bool ready() const { return m_ready; }
+    // From now on every button press fills the window with the next of two colours (a click
+    // whose effect shows on the screen), right as the press is read.
+    void recolour_on_click(bool on) { m_recolour = on; }
     const QString& error() const { return m_error; }
     std::vector<Click> clicks() const;
     std::vector<Key> keys() const;
@@ -98,6 +101,8 @@ private:
     QString m_error;
     std::atomic<bool> m_ready{false};
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_recolour{false};
+    int m_clicks_seen = 0; // the recording thread's only
     mutable std::mutex m_mutex;
     std::vector<Click> m_clicks;
     std::vector<Key> m_keys;
