@@ -84,8 +84,10 @@ bool final_file(const QJsonObject& e, const QString& name) {
 
 class NetFaults : public e2e::Programs {
 public:
-    // Whether the service offers the lab's relay, and with which secret.
-    enum class Relay { None, Offered, ForgedSecret };
+    // Whether the service offers the lab's relay, with which secret, and whether the relay's
+    // clock is an hour ahead, so that every credential the service hands out (valid 10 minutes)
+    // has expired there.
+    enum class Relay { None, Offered, ForgedSecret, Expired };
 
 protected:
     // Call first in each test, with the link's shape.
@@ -98,7 +100,8 @@ protected:
         QStringList args;
         if (relay != Relay::None) {
             const QString secret = QStringLiteral("lab-relay-secret-0123456789");
-            ASSERT_TRUE(lab->start_relay(secret)) << lab->error();
+            ASSERT_TRUE(lab->start_relay(secret, relay == Relay::Expired ? 3600 : 0))
+                << lab->error();
             const QString file = tmp.filePath(QStringLiteral("turn-secret"));
             QFile f(file);
             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -470,10 +473,131 @@ TEST_F(NetFaults, ADirectPathWinsOverTheRelay) {
     ASSERT_TRUE(v.wait("frame", {}, 30s)) << v.log();
 }
 
+// A child process of one test, ended (by its own id) with it.
+struct Child {
+    QProcess process;
+    ~Child() {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        process.terminate();
+        if (!process.waitForFinished(5000))
+            process.kill();
+        process.waitForFinished(2000);
+    }
+};
+
+struct WindowCase {
+    const char* name;
+    bool (NetLab::*fault)(); // null: the direct path is open
+    bool relayed;
+};
+
+class ViewerWindowStatus : public NetFaults, public testing::WithParamInterface<WindowCase> {};
+
+// The real program dials from the viewer's namespace and its viewer window, read over the
+// accessibility bus as a screen reader reads it, tells in its status line that the picture goes
+// through the relay, and says nothing of it when the session is direct.
+TEST_P(ViewerWindowStatus, SaysWhetherThePictureGoesThroughTheRelay) {
+    const WindowCase& c = GetParam();
+    make_lab({}, Relay::Offered);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    if (c.fault) {
+        ASSERT_TRUE(((*lab).*c.fault)()) << lab->error();
+    }
+    Headless& h = host({"--answer", "control"});
+    ASSERT_FALSE(code.isEmpty()) << h.log();
+
+    // The viewer's computer: a screen, a session bus with the accessibility bus, settings in
+    // Bulgarian, its own data and temporary folders. Both buses listen on paths, which the
+    // namespace's program reaches as well.
+    testing_support::PrivateX screen(1280, 800);
+    ASSERT_TRUE(screen.ok()) << screen.error();
+    const QDir home(tmp.filePath(QStringLiteral("viewer-app")));
+    ASSERT_TRUE(home.mkpath(QStringLiteral("Quorl")) && home.mkpath(QStringLiteral("runtime")));
+    QFile::setPermissions(home.filePath(QStringLiteral("runtime")),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    {
+        QFile conf(home.filePath(QStringLiteral("Quorl/QuorlVurn.conf")));
+        ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
+        conf.write("[General]\nlang=bg\n");
+    }
+    Child bus;
+    bus.process.start(QStringLiteral("dbus-daemon"),
+                      {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                       QStringLiteral("--print-address=1")});
+    ASSERT_TRUE(bus.process.waitForStarted(10000));
+    QString address;
+    ASSERT_TRUE(wait_for([&] {
+        bus.process.waitForReadyRead(50);
+        address += QString::fromUtf8(bus.process.readAllStandardOutput());
+        return address.contains(QLatin1Char('\n'));
+    }));
+    ASSERT_TRUE(address.startsWith(QLatin1String("unix:path="))) << address.toStdString();
+    QProcessEnvironment bus_env = QProcessEnvironment::systemEnvironment();
+    bus_env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address.trimmed());
+    bus_env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("runtime")));
+    bus_env.remove(QStringLiteral("AT_SPI_BUS_ADDRESS"));
+    bus_env.remove(QStringLiteral("NO_AT_BRIDGE"));
+    Child a11y;
+    a11y.process.setProcessEnvironment(bus_env);
+    a11y.process.start(QStringLiteral("/usr/libexec/at-spi-bus-launcher"),
+                       {QStringLiteral("--launch-immediately")});
+    ASSERT_TRUE(a11y.process.waitForStarted(10000)) << "at-spi2-core is not installed";
+
+    const Placement at = placement(false);
+    QProcessEnvironment env = e2e::client_env(at.base_url, screen.display());
+    for (const QString& name :
+         {QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("XDG_RUNTIME_DIR")})
+        env.insert(name, bus_env.value(name));
+    env.remove(QStringLiteral("AT_SPI_BUS_ADDRESS"));
+    env.remove(QStringLiteral("NO_AT_BRIDGE"));
+    env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path());
+    env.insert(QStringLiteral("TMPDIR"), home.path()); // its single-copy channel
+    Child program;
+    program.process.setProcessEnvironment(env);
+    program.process.setProcessChannelMode(QProcess::MergedChannels);
+    QStringList line = at.runner;
+    line << QStringLiteral(VURN_BINARY) << QStringLiteral("--connect") << code;
+    program.process.start(line.takeFirst(), line);
+    ASSERT_TRUE(program.process.waitForStarted(10000));
+
+    QProcess reader;
+    reader.setProcessEnvironment(bus_env);
+    reader.start(QStringLiteral("/usr/bin/python3"),
+                 {QStringLiteral(VURN_STATUS_SCRIPT), QString::number(program.process.processId()),
+                  QStringLiteral("Свързан с"), QStringLiteral("60")});
+    ASSERT_TRUE(reader.waitForStarted(10000));
+    ASSERT_TRUE(reader.waitForFinished(90000));
+    const QString status = QString::fromUtf8(reader.readAllStandardOutput()).trimmed();
+    const std::string why = reader.readAllStandardError().toStdString() + "\n" +
+                            program.process.readAll().toStdString();
+    EXPECT_EQ(reader.exitCode(), 0) << why;
+    EXPECT_TRUE(status.startsWith(QStringLiteral("Свързан с"))) << status.toStdString() << why;
+    EXPECT_EQ(status.contains(QStringLiteral("през посредник")), c.relayed) << status.toStdString();
+    ASSERT_TRUE(h.wait(
+        "state", [](auto& e) { return e2e::is_state(e, "active"); }, 10s))
+        << h.log();
+    EXPECT_EQ(active_through_relay(h), c.relayed) << h.log();
+
+    // Asked by the system to end, the program says goodbye before it goes.
+    program.process.terminate();
+    EXPECT_TRUE(program.process.waitForFinished(20000));
+    ASSERT_TRUE(h.wait("ended", {}, 20s)) << h.log();
+    EXPECT_EQ(e2e::end_reason(h), QStringLiteral("closed"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ViewerWindowStatus,
+                         testing::Values(WindowCase{"through_the_relay", &NetLab::drop_udp, true},
+                                         WindowCase{"direct", nullptr, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct NoPathCase {
     const char* name;
     NetFaults::Relay relay;
-    bool relay_off; // the programs' own switch
+    bool relay_off;          // the programs' own switch
+    bool (NetLab::*fault)(); // what keeps the direct path shut
 };
 
 class NoRelayPath : public NetFaults, public testing::WithParamInterface<NoPathCase> {};
@@ -484,7 +608,7 @@ TEST_P(NoRelayPath, EndsWithNoRoute) {
     if (IsSkipped() || HasFatalFailure())
         return;
     relay_off = GetParam().relay_off;
-    ASSERT_TRUE(lab->drop_udp()) << lab->error();
+    ASSERT_TRUE(((*lab).*GetParam().fault)()) << lab->error();
     Headless& h = host({"--answer", "control"});
     Headless& v = viewer();
     for (Headless* p : {&v, &h}) {
@@ -493,7 +617,7 @@ TEST_P(NoRelayPath, EndsWithNoRoute) {
         EXPECT_FALSE(e2e::states(*p).contains("active"));
     }
     const QString log = lab->relay_log();
-    if (GetParam().relay == Relay::ForgedSecret) {
+    if (GetParam().relay == Relay::ForgedSecret || GetParam().relay == Relay::Expired) {
         EXPECT_TRUE(log.contains(QLatin1String("error 401")) &&
                     !log.contains(QLatin1String("ALLOCATE processed, success")))
             << "the relay was asked and said no\n"
@@ -504,14 +628,19 @@ TEST_P(NoRelayPath, EndsWithNoRoute) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NoRelayPath,
-                         testing::Values(NoPathCase{"no_relay_offered", NetFaults::Relay::None,
-                                                    false},
-                                         NoPathCase{"relay_refuses_a_forged_credential",
-                                                    NetFaults::Relay::ForgedSecret, false},
-                                         NoPathCase{"relay_turned_off_in_the_programs",
-                                                    NetFaults::Relay::Offered, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NoRelayPath,
+    testing::Values(NoPathCase{"no_relay_offered", NetFaults::Relay::None, false,
+                               &NetLab::drop_udp},
+                    NoPathCase{"relay_refuses_a_forged_credential", NetFaults::Relay::ForgedSecret,
+                               false, &NetLab::drop_udp},
+                    NoPathCase{"all_udp_lost_and_a_forged_credential",
+                               NetFaults::Relay::ForgedSecret, false, &NetLab::drop_all_udp},
+                    NoPathCase{"all_udp_lost_and_an_expired_credential", NetFaults::Relay::Expired,
+                               false, &NetLab::drop_all_udp},
+                    NoPathCase{"relay_turned_off_in_the_programs", NetFaults::Relay::Offered, true,
+                               &NetLab::drop_udp}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct CheckCase {
     const char* name;

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -355,11 +356,25 @@ bool NetLab::only_relay_tls() {
     return true;
 }
 
-bool NetLab::start_relay(const QString& secret) {
+bool NetLab::start_relay(const QString& secret, int clock_ahead_s) {
     const QString turnserver = tool(QStringLiteral("turnserver"));
     if (turnserver.isEmpty()) {
         m_error = "turnserver is missing: scripts/setup installs coturn";
         return false;
+    }
+    // libfaketime preloaded into coturn itself: its `faketime` wrapper would stay between this
+    // process and coturn and not pass the stop on.
+    QString fake_clock;
+    if (clock_ahead_s != 0) {
+        // Debian keeps it under the architecture's library folder.
+        const QString lib = QStringLiteral("faketime/libfaketimeMT.so.1");
+        for (const QFileInfo& dir : QDir(QStringLiteral("/usr/lib")).entryInfoList(QDir::Dirs))
+            if (QFileInfo::exists(QDir(dir.filePath()).filePath(lib)))
+                fake_clock = QDir(dir.filePath()).filePath(lib);
+        if (fake_clock.isEmpty()) {
+            m_error = "libfaketime is missing: scripts/setup installs faketime";
+            return false;
+        }
     }
     const QDir dir(m_socket_dir);
     // A certificate of its own for TLS: the programs check the relay by its credential, and
@@ -405,6 +420,13 @@ bool NetLab::start_relay(const QString& secret) {
     m_relay->setProcessChannelMode(QProcess::MergedChannels);
     const QStringList line =
         runner(Side::Service) + QStringList{turnserver, QStringLiteral("-c"), conf.fileName()};
+    if (!fake_clock.isEmpty()) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("LD_PRELOAD"), fake_clock);
+        env.insert(QStringLiteral("FAKETIME"),
+                   QStringLiteral("%1%2s").arg(clock_ahead_s > 0 ? "+" : "").arg(clock_ahead_s));
+        m_relay->setProcessEnvironment(env);
+    }
     m_relay->start(line.front(), line.mid(1));
     if (!m_relay->waitForStarted(5000)) {
         m_error = "turnserver did not start";

@@ -72,8 +72,9 @@ public:
     // Runs coturn in the service's namespace on relay_address():RELAY_PORT (UDP and TCP) and
     // RELAY_TLS_PORT (TLS, a certificate of its own) in its
     // shared-secret mode with `secret`, refusing peers in private ranges other than the relay's
-    // own; false (and error()) when it did not come up.
-    bool start_relay(const QString& secret);
+    // own; false (and error()) when it did not come up. With `clock_ahead_s` its clock runs that
+    // far ahead of everybody else's (libfaketime), as a relay whose clock is wrong.
+    bool start_relay(const QString& secret, int clock_ahead_s = 0);
     // coturn's log so far.
     QString relay_log() const;
 
