@@ -37,6 +37,11 @@ constexpr std::size_t MAX_QUEUED = 512;
 constexpr std::size_t MAX_SEGMENTS = 64;
 constexpr std::size_t MAX_SEGMENTED_BYTES = 65000;
 
+// Once a relayed candidate is in, gathering waits at most this much longer for the rest. A relay
+// or STUN server that never answers (UDP shut out, or an address that cannot reach it) would
+// otherwise hold the whole offer for libnice's give-up time of about 2 s, on each side.
+constexpr int RELAY_GRACE_MS = 500;
+
 DatagramFilter g_filter;
 std::atomic<int> g_agents{0};
 SendPath g_send_path = SendPath::Auto;
@@ -92,6 +97,7 @@ struct IceTransport::Impl {
     guint stream = 0;
     int stun_index = -1;
     bool gathered = false;
+    bool grace_armed = false;
     std::function<void()> gather_done;
     State state = State::New;
     std::unique_ptr<QObject> context; // owns the timers and resolver callbacks
@@ -504,6 +510,18 @@ struct IceTransport::Impl {
         finish_gathering();
     }
 
+    // A relayed candidate arrived: what is still missing gets a short grace, not libnice's
+    // whole timeout.
+    void relayed_candidate_found() {
+        if (gathered || grace_armed)
+            return;
+        grace_armed = true;
+        QTimer::singleShot(RELAY_GRACE_MS, context.get(), [this] {
+            if (!gathered)
+                finish_gathering();
+        });
+    }
+
     void finish_gathering() {
         gathered = true;
         if (auto done = std::move(gather_done))
@@ -579,6 +597,14 @@ IceTransport::IceTransport(IceConfig config) : m(std::make_unique<Impl>()) {
                      G_CALLBACK(+[](NiceAgent*, guint, gpointer user) noexcept {
                          assert_network_thread();
                          logging::guarded([&] { static_cast<Impl*>(user)->on_gathering_done(); });
+                     }),
+                     m.get());
+    g_signal_connect(m->agent, "new-candidate-full",
+                     G_CALLBACK(+[](NiceAgent*, NiceCandidate* c, gpointer user) noexcept {
+                         assert_network_thread();
+                         if (c && c->type == NICE_CANDIDATE_TYPE_RELAYED)
+                             logging::guarded(
+                                 [&] { static_cast<Impl*>(user)->relayed_candidate_found(); });
                      }),
                      m.get());
     g_signal_connect(
