@@ -82,6 +82,12 @@ bool final_file(const QJsonObject& e, const QString& name) {
             state == QLatin1String("rejected") || state == QLatin1String("cancelled"));
 }
 
+// Which of the relay's ways the service offers, and what one device may hold there.
+struct RelaySetup {
+    bool udp_only = false;
+    int user_quota = 0;
+};
+
 class NetFaults : public e2e::Programs {
 public:
     // Whether the service offers the lab's relay, with which secret, and whether the relay's
@@ -91,7 +97,8 @@ public:
 
 protected:
     // Call first in each test, with the link's shape.
-    void make_lab(const NetLab::Shape& shape = {}, Relay relay = Relay::None) {
+    void make_lab(const NetLab::Shape& shape = {}, Relay relay = Relay::None,
+                  const RelaySetup& setup = {}) {
         if (std::getenv("VURN_SKIP_NETNS"))
             GTEST_SKIP() << "VURN_SKIP_NETNS is set";
         lab = std::make_unique<NetLab>(shape);
@@ -100,8 +107,13 @@ protected:
         QStringList args;
         if (relay != Relay::None) {
             const QString secret = QStringLiteral("lab-relay-secret-0123456789");
-            ASSERT_TRUE(lab->start_relay(secret, relay == Relay::Expired ? 3600 : 0))
+            ASSERT_TRUE(
+                lab->start_relay(secret, relay == Relay::Expired ? 3600 : 0, setup.user_quota))
                 << lab->error();
+            // With a relay each program also has its address towards the service, from which the
+            // relay's UDP port is reached: libnice sends from a socket bound to its candidate's
+            // interface, and the faulted link leads nowhere but to the other side.
+            both_addresses = true;
             const QString file = tmp.filePath(QStringLiteral("turn-secret"));
             QFile f(file);
             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -112,13 +124,14 @@ protected:
             f.close();
             const QString at =
                 QStringLiteral("%1:%2").arg(NetLab::relay_address()).arg(NetLab::RELAY_PORT);
-            args << QStringLiteral("--turn") << QStringLiteral("turn:%1?transport=udp").arg(at)
-                 << QStringLiteral("--turn") << QStringLiteral("turn:%1?transport=tcp").arg(at)
-                 << QStringLiteral("--turn")
-                 << QStringLiteral("turns:%1:%2?transport=tcp")
-                        .arg(NetLab::relay_address())
-                        .arg(NetLab::RELAY_TLS_PORT)
-                 << QStringLiteral("--turn-secret-file") << file;
+            args << QStringLiteral("--turn") << QStringLiteral("turn:%1?transport=udp").arg(at);
+            if (!setup.udp_only)
+                args << QStringLiteral("--turn") << QStringLiteral("turn:%1?transport=tcp").arg(at)
+                     << QStringLiteral("--turn")
+                     << QStringLiteral("turns:%1:%2?transport=tcp")
+                            .arg(NetLab::relay_address())
+                            .arg(NetLab::RELAY_TLS_PORT);
+            args << QStringLiteral("--turn-secret-file") << file;
         }
         service = std::make_unique<testing_support::Rendezvous>(
             QStringLiteral(VURN_RENDEZVOUS), args, lab->runner(NetLab::Side::Service),
@@ -140,12 +153,15 @@ protected:
     QString host_display() const override { return x.display(); }
     Placement placement(bool is_host) const override {
         const NetLab::Side side = is_host ? NetLab::Side::Host : NetLab::Side::Viewer;
+        QStringList args{QStringLiteral("--local-address"), NetLab::link_address(side)};
+        if (both_addresses)
+            args << QStringLiteral("--local-address") << NetLab::own_service_address(side);
+        args << QStringLiteral("--silence-ms") << QString::number(SILENCE_MS)
+             << QStringLiteral("--grace-ms") << QString::number(GRACE_MS)
+             << QStringLiteral("--save-dir")
+             << tmp.filePath(is_host ? QStringLiteral("got-host") : QStringLiteral("got-viewer"));
         return {
-            lab->runner(side),
-            {QStringLiteral("--local-address"), NetLab::link_address(side),
-             QStringLiteral("--silence-ms"), QString::number(SILENCE_MS),
-             QStringLiteral("--grace-ms"), QString::number(GRACE_MS), QStringLiteral("--save-dir"),
-             tmp.filePath(is_host ? QStringLiteral("got-host") : QStringLiteral("got-viewer"))},
+            lab->runner(side), args,
             QStringLiteral("http://%1:%2").arg(NetLab::service_address(side)).arg(service->port()),
             relay_off ? QStringList{QStringLiteral("QUORL_VURN_RELAY=0")} : QStringList{}};
     }
@@ -174,7 +190,8 @@ protected:
     }
 
     testing_support::PrivateX x{1280, 720};
-    bool relay_off = false; // both programs started with the relay turned off
+    bool relay_off = false;      // both programs started with the relay turned off
+    bool both_addresses = false; // the programs gather on their service link's address too
     std::unique_ptr<NetLab> lab;
     std::unique_ptr<testing_support::Rendezvous> service;
 };
@@ -592,6 +609,41 @@ INSTANTIATE_TEST_SUITE_P(Cases, ViewerWindowStatus,
                          testing::Values(WindowCase{"through_the_relay", &NetLab::drop_udp, true},
                                          WindowCase{"direct", nullptr, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A session's relay allocations go when it ends, as the relay sees it. The relay lets each device
+// hold one, so the next relayed session gets its own only if the first's was released; one left
+// to expire would make the relay refuse it (486) and the session end "no_route".
+TEST_F(NetFaults, ASessionsRelayAllocationsGoWhenItEnds) {
+    make_lab({}, Relay::Offered, {.udp_only = true, .user_quota = 1});
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    ASSERT_TRUE(lab->drop_udp()) << lab->error();
+    Headless& h = host({"--answer", "control"});
+    Headless& v = viewer({"--dial-on-command"});
+    ASSERT_TRUE(v.wait("online", {}, 30s)) << v.log();
+    for (int round = 1; round <= 2; ++round) {
+        const size_t from = v.events().size();
+        const size_t host_from = h.events().size();
+        v.send({{"cmd", "dial"}});
+        const std::optional<QJsonObject> active = v.wait(
+            "state", [](auto& e) { return e2e::is_state(e, "active"); }, 40s, from);
+        ASSERT_TRUE(active) << "session " << round << "\n"
+                            << v.log() << lab->relay_log().toStdString();
+        EXPECT_TRUE(active->value("relayed").toBool()) << "session " << round;
+        ASSERT_TRUE(v.wait("frame", {}, 30s, from)) << v.log();
+        v.send({{"cmd", "end"}});
+        ASSERT_TRUE(v.wait("ended", {}, 20s, from)) << v.log();
+        ASSERT_TRUE(h.wait("ended", {}, 20s, host_from)) << h.log();
+        // Both devices' allocations are deleted within seconds, not at the end of their ten
+        // minutes (coturn deletes one on its next second's round once told lifetime 0).
+        EXPECT_TRUE(wait_for(
+            [&] { return lab->relay_log().count(QLatin1String("delete: realm=")) >= 2 * round; },
+            10s))
+            << "session " << round << "'s allocations are still there\n"
+            << lab->relay_log().toStdString();
+    }
+    EXPECT_FALSE(lab->relay_log().contains(QLatin1String("error 486")));
+}
 
 struct NoPathCase {
     const char* name;

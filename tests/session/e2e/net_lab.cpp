@@ -167,6 +167,10 @@ QString NetLab::service_address(Side side) {
     return side == Side::Host ? QStringLiteral("10.77.1.1") : QStringLiteral("10.77.2.1");
 }
 
+QString NetLab::own_service_address(Side side) {
+    return side == Side::Host ? QStringLiteral("10.77.1.2") : QStringLiteral("10.77.2.2");
+}
+
 bool NetLab::run(const QStringList& command) {
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
@@ -356,7 +360,7 @@ bool NetLab::only_relay_tls() {
     return true;
 }
 
-bool NetLab::start_relay(const QString& secret, int clock_ahead_s) {
+bool NetLab::start_relay(const QString& secret, int clock_ahead_s, int user_quota) {
     const QString turnserver = tool(QStringLiteral("turnserver"));
     if (turnserver.isEmpty()) {
         m_error = "turnserver is missing: scripts/setup installs coturn";
@@ -415,6 +419,8 @@ bool NetLab::start_relay(const QString& secret, int clock_ahead_s) {
                    .arg(RELAY_TLS_PORT)
                    .arg(dir.filePath(QStringLiteral("turn.db")))
                    .toUtf8());
+    if (user_quota > 0)
+        conf.write(QStringLiteral("user-quota=%1\n").arg(user_quota).toUtf8());
     conf.close();
     m_relay = std::make_unique<QProcess>();
     m_relay->setProcessChannelMode(QProcess::MergedChannels);
