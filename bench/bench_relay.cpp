@@ -121,9 +121,13 @@ int main(int argc, char** argv) {
     }
     const auto start = [&](NetLab::Side side, const QStringList& args, const QString& name) {
         QStringList line = lab.runner(side);
+        // Both addresses, as in the tests: the relay's UDP port is reached from the one towards
+        // the service (libnice sends from a socket bound to its candidate's interface).
         line << QStringLiteral(VURN_HEADLESS) << QStringLiteral("--local-address")
-             << NetLab::link_address(side) << QStringLiteral("--poll-ms") << QStringLiteral("300")
-             << QStringLiteral("--save-dir") << tmp.filePath(name + QStringLiteral("-got")) << args;
+             << NetLab::link_address(side) << QStringLiteral("--local-address")
+             << NetLab::own_service_address(side) << QStringLiteral("--poll-ms")
+             << QStringLiteral("300") << QStringLiteral("--save-dir")
+             << tmp.filePath(name + QStringLiteral("-got")) << args;
         const QString program = line.takeFirst();
         const QString base =
             QStringLiteral("http://%1:%2").arg(NetLab::service_address(side)).arg(service.port());

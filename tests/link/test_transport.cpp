@@ -9,8 +9,16 @@
 #include "support/test_support.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QMessageAuthenticationCode>
 #include <QNetworkDatagram>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QUdpSocket>
 #include <QtEndian>
 
@@ -20,6 +28,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -210,6 +219,113 @@ TEST(Ice, SilentStunServersAreTriedInTurnAndGatheringStillEnds) {
     ASSERT_FALSE(candidates.isEmpty());
     for (const auto& c : candidates)
         EXPECT_EQ(c.type, QStringLiteral("host"));
+    on_network([&] { ice.reset(); });
+}
+
+// coturn on 127.0.0.1 in its shared-secret mode, TCP and UDP on one port; ended with the object.
+class LoopbackRelay {
+public:
+    static constexpr const char* SECRET = "loopback-relay-secret-0123";
+
+    LoopbackRelay() {
+        const QString turnserver = QStandardPaths::findExecutable(QStringLiteral("turnserver"));
+        if (turnserver.isEmpty() || !m_dir.isValid())
+            return;
+        QTcpServer probe; // a port nothing listens on now
+        probe.listen(QHostAddress::LocalHost, 0);
+        m_port = probe.serverPort();
+        probe.close();
+        QFile conf(m_dir.filePath(QStringLiteral("turnserver.conf")));
+        if (!conf.open(QIODevice::WriteOnly))
+            return;
+        conf.write(QStringLiteral("listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\nlistening-port=%1\n"
+                                  "use-auth-secret\nstatic-auth-secret=%2\nrealm=vurn.test\n"
+                                  "no-tls\nno-dtls\nno-cli\nallow-loopback-peers\nno-stdout-log\n"
+                                  "log-file=%3\npidfile=%4\nuserdb=%5\n")
+                       .arg(m_port)
+                       .arg(QLatin1String(SECRET), m_dir.filePath(QStringLiteral("turn.log")),
+                            m_dir.filePath(QStringLiteral("turn.pid")),
+                            m_dir.filePath(QStringLiteral("turn.db")))
+                       .toUtf8());
+        conf.close();
+        m_process.start(turnserver, {QStringLiteral("-c"), conf.fileName()});
+        m_up = m_process.waitForStarted(5000) &&
+               wait_for(
+                   [&] {
+                       QTcpSocket s;
+                       s.connectToHost(QHostAddress::LocalHost, m_port);
+                       return s.waitForConnected(100);
+                   },
+                   std::chrono::seconds(10));
+    }
+    ~LoopbackRelay() {
+        m_process.terminate();
+        if (!m_process.waitForFinished(3000))
+            m_process.kill();
+        m_process.waitForFinished(3000);
+    }
+    bool up() const { return m_up; }
+
+    // The relay as the service would hand it out: a credential valid for ten minutes.
+    rtc::RelayServer server(rtc::RelayServer::Transport transport) const {
+        rtc::RelayServer r;
+        r.host = QStringLiteral("127.0.0.1");
+        r.port = m_port;
+        r.transport = transport;
+        r.username = QStringLiteral("%1:7").arg(QDateTime::currentSecsSinceEpoch() + 600);
+        r.credential = QString::fromLatin1(
+            QMessageAuthenticationCode::hash(r.username.toUtf8(), SECRET, QCryptographicHash::Sha1)
+                .toBase64());
+        return r;
+    }
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_process;
+    quint16 m_port = 0;
+    bool m_up = false;
+};
+
+// A relay that never answers does not hold gathering until libnice gives it up (its third try
+// goes out after about 1.5 s): once another relay gave a relayed candidate, the rest get a short
+// grace and the candidates go out.
+TEST(Ice, ARelayThatNeverAnswersDoesNotHoldGatheringOnceAnotherAnswered) {
+    LoopbackRelay relay;
+    if (!relay.up())
+        GTEST_SKIP() << "coturn (turnserver) is not installed or did not start";
+    QUdpSocket silent;
+    ASSERT_TRUE(silent.bind(QHostAddress::LocalHost, 0));
+    std::atomic<int> allocations{0};
+    QObject::connect(&silent, &QUdpSocket::readyRead, &silent, [&] {
+        while (silent.hasPendingDatagrams()) {
+            const QByteArray d = silent.receiveDatagram().data();
+            if (d.size() >= 20 && d[0] == 0x00 && d[1] == 0x03)
+                allocations++;
+        }
+    });
+    std::unique_ptr<rtc::IceTransport> ice;
+    std::atomic<bool> gathered{false};
+    int asked_when_gathered = -1;
+    QList<rtc::sdp::Candidate> candidates;
+    on_network([&] {
+        rtc::IceConfig config;
+        config.local_addresses = {QStringLiteral("127.0.0.1")};
+        rtc::RelayServer quiet = relay.server(rtc::RelayServer::Transport::Udp);
+        quiet.port = silent.localPort();
+        config.relays = {quiet, relay.server(rtc::RelayServer::Transport::Tcp)};
+        ice = std::make_unique<rtc::IceTransport>(config);
+        ice->gather([&] {
+            candidates = ice->local_candidates();
+            asked_when_gathered = allocations.load();
+            gathered = true;
+        });
+    });
+    ASSERT_TRUE(wait_for([&] { return gathered.load(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(std::any_of(candidates.begin(), candidates.end(), [](const auto& c) {
+        return c.type == QStringLiteral("relay");
+    })) << "the answering relay's candidate is in";
+    EXPECT_GE(asked_when_gathered, 1) << "the silent relay was asked";
+    EXPECT_LT(asked_when_gathered, 3) << "gathering waited until libnice gave the silent relay up";
     on_network([&] { ice.reset(); });
 }
 

@@ -82,14 +82,23 @@ bool final_file(const QJsonObject& e, const QString& name) {
             state == QLatin1String("rejected") || state == QLatin1String("cancelled"));
 }
 
+// Which of the relay's ways the service offers, and what one device may hold there.
+struct RelaySetup {
+    bool udp_only = false;
+    int user_quota = 0;
+};
+
 class NetFaults : public e2e::Programs {
 public:
-    // Whether the service offers the lab's relay, and with which secret.
-    enum class Relay { None, Offered, ForgedSecret };
+    // Whether the service offers the lab's relay, with which secret, and whether the relay's
+    // clock is an hour ahead, so that every credential the service hands out (valid 10 minutes)
+    // has expired there.
+    enum class Relay { None, Offered, ForgedSecret, Expired };
 
 protected:
     // Call first in each test, with the link's shape.
-    void make_lab(const NetLab::Shape& shape = {}, Relay relay = Relay::None) {
+    void make_lab(const NetLab::Shape& shape = {}, Relay relay = Relay::None,
+                  const RelaySetup& setup = {}) {
         if (std::getenv("VURN_SKIP_NETNS"))
             GTEST_SKIP() << "VURN_SKIP_NETNS is set";
         lab = std::make_unique<NetLab>(shape);
@@ -98,7 +107,13 @@ protected:
         QStringList args;
         if (relay != Relay::None) {
             const QString secret = QStringLiteral("lab-relay-secret-0123456789");
-            ASSERT_TRUE(lab->start_relay(secret)) << lab->error();
+            ASSERT_TRUE(
+                lab->start_relay(secret, relay == Relay::Expired ? 3600 : 0, setup.user_quota))
+                << lab->error();
+            // With a relay each program also has its address towards the service, from which the
+            // relay's UDP port is reached: libnice sends from a socket bound to its candidate's
+            // interface, and the faulted link leads nowhere but to the other side.
+            both_addresses = true;
             const QString file = tmp.filePath(QStringLiteral("turn-secret"));
             QFile f(file);
             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -109,13 +124,14 @@ protected:
             f.close();
             const QString at =
                 QStringLiteral("%1:%2").arg(NetLab::relay_address()).arg(NetLab::RELAY_PORT);
-            args << QStringLiteral("--turn") << QStringLiteral("turn:%1?transport=udp").arg(at)
-                 << QStringLiteral("--turn") << QStringLiteral("turn:%1?transport=tcp").arg(at)
-                 << QStringLiteral("--turn")
-                 << QStringLiteral("turns:%1:%2?transport=tcp")
-                        .arg(NetLab::relay_address())
-                        .arg(NetLab::RELAY_TLS_PORT)
-                 << QStringLiteral("--turn-secret-file") << file;
+            args << QStringLiteral("--turn") << QStringLiteral("turn:%1?transport=udp").arg(at);
+            if (!setup.udp_only)
+                args << QStringLiteral("--turn") << QStringLiteral("turn:%1?transport=tcp").arg(at)
+                     << QStringLiteral("--turn")
+                     << QStringLiteral("turns:%1:%2?transport=tcp")
+                            .arg(NetLab::relay_address())
+                            .arg(NetLab::RELAY_TLS_PORT);
+            args << QStringLiteral("--turn-secret-file") << file;
         }
         service = std::make_unique<testing_support::Rendezvous>(
             QStringLiteral(VURN_RENDEZVOUS), args, lab->runner(NetLab::Side::Service),
@@ -137,12 +153,15 @@ protected:
     QString host_display() const override { return x.display(); }
     Placement placement(bool is_host) const override {
         const NetLab::Side side = is_host ? NetLab::Side::Host : NetLab::Side::Viewer;
+        QStringList args{QStringLiteral("--local-address"), NetLab::link_address(side)};
+        if (both_addresses)
+            args << QStringLiteral("--local-address") << NetLab::own_service_address(side);
+        args << QStringLiteral("--silence-ms") << QString::number(SILENCE_MS)
+             << QStringLiteral("--grace-ms") << QString::number(GRACE_MS)
+             << QStringLiteral("--save-dir")
+             << tmp.filePath(is_host ? QStringLiteral("got-host") : QStringLiteral("got-viewer"));
         return {
-            lab->runner(side),
-            {QStringLiteral("--local-address"), NetLab::link_address(side),
-             QStringLiteral("--silence-ms"), QString::number(SILENCE_MS),
-             QStringLiteral("--grace-ms"), QString::number(GRACE_MS), QStringLiteral("--save-dir"),
-             tmp.filePath(is_host ? QStringLiteral("got-host") : QStringLiteral("got-viewer"))},
+            lab->runner(side), args,
             QStringLiteral("http://%1:%2").arg(NetLab::service_address(side)).arg(service->port()),
             relay_off ? QStringList{QStringLiteral("QUORL_VURN_RELAY=0")} : QStringList{}};
     }
@@ -171,7 +190,8 @@ protected:
     }
 
     testing_support::PrivateX x{1280, 720};
-    bool relay_off = false; // both programs started with the relay turned off
+    bool relay_off = false;      // both programs started with the relay turned off
+    bool both_addresses = false; // the programs gather on their service link's address too
     std::unique_ptr<NetLab> lab;
     std::unique_ptr<testing_support::Rendezvous> service;
 };
@@ -470,10 +490,166 @@ TEST_F(NetFaults, ADirectPathWinsOverTheRelay) {
     ASSERT_TRUE(v.wait("frame", {}, 30s)) << v.log();
 }
 
+// A child process of one test, ended (by its own id) with it.
+struct Child {
+    QProcess process;
+    ~Child() {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        process.terminate();
+        if (!process.waitForFinished(5000))
+            process.kill();
+        process.waitForFinished(2000);
+    }
+};
+
+struct WindowCase {
+    const char* name;
+    bool (NetLab::*fault)(); // null: the direct path is open
+    bool relayed;
+};
+
+class ViewerWindowStatus : public NetFaults, public testing::WithParamInterface<WindowCase> {};
+
+// The real program dials from the viewer's namespace and its viewer window, read over the
+// accessibility bus as a screen reader reads it, tells in its status line that the picture goes
+// through the relay, and says nothing of it when the session is direct.
+TEST_P(ViewerWindowStatus, SaysWhetherThePictureGoesThroughTheRelay) {
+    const WindowCase& c = GetParam();
+    make_lab({}, Relay::Offered);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    if (c.fault) {
+        ASSERT_TRUE(((*lab).*c.fault)()) << lab->error();
+    }
+    Headless& h = host({"--answer", "control"});
+    ASSERT_FALSE(code.isEmpty()) << h.log();
+
+    // The viewer's computer: a screen, a session bus with the accessibility bus, settings in
+    // Bulgarian, its own data and temporary folders. Both buses listen on paths, which the
+    // namespace's program reaches as well.
+    testing_support::PrivateX screen(1280, 800);
+    ASSERT_TRUE(screen.ok()) << screen.error();
+    const QDir home(tmp.filePath(QStringLiteral("viewer-app")));
+    ASSERT_TRUE(home.mkpath(QStringLiteral("Quorl")) && home.mkpath(QStringLiteral("runtime")));
+    QFile::setPermissions(home.filePath(QStringLiteral("runtime")),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    {
+        QFile conf(home.filePath(QStringLiteral("Quorl/QuorlVurn.conf")));
+        ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
+        conf.write("[General]\nlang=bg\n");
+    }
+    Child bus;
+    bus.process.start(QStringLiteral("dbus-daemon"),
+                      {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                       QStringLiteral("--print-address=1")});
+    ASSERT_TRUE(bus.process.waitForStarted(10000));
+    QString address;
+    ASSERT_TRUE(wait_for([&] {
+        bus.process.waitForReadyRead(50);
+        address += QString::fromUtf8(bus.process.readAllStandardOutput());
+        return address.contains(QLatin1Char('\n'));
+    }));
+    ASSERT_TRUE(address.startsWith(QLatin1String("unix:path="))) << address.toStdString();
+    QProcessEnvironment bus_env = QProcessEnvironment::systemEnvironment();
+    bus_env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address.trimmed());
+    bus_env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("runtime")));
+    bus_env.remove(QStringLiteral("AT_SPI_BUS_ADDRESS"));
+    bus_env.remove(QStringLiteral("NO_AT_BRIDGE"));
+    Child a11y;
+    a11y.process.setProcessEnvironment(bus_env);
+    a11y.process.start(QStringLiteral("/usr/libexec/at-spi-bus-launcher"),
+                       {QStringLiteral("--launch-immediately")});
+    ASSERT_TRUE(a11y.process.waitForStarted(10000)) << "at-spi2-core is not installed";
+
+    const Placement at = placement(false);
+    QProcessEnvironment env = e2e::client_env(at.base_url, screen.display());
+    for (const QString& name :
+         {QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("XDG_RUNTIME_DIR")})
+        env.insert(name, bus_env.value(name));
+    env.remove(QStringLiteral("AT_SPI_BUS_ADDRESS"));
+    env.remove(QStringLiteral("NO_AT_BRIDGE"));
+    env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path());
+    env.insert(QStringLiteral("TMPDIR"), home.path()); // its single-copy channel
+    Child program;
+    program.process.setProcessEnvironment(env);
+    program.process.setProcessChannelMode(QProcess::MergedChannels);
+    QStringList line = at.runner;
+    line << QStringLiteral(VURN_BINARY) << QStringLiteral("--connect") << code;
+    program.process.start(line.takeFirst(), line);
+    ASSERT_TRUE(program.process.waitForStarted(10000));
+
+    QProcess reader;
+    reader.setProcessEnvironment(bus_env);
+    reader.start(QStringLiteral("/usr/bin/python3"),
+                 {QStringLiteral(VURN_STATUS_SCRIPT), QString::number(program.process.processId()),
+                  QStringLiteral("Свързан с"), QStringLiteral("60")});
+    ASSERT_TRUE(reader.waitForStarted(10000));
+    ASSERT_TRUE(reader.waitForFinished(90000));
+    const QString status = QString::fromUtf8(reader.readAllStandardOutput()).trimmed();
+    const std::string why = reader.readAllStandardError().toStdString() + "\n" +
+                            program.process.readAll().toStdString();
+    EXPECT_EQ(reader.exitCode(), 0) << why;
+    EXPECT_TRUE(status.startsWith(QStringLiteral("Свързан с"))) << status.toStdString() << why;
+    EXPECT_EQ(status.contains(QStringLiteral("през посредник")), c.relayed) << status.toStdString();
+    ASSERT_TRUE(h.wait(
+        "state", [](auto& e) { return e2e::is_state(e, "active"); }, 10s))
+        << h.log();
+    EXPECT_EQ(active_through_relay(h), c.relayed) << h.log();
+
+    // Asked by the system to end, the program says goodbye before it goes.
+    program.process.terminate();
+    EXPECT_TRUE(program.process.waitForFinished(20000));
+    ASSERT_TRUE(h.wait("ended", {}, 20s)) << h.log();
+    EXPECT_EQ(e2e::end_reason(h), QStringLiteral("closed"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ViewerWindowStatus,
+                         testing::Values(WindowCase{"through_the_relay", &NetLab::drop_udp, true},
+                                         WindowCase{"direct", nullptr, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A session's relay allocations go when it ends, as the relay sees it. The relay lets each device
+// hold one, so the next relayed session gets its own only if the first's was released; one left
+// to expire would make the relay refuse it (486) and the session end "no_route".
+TEST_F(NetFaults, ASessionsRelayAllocationsGoWhenItEnds) {
+    make_lab({}, Relay::Offered, {.udp_only = true, .user_quota = 1});
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    ASSERT_TRUE(lab->drop_udp()) << lab->error();
+    Headless& h = host({"--answer", "control"});
+    Headless& v = viewer({"--dial-on-command"});
+    ASSERT_TRUE(v.wait("online", {}, 30s)) << v.log();
+    for (int round = 1; round <= 2; ++round) {
+        const size_t from = v.events().size();
+        const size_t host_from = h.events().size();
+        v.send({{"cmd", "dial"}});
+        const std::optional<QJsonObject> active = v.wait(
+            "state", [](auto& e) { return e2e::is_state(e, "active"); }, 40s, from);
+        ASSERT_TRUE(active) << "session " << round << "\n"
+                            << v.log() << lab->relay_log().toStdString();
+        EXPECT_TRUE(active->value("relayed").toBool()) << "session " << round;
+        ASSERT_TRUE(v.wait("frame", {}, 30s, from)) << v.log();
+        v.send({{"cmd", "end"}});
+        ASSERT_TRUE(v.wait("ended", {}, 20s, from)) << v.log();
+        ASSERT_TRUE(h.wait("ended", {}, 20s, host_from)) << h.log();
+        // Both devices' allocations are deleted within seconds, not at the end of their ten
+        // minutes (coturn deletes one on its next second's round once told lifetime 0).
+        EXPECT_TRUE(wait_for(
+            [&] { return lab->relay_log().count(QLatin1String("delete: realm=")) >= 2 * round; },
+            10s))
+            << "session " << round << "'s allocations are still there\n"
+            << lab->relay_log().toStdString();
+    }
+    EXPECT_FALSE(lab->relay_log().contains(QLatin1String("error 486")));
+}
+
 struct NoPathCase {
     const char* name;
     NetFaults::Relay relay;
-    bool relay_off; // the programs' own switch
+    bool relay_off;          // the programs' own switch
+    bool (NetLab::*fault)(); // what keeps the direct path shut
 };
 
 class NoRelayPath : public NetFaults, public testing::WithParamInterface<NoPathCase> {};
@@ -484,7 +660,7 @@ TEST_P(NoRelayPath, EndsWithNoRoute) {
     if (IsSkipped() || HasFatalFailure())
         return;
     relay_off = GetParam().relay_off;
-    ASSERT_TRUE(lab->drop_udp()) << lab->error();
+    ASSERT_TRUE(((*lab).*GetParam().fault)()) << lab->error();
     Headless& h = host({"--answer", "control"});
     Headless& v = viewer();
     for (Headless* p : {&v, &h}) {
@@ -493,7 +669,7 @@ TEST_P(NoRelayPath, EndsWithNoRoute) {
         EXPECT_FALSE(e2e::states(*p).contains("active"));
     }
     const QString log = lab->relay_log();
-    if (GetParam().relay == Relay::ForgedSecret) {
+    if (GetParam().relay == Relay::ForgedSecret || GetParam().relay == Relay::Expired) {
         EXPECT_TRUE(log.contains(QLatin1String("error 401")) &&
                     !log.contains(QLatin1String("ALLOCATE processed, success")))
             << "the relay was asked and said no\n"
@@ -504,14 +680,19 @@ TEST_P(NoRelayPath, EndsWithNoRoute) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NoRelayPath,
-                         testing::Values(NoPathCase{"no_relay_offered", NetFaults::Relay::None,
-                                                    false},
-                                         NoPathCase{"relay_refuses_a_forged_credential",
-                                                    NetFaults::Relay::ForgedSecret, false},
-                                         NoPathCase{"relay_turned_off_in_the_programs",
-                                                    NetFaults::Relay::Offered, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NoRelayPath,
+    testing::Values(NoPathCase{"no_relay_offered", NetFaults::Relay::None, false,
+                               &NetLab::drop_udp},
+                    NoPathCase{"relay_refuses_a_forged_credential", NetFaults::Relay::ForgedSecret,
+                               false, &NetLab::drop_udp},
+                    NoPathCase{"all_udp_lost_and_a_forged_credential",
+                               NetFaults::Relay::ForgedSecret, false, &NetLab::drop_all_udp},
+                    NoPathCase{"all_udp_lost_and_an_expired_credential", NetFaults::Relay::Expired,
+                               false, &NetLab::drop_all_udp},
+                    NoPathCase{"relay_turned_off_in_the_programs", NetFaults::Relay::Offered, true,
+                               &NetLab::drop_udp}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct CheckCase {
     const char* name;

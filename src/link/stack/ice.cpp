@@ -37,6 +37,13 @@ constexpr std::size_t MAX_QUEUED = 512;
 constexpr std::size_t MAX_SEGMENTS = 64;
 constexpr std::size_t MAX_SEGMENTED_BYTES = 65000;
 
+// Once a relayed candidate is in, gathering waits at most this much longer for the rest. A relay
+// or STUN server that never answers (UDP shut out, or an address that cannot reach it) would
+// otherwise hold the whole offer for libnice's give-up time of about 2 s, on each side.
+constexpr int RELAY_GRACE_MS = 500;
+// How long a closed agent with relay allocations lives on to release them.
+constexpr int RELEASE_WAIT_MS = 2000;
+
 DatagramFilter g_filter;
 std::atomic<int> g_agents{0};
 SendPath g_send_path = SendPath::Auto;
@@ -92,6 +99,7 @@ struct IceTransport::Impl {
     guint stream = 0;
     int stun_index = -1;
     bool gathered = false;
+    bool grace_armed = false;
     std::function<void()> gather_done;
     State state = State::New;
     std::unique_ptr<QObject> context; // owns the timers and resolver callbacks
@@ -504,6 +512,18 @@ struct IceTransport::Impl {
         finish_gathering();
     }
 
+    // A relayed candidate arrived: what is still missing gets a short grace, not libnice's
+    // whole timeout.
+    void relayed_candidate_found() {
+        if (gathered || grace_armed)
+            return;
+        grace_armed = true;
+        QTimer::singleShot(RELAY_GRACE_MS, context.get(), [this] {
+            if (!gathered)
+                finish_gathering();
+        });
+    }
+
     void finish_gathering() {
         gathered = true;
         if (auto done = std::move(gather_done))
@@ -579,6 +599,14 @@ IceTransport::IceTransport(IceConfig config) : m(std::make_unique<Impl>()) {
                      G_CALLBACK(+[](NiceAgent*, guint, gpointer user) noexcept {
                          assert_network_thread();
                          logging::guarded([&] { static_cast<Impl*>(user)->on_gathering_done(); });
+                     }),
+                     m.get());
+    g_signal_connect(m->agent, "new-candidate-full",
+                     G_CALLBACK(+[](NiceAgent*, NiceCandidate* c, gpointer user) noexcept {
+                         assert_network_thread();
+                         if (c && c->type == NICE_CANDIDATE_TYPE_RELAYED)
+                             logging::guarded(
+                                 [&] { static_cast<Impl*>(user)->relayed_candidate_found(); });
                      }),
                      m.get());
     g_signal_connect(
@@ -788,13 +816,22 @@ void IceTransport::close() {
     m->agent = nullptr;
     g_signal_handlers_disconnect_by_data(agent, m.get());
     nice_agent_attach_recv(agent, m->stream, 1, aio::main_context(), nullptr, nullptr);
-    // The agent goes once its sockets have closed; it is never touched again.
-    // A relay allocation is simply left to expire on the relay (it is short-lived); drop our
-    // reference on the next pass of the loop, outside any libnice callback. The count falls when
-    // libnice finalises it.
+    // The agent goes once its sockets have closed; it is never touched again. The count falls
+    // when libnice finalises it.
     g_object_weak_ref(
         G_OBJECT(agent), [](gpointer, GObject*) noexcept { g_agents--; }, nullptr);
-    aio::soon([agent] { g_object_unref(agent); });
+    if (m->relays.isEmpty() || !m->stream) {
+        // Drop our reference on the next pass of the loop, outside any libnice callback.
+        aio::soon([agent] { g_object_unref(agent); });
+        return;
+    }
+    // A relay keeps an allocation (and a user's quota) until its lifetime runs out unless told
+    // otherwise, and libnice's dispose tells it nothing. Removing the stream sends each
+    // allocation a Refresh with lifetime 0; its retransmissions run on the agent's own timers,
+    // so the agent stays that much longer.
+    nice_agent_remove_stream(agent, m->stream);
+    m->stream = 0;
+    QTimer::singleShot(RELEASE_WAIT_MS, aio::loop(), [agent] { g_object_unref(agent); });
 }
 
 } // namespace rtc

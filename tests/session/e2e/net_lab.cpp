@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -164,6 +165,10 @@ QString NetLab::relay_address() {
 
 QString NetLab::service_address(Side side) {
     return side == Side::Host ? QStringLiteral("10.77.1.1") : QStringLiteral("10.77.2.1");
+}
+
+QString NetLab::own_service_address(Side side) {
+    return side == Side::Host ? QStringLiteral("10.77.1.2") : QStringLiteral("10.77.2.2");
 }
 
 bool NetLab::run(const QStringList& command) {
@@ -355,11 +360,25 @@ bool NetLab::only_relay_tls() {
     return true;
 }
 
-bool NetLab::start_relay(const QString& secret) {
+bool NetLab::start_relay(const QString& secret, int clock_ahead_s, int user_quota) {
     const QString turnserver = tool(QStringLiteral("turnserver"));
     if (turnserver.isEmpty()) {
         m_error = "turnserver is missing: scripts/setup installs coturn";
         return false;
+    }
+    // libfaketime preloaded into coturn itself: its `faketime` wrapper would stay between this
+    // process and coturn and not pass the stop on.
+    QString fake_clock;
+    if (clock_ahead_s != 0) {
+        // Debian keeps it under the architecture's library folder.
+        const QString lib = QStringLiteral("faketime/libfaketimeMT.so.1");
+        for (const QFileInfo& dir : QDir(QStringLiteral("/usr/lib")).entryInfoList(QDir::Dirs))
+            if (QFileInfo::exists(QDir(dir.filePath()).filePath(lib)))
+                fake_clock = QDir(dir.filePath()).filePath(lib);
+        if (fake_clock.isEmpty()) {
+            m_error = "libfaketime is missing: scripts/setup installs faketime";
+            return false;
+        }
     }
     const QDir dir(m_socket_dir);
     // A certificate of its own for TLS: the programs check the relay by its credential, and
@@ -400,11 +419,20 @@ bool NetLab::start_relay(const QString& secret) {
                    .arg(RELAY_TLS_PORT)
                    .arg(dir.filePath(QStringLiteral("turn.db")))
                    .toUtf8());
+    if (user_quota > 0)
+        conf.write(QStringLiteral("user-quota=%1\n").arg(user_quota).toUtf8());
     conf.close();
     m_relay = std::make_unique<QProcess>();
     m_relay->setProcessChannelMode(QProcess::MergedChannels);
     const QStringList line =
         runner(Side::Service) + QStringList{turnserver, QStringLiteral("-c"), conf.fileName()};
+    if (!fake_clock.isEmpty()) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("LD_PRELOAD"), fake_clock);
+        env.insert(QStringLiteral("FAKETIME"),
+                   QStringLiteral("%1%2s").arg(clock_ahead_s > 0 ? "+" : "").arg(clock_ahead_s));
+        m_relay->setProcessEnvironment(env);
+    }
     m_relay->start(line.front(), line.mid(1));
     if (!m_relay->waitForStarted(5000)) {
         m_error = "turnserver did not start";

@@ -46,6 +46,8 @@ public:
     static QString link_address(Side side);
     // The address under which that side (host or viewer) reaches the service.
     static QString service_address(Side side);
+    // That side's own address on its link to the service.
+    static QString own_service_address(Side side);
 
     // Each direction of the faulted link loses this share of its packets (0 mends it).
     bool set_loss(int percent);
@@ -72,8 +74,10 @@ public:
     // Runs coturn in the service's namespace on relay_address():RELAY_PORT (UDP and TCP) and
     // RELAY_TLS_PORT (TLS, a certificate of its own) in its
     // shared-secret mode with `secret`, refusing peers in private ranges other than the relay's
-    // own; false (and error()) when it did not come up.
-    bool start_relay(const QString& secret);
+    // own; false (and error()) when it did not come up. With `clock_ahead_s` its clock runs that
+    // far ahead of everybody else's (libfaketime), as a relay whose clock is wrong; with
+    // `user_quota` one user (a device) may hold that many allocations at once.
+    bool start_relay(const QString& secret, int clock_ahead_s = 0, int user_quota = 0);
     // coturn's log so far.
     QString relay_log() const;
 
