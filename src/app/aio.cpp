@@ -8,6 +8,10 @@
 #include <glib.h>
 #include <openssl/crypto.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -52,6 +56,36 @@ private:
     std::deque<std::function<void()>> m_tasks;
 };
 
+#if defined(_WIN32)
+// Qt has no GLib dispatcher on Windows, so the thread runs a GLib loop of its own and Qt's
+// dispatcher inside it: this source wakes on the thread's window messages (how Qt's timers,
+// socket notifiers and posted events arrive) and lets Qt process them.
+struct QtMessages {
+    GSource source;
+    GPollFD messages;
+    QAbstractEventDispatcher* dispatcher;
+};
+
+gboolean qt_prepare(GSource*, gint* timeout) {
+    *timeout = -1;
+    return GetQueueStatus(QS_ALLINPUT) != 0;
+}
+
+gboolean qt_check(GSource* source) {
+    auto* s = reinterpret_cast<QtMessages*>(source);
+    return (s->messages.revents & G_IO_IN) || GetQueueStatus(QS_ALLINPUT) != 0;
+}
+
+gboolean qt_dispatch(GSource* source, GSourceFunc, gpointer) {
+    reinterpret_cast<QtMessages*>(source)->dispatcher->processEvents(QEventLoop::AllEvents);
+    // Without an exec() Qt never runs deleteLater: here nothing of ours is on the stack.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs g_qt_messages = {qt_prepare, qt_check, qt_dispatch, nullptr, nullptr, nullptr};
+#endif
+
 class NetworkThread : public QThread {
 public:
     // A std semaphore, not Qt's, for the same reason: the fields set before the release are then
@@ -61,14 +95,46 @@ public:
     GMainContext* glib_context = nullptr;
     bool glib_dispatcher = false;
     std::atomic<bool> stopped{false};
+#if defined(_WIN32)
+    std::atomic<bool> quitting{false};
+#endif
+
+    // Ends the loop, from any thread.
+    void finish() {
+#if defined(_WIN32)
+        quitting.store(true);
+        if (glib_context)
+            g_main_context_wakeup(glib_context);
+#else
+        quit();
+#endif
+    }
 
 protected:
     void run() override {
         context = new Loop;
+#if defined(_WIN32)
+        glib_context = g_main_context_new();
+        g_main_context_push_thread_default(glib_context);
+        auto* qt = reinterpret_cast<QtMessages*>(g_source_new(&g_qt_messages, sizeof(QtMessages)));
+        qt->dispatcher = eventDispatcher();
+        qt->messages.fd = G_WIN32_MSG_HANDLE;
+        qt->messages.events = G_IO_IN;
+        g_source_add_poll(&qt->source, &qt->messages);
+        g_source_set_can_recurse(&qt->source, TRUE);
+        g_source_attach(&qt->source, glib_context);
+        glib_dispatcher = qt->dispatcher != nullptr;
+        ready.release();
+        while (!quitting.load())
+            g_main_context_iteration(glib_context, TRUE);
+        g_source_destroy(&qt->source);
+        g_source_unref(&qt->source);
+#else
         glib_context = g_main_context_get_thread_default();
         glib_dispatcher = eventDispatcher() && eventDispatcher()->inherits("QEventDispatcherGlib");
         ready.release();
         exec();
+#endif
         // OpenSSL's per-thread state (error queue, random generators) would otherwise go in a
         // thread-local destructor that runs after wait() has returned, racing the process's exit.
         OPENSSL_thread_stop();
@@ -84,7 +150,7 @@ void shutdown_at_exit() {
     // The thread is a daemon, but GLib sources and sockets owned there should be torn down before
     // the process's own statics go.
     if (NetworkThread* t = g_thread.load()) {
-        t->quit();
+        t->finish();
         t->wait(2000);
     }
 }
@@ -109,7 +175,7 @@ void start() {
     t->start();
     t->ready.acquire();
     if (!t->glib_dispatcher || !t->glib_context) {
-        t->quit();
+        t->finish();
         t->wait();
         qCCritical(lcAio) << "Мрежовата нишка няма цикъл на GLib (QT_NO_GLIB?)";
         throw std::runtime_error("the network thread needs Qt's GLib event dispatcher");
@@ -132,7 +198,7 @@ GMainContext* main_context() {
 
 void stop() {
     if (NetworkThread* t = g_thread.load())
-        t->quit();
+        t->finish();
 }
 
 void soon(std::function<void()> fn) {

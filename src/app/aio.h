@@ -1,7 +1,8 @@
 #pragma once
 // The network thread "vurn-aio": one QThread whose event loop (Qt's GLib dispatcher, so that
-// GLib-based libraries attach to the same context) runs every WebRTC operation, the push socket
-// and all file work. Other threads reach it only through call() and soon().
+// GLib-based libraries attach to the same context; on Windows, where Qt has none, a GLib loop
+// that runs Qt's dispatcher inside it) runs every WebRTC operation, the push socket and all file
+// work. Other threads reach it only through call() and soon().
 
 #include "app/logging.h"
 

@@ -15,4 +15,18 @@ QString backtrace_text();
 // Replaces `path` with `bytes` in a file readable by the owner only, from its first byte on: a
 // private temporary file in the same folder, renamed over the old one. Throws std::runtime_error.
 void write_private_file(const QString& path, const QByteArray& bytes);
+
+#if defined(_WIN32)
+// The registry's MachineGuid (64-bit view of HKLM\SOFTWARE\Microsoft\Cryptography); empty when
+// it cannot be read.
+QString machine_guid();
+// The shell's Downloads known folder; empty on any failure.
+QString known_downloads_folder();
+// Opens a file with its default program, or a folder in the file manager; false when the shell
+// refused.
+bool shell_open(const QString& path);
+// Declares the process per-monitor DPI aware, so that screen coordinates are physical pixels;
+// any failure is ignored (older systems).
+void declare_dpi_awareness();
+#endif
 } // namespace platform

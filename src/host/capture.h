@@ -102,10 +102,22 @@ public:
     bool wait_until(std::chrono::steady_clock::time_point deadline) const;
     // Takes a pending notification without waiting; true when there was one.
     bool take() const;
-    int fd() const { return m_fd; }
+#if defined(_WIN32)
+    // An auto-reset event: one wait takes every notification before it.
+    void* handle() const {
+        return m_event;
+    }
+
+private:
+    void* m_event = nullptr;
+#else
+    int fd() const {
+        return m_fd;
+    }
 
 private:
     int m_fd = -1;
+#endif
 };
 
 // The platform's screen grabber; one per thread.

@@ -227,6 +227,17 @@ void Input::_release_locked() noexcept {
     }
     m_pressed.clear();
     m_buttons.clear();
+#if defined(_WIN32)
+    // A modifier pressed outside this object (or whose release got lost) would keep every later
+    // key of the local user modified.
+    for (const char* name : {"shift", "ctrl", "alt"}) {
+        try {
+            m_injector->key(Key{Key::Named, QString::fromLatin1(name), 0}, false);
+        } catch (const std::exception& e) {
+            qCWarning(lcInput) << "Клавишът не се отпусна:" << e.what();
+        }
+    }
+#endif
 }
 
 std::set<Key> Input::pressed() const {

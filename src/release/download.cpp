@@ -53,6 +53,10 @@ void download_file(const QString& url, const QString& path, std::optional<qint64
     curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+#if defined(_WIN32)
+    // Windows has no CA bundle file: the system's root certificates decide.
+    curl_easy_setopt(h.get(), CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
     curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT, DOWNLOAD_CONNECT_TIMEOUT_S);
     curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);

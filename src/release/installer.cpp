@@ -169,13 +169,7 @@ void UpdateInstaller::_try_apply() {
     const QString version = version_of(record);
     const QString exe = m_options.exe_path;
     QString failure;
-    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                    QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
-                                    QFile::ExeOther);
-    // One rename: the running file is the old or the new one, never a mix.
-    if (std::rename(QFile::encodeName(path).constData(), QFile::encodeName(exe).constData()) != 0)
-        failure = QString::fromLocal8Bit(std::strerror(errno));
-    if (failure.isEmpty()) {
+    if (put_in_place(path, exe, &failure)) {
         if (m_hooks.notify)
             m_hooks.notify(appenv::APP_NAME, i18n::tr("Обновено до версия {v}.", {{"v", version}}));
         if (m_hooks.before_restart)

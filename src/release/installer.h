@@ -90,5 +90,9 @@ QStringList restart_environment(const QStringList& environment);
 // Starts `program` with `args` as a process of its own: detached, no inherited descriptors apart
 // from the standard three, the environment above. False with `error` set when it did not start.
 bool restart_detached(const QString& program, const QStringList& args, QString* error);
+// Puts the checked new program file `fresh` in place of the running one, `exe`, so that the file
+// of that name is always either the old or the new program. False with `error` set when it
+// failed; `exe` is then still the old program.
+bool put_in_place(const QString& fresh, const QString& exe, QString* error);
 
 } // namespace release

@@ -7,6 +7,7 @@
 #include <QProcessEnvironment>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -105,6 +106,19 @@ bool restart_detached(const QString& program, const QStringList& args, QString* 
     close(report[0]);
     if (got > 0) {
         *error = QString::fromLocal8Bit(std::strerror(code));
+        return false;
+    }
+    return true;
+}
+
+bool put_in_place(const QString& fresh, const QString& exe, QString* error) {
+    QFile::setPermissions(fresh, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                     QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                     QFile::ExeOther);
+    // One rename: the running file is the old or the new one, never a mix.
+    if (std::rename(QFile::encodeName(fresh).constData(), QFile::encodeName(exe).constData()) !=
+        0) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
         return false;
     }
     return true;

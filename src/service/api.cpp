@@ -271,6 +271,10 @@ Api::Response Api::send(const QByteArray& method, const QString& path,
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+#if defined(_WIN32)
+    // Windows has no CA bundle file: the system's root certificates decide.
+    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
 
     const CURLcode result = curl_easy_perform(h);
     if (received.too_large) {

@@ -4,6 +4,7 @@
 #include "app/appenv.h"
 #include "app/i18n.h"
 #include "app/logging.h"
+#include "app/platform.h"
 #include "app/received.h"
 #include "app/vault.h"
 #include "app/workers.h"
@@ -86,6 +87,11 @@ QString Device::machine_id(const QString& product, const QString& raw) {
 }
 
 QString Device::raw_machine_id() {
+#if defined(_WIN32)
+    const QString guid = platform::machine_guid();
+    if (!guid.isEmpty())
+        return guid;
+#endif
     for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
         QFile file(QString::fromLatin1(path));
         if (file.open(QIODevice::ReadOnly)) {

@@ -12,7 +12,11 @@
 #include <QThread>
 #include <QTimer>
 #include <QUrlQuery>
+#if defined(_WIN32)
+#include "service/websocket_client.h"
+#else
 #include <QWebSocket>
+#endif
 
 Q_LOGGING_CATEGORY(lcPush, "push")
 
@@ -113,19 +117,19 @@ void PushChannel::on_record(std::optional<QJsonObject> record) {
     m_record = *record;
     m_ended = false;
 
-    m_socket = std::make_unique<QWebSocket>();
+    m_socket = std::make_unique<PushSocket>();
     QNetworkRequest request(url_for(m_record));
     request.setRawHeader("User-Agent", appenv::USER_AGENT.toUtf8());
-    connect(m_socket.get(), &QWebSocket::textMessageReceived, this, &PushChannel::on_message);
-    connect(m_socket.get(), &QWebSocket::disconnected, this, &PushChannel::on_ended);
-    connect(m_socket.get(), QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
+    connect(m_socket.get(), &PushSocket::textMessageReceived, this, &PushChannel::on_message);
+    connect(m_socket.get(), &PushSocket::disconnected, this, &PushChannel::on_ended);
+    connect(m_socket.get(), QOverload<QAbstractSocket::SocketError>::of(&PushSocket::error), this,
             [this](QAbstractSocket::SocketError) {
                 if (m_socket)
                     qCInfo(lcPush).noquote()
                         << QStringLiteral("Reverb: ") + m_socket->errorString();
                 on_ended();
             });
-    connect(m_socket.get(), &QWebSocket::connected, this, [this] { m_open_timer->stop(); });
+    connect(m_socket.get(), &PushSocket::connected, this, [this] { m_open_timer->stop(); });
 
     m_open_timer = std::make_unique<QTimer>();
     m_open_timer->setSingleShot(true);
@@ -181,7 +185,7 @@ void PushChannel::on_message(const QString& text) {
         const QString socket_id = frame->socket_id;
         const QString channel = m_record.value(QStringLiteral("channel")).toString();
         Api* api = &m_api;
-        QWebSocket* socket = m_socket.get();
+        PushSocket* socket = m_socket.get();
         blocking(
             [api, socket_id, channel] {
                 return QJsonObject{

@@ -18,7 +18,14 @@
 #include <vector>
 
 class Api;
+#if defined(_WIN32)
+// Qt WebSockets is not built for Windows: a small client of our own with the same face.
+class WebSocketClient;
+using PushSocket = WebSocketClient;
+#else
 class QWebSocket;
+using PushSocket = QWebSocket;
+#endif
 
 namespace push {
 // What the channel needs of one message of the socket: the event's name, the socket id of
@@ -81,7 +88,7 @@ private:
     std::shared_ptr<std::atomic<bool>> m_open = std::make_shared<std::atomic<bool>>(true);
     int m_attempts = 0;
     QJsonObject m_record;
-    std::unique_ptr<QWebSocket> m_socket;
+    std::unique_ptr<PushSocket> m_socket;
     std::unique_ptr<QTimer> m_open_timer;
     std::unique_ptr<QTimer> m_pinger;
     bool m_ended = true;

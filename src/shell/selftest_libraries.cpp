@@ -7,7 +7,16 @@
 #include "shell/selftest.h"
 
 #include <QFileInfo>
+#if defined(_WIN32)
+// Before windows.h: curl and GLib bring the socket API.
+#include <winsock2.h>
+
+#include <windows.h>
+
+#include <wincrypt.h>
+#else
 #include <QtWebSockets/qtwebsocketsversion.h>
+#endif
 
 #include <curl/curl.h>
 #include <libyuv.h>
@@ -79,6 +88,7 @@ QString libcurl() {
            QString::fromLatin1(info->ssl_version) + QLatin1Char(')');
 }
 
+#if !defined(_WIN32)
 QString ca_bundle() {
     CURL* handle = curl_easy_init();
     require(handle != nullptr, "curl_easy_init failed");
@@ -93,10 +103,45 @@ QString ca_bundle() {
     return file;
 }
 
+#endif
+
+#if defined(_WIN32)
+QString credential_manager() {
+    require(vault::platform_store() != nullptr, "no Credential Manager store");
+    return QStringLiteral("ok");
+}
+
+QString gdi() {
+    HDC screen = GetDC(nullptr);
+    require(screen != nullptr, "no screen device context");
+    const int bits = GetDeviceCaps(screen, BITSPIXEL);
+    ReleaseDC(nullptr, screen);
+    return QStringLiteral("ok (%1 bit)").arg(bits);
+}
+
+QString send_input() {
+    HMODULE user32 = GetModuleHandleW(L"user32.dll");
+    require(user32 && GetProcAddress(user32, "SendInput"), "SendInput is missing");
+    return QStringLiteral("ok");
+}
+
+// HTTPS goes through the system's root certificates here, not a bundle file.
+QString root_store() {
+    HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
+    require(store != nullptr, "the ROOT certificate store cannot be opened");
+    int count = 0;
+    for (PCCERT_CONTEXT cert = nullptr; (cert = CertEnumCertificatesInStore(store, cert));)
+        ++count;
+    CertCloseStore(store, 0);
+    require(count > 0, "the ROOT certificate store is empty");
+    return QStringLiteral("%1 certificates").arg(count);
+}
+#else
 QString libsecret() {
     require(vault::platform_store() != nullptr, "no Secret Service store");
     return QStringLiteral(VURN_LIBSECRET_VERSION);
 }
+#endif
 
 QString openssl() {
     // RFC 8032 §7.1, test 2: Ed25519 as the update check uses it.
@@ -114,6 +159,24 @@ QString openssl() {
 
 } // namespace
 
+#if defined(_WIN32)
+std::vector<Library> libraries() {
+    return {
+        {"usrsctp", [] { return QStringLiteral(VURN_USRSCTP_VERSION); }},
+        {"libnice", libnice},
+        {"GDI", gdi},
+        {"SendInput", send_input},
+        {"libjpeg-turbo", libjpeg_turbo},
+        {"libwebp", libwebp},
+        {"libyuv", libyuv},
+        {"libcurl", libcurl},
+        {"Credential Manager", credential_manager},
+        {"CA certificates", root_store},
+        {"WebSocket client", [] { return QStringLiteral("ok"); }},
+        {"OpenSSL", openssl},
+    };
+}
+#else
 std::vector<Library> libraries() {
     return {
         {"usrsctp", [] { return QStringLiteral(VURN_USRSCTP_VERSION); }},
@@ -131,5 +194,7 @@ std::vector<Library> libraries() {
         {"OpenSSL", openssl},
     };
 }
+
+#endif
 
 } // namespace selftest

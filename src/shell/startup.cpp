@@ -2,6 +2,7 @@
 
 #include "app/appenv.h"
 #include "app/logging.h"
+#include "app/platform.h"
 #include "release/release.h"
 #include "shell/app.h"
 #include "shell/application.h"
@@ -94,6 +95,9 @@ int run(int argc, char** argv, const std::vector<selftest::Component>& component
     logging::setup(folder);
     logging::install_crash_hook();
 
+#if defined(_WIN32)
+    platform::declare_dpi_awareness();
+#endif
     Application application(argc, argv);
     application.setApplicationName(appenv::APP_NAME);
     application.setOrganizationName(QStringLiteral("Quorl"));

@@ -1,6 +1,7 @@
 #include "transfer/naming.h"
 
 #include "app/i18n.h"
+#include "app/platform.h"
 #include "app/received.h"
 #include "transfer/file_link.h"
 
@@ -17,6 +18,7 @@ namespace files {
 
 namespace {
 
+#if !defined(_WIN32)
 // $NAME and ${NAME} replaced by the variable's value; unknown variables stay as written.
 QString expand_vars(const QString& text) {
     static const QRegularExpression var(QStringLiteral(R"(\$(\w+|\{[^}]*\}))"));
@@ -62,6 +64,7 @@ std::optional<QString> from_user_dirs(const QString& home) {
     }
     return std::nullopt;
 }
+#endif
 
 bool taken(const QString& path) {
     std::error_code error;
@@ -72,9 +75,13 @@ bool taken(const QString& path) {
 
 QString downloads_dir() {
     const QString home = QDir::homePath();
+#if defined(_WIN32)
+    QString base = platform::known_downloads_folder();
+#else
     QString base = expand_vars(qEnvironmentVariable("XDG_DOWNLOAD_DIR"));
     if (base.isEmpty())
         base = from_user_dirs(home).value_or(QString());
+#endif
     if (base.isEmpty())
         base = home + QStringLiteral("/Downloads");
     const QString folder = QDir::cleanPath(base + QLatin1Char('/') + FOLDER_NAME);

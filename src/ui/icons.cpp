@@ -1,7 +1,6 @@
 #include "ui/icons.h"
 
-#include <QPainter>
-#include <QSvgRenderer>
+#include "ui/icons_draw.h"
 
 #include <utility>
 
@@ -81,16 +80,6 @@ const std::pair<const char*, const char*> GLYPHS[] = {
              R"(<path d="M7 8l-4 4l4 4"/>)"},
 };
 
-QPixmap render(const QByteArray& svg, int size) {
-    QPixmap pixmap(size, size);
-    pixmap.fill(Qt::transparent);
-    QSvgRenderer renderer(svg);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    renderer.render(&painter, QRectF(0, 0, size, size));
-    return pixmap;
-}
-
 } // namespace
 
 QString app_svg(bool busy) {
@@ -101,15 +90,27 @@ QString app_svg(bool busy) {
 }
 
 QIcon app_icon(bool busy) {
-    const QByteArray svg = app_svg(busy).toUtf8();
     QIcon icon;
     for (int size : APP_ICON_SIZES)
-        icon.addPixmap(render(svg, size));
+        icon.addPixmap(draw_app(busy, size));
     return icon;
 }
 
 QPixmap app_pixmap(int size) {
-    return render(app_svg(false).toUtf8(), size);
+    return draw_app(false, size);
+}
+
+QByteArray glyph_svg(const QString& name, const QString& color) {
+    for (const auto& [known, shapes] : GLYPHS) {
+        if (name != QLatin1String(known))
+            continue;
+        return QByteArray(
+                   R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" )") +
+               "stroke=\"" + color.toLatin1() +
+               R"(" stroke-width="2" stroke-linecap="round" stroke-linejoin="round">)" + shapes +
+               "</svg>";
+    }
+    return {};
 }
 
 QStringList glyph_names() {
@@ -121,15 +122,8 @@ QStringList glyph_names() {
 
 QIcon glyph(const QString& name, const QString& color, int size) {
     for (const auto& [known, shapes] : GLYPHS) {
-        if (name != QLatin1String(known))
-            continue;
-        const QByteArray svg =
-            QByteArray(
-                R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" )") +
-            "stroke=\"" + color.toLatin1() +
-            R"(" stroke-width="2" stroke-linecap="round" stroke-linejoin="round">)" + shapes +
-            "</svg>";
-        return QIcon(render(svg, size));
+        if (name == QLatin1String(known))
+            return QIcon(draw_glyph(name, color, size));
     }
     Q_ASSERT_X(false, "icons::glyph", qPrintable(QStringLiteral("unknown glyph ") + name));
     return {};

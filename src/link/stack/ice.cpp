@@ -13,9 +13,13 @@
 
 #include <agent.h>
 #include <gio/gio.h>
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -112,17 +116,20 @@ struct IceTransport::Impl {
     int relay_lookups = 0;
     bool relayed = false;
 
-    // Datagrams of this pass for the selected pair, sent straight to its socket.
+    // Datagrams of this pass for the selected pair, sent straight to its socket (Linux: batches
+    // and segmentation offload; elsewhere everything goes through libnice).
     GSocket* out_socket = nullptr; // referenced; absent: everything goes through libnice
-    sockaddr_storage out_to{};
-    socklen_t out_to_size = 0;
     SendPath path = SendPath::Single;
     std::vector<char> out_bytes;
     std::vector<std::uint32_t> out_sizes;
+#if !defined(_WIN32)
+    sockaddr_storage out_to{};
+    socklen_t out_to_size = 0;
     std::vector<mmsghdr> headers;
     std::vector<iovec> pieces;
     std::vector<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>> controls;
     std::vector<std::size_t> counts; // datagrams per message
+#endif
     SendStats stats;
 
     // The socket and the remote address of the selected pair, once ICE has chosen it.
@@ -143,6 +150,7 @@ struct IceTransport::Impl {
         if (!selected || !local || !remote || local->transport != NICE_CANDIDATE_TRANSPORT_UDP ||
             local->type == NICE_CANDIDATE_TYPE_RELAYED)
             return;
+#if !defined(_WIN32)
         GSocket* socket = nice_agent_get_selected_socket(agent, stream, 1);
         if (!socket)
             return;
@@ -168,13 +176,16 @@ struct IceTransport::Impl {
                                                        UDP_SEGMENT, &segment, &segment_size) < 0)
             path = SendPath::Batch;
         stats.path = path;
+#endif
     }
 
     void release_pair() {
         if (out_socket)
             g_object_unref(out_socket);
         out_socket = nullptr;
+#if !defined(_WIN32)
         out_to_size = 0;
+#endif
         path = SendPath::Single;
         stats.path = path;
     }
@@ -209,12 +220,15 @@ struct IceTransport::Impl {
                 at += size;
             }
         } else {
+#if !defined(_WIN32)
             send_direct(g_socket_get_fd(out_socket));
+#endif
         }
         out_bytes.clear();
         out_sizes.clear();
     }
 
+#if !defined(_WIN32)
     // One message per datagram (Batch) or per run of equal sizes with at most one shorter
     // datagram at its end (Segments: the kernel cuts it into datagrams of the first size).
     void build_messages(bool segments) {
@@ -324,6 +338,7 @@ struct IceTransport::Impl {
         out_bytes.erase(out_bytes.begin(), out_bytes.begin() + std::ptrdiff_t(bytes));
         send_direct(fd);
     }
+#endif
 
     // The default UDP receive buffer (about 200 KB) holds under a hundred 1200-byte
     // datagrams: a burst from a fast sender overflows it and every drop costs SCTP a loss
@@ -336,11 +351,19 @@ struct IceTransport::Impl {
             return; // relayed: the relay's socket is not ours to tune
         const int fd = g_socket_get_fd(socket);
         const int size = SOCKET_BUFFER;
+#if defined(_WIN32)
+        const auto handle = static_cast<SOCKET>(fd);
+        ::setsockopt(handle, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size),
+                     sizeof size);
+        ::setsockopt(handle, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size),
+                     sizeof size);
+#else
         // The FORCE variants pass the system's cap where we may; else take what it allows.
         if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
             ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) < 0)
             ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+#endif
         g_object_unref(socket);
     }
 

@@ -11,7 +11,11 @@
 #include <QThread>
 #include <QTimer>
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
+#endif
 #include <usrsctp.h>
 
 #if defined(__x86_64__)

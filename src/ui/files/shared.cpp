@@ -1,5 +1,6 @@
 #include "ui/files/shared.h"
 
+#include "app/platform.h"
 #include "transfer/naming.h"
 
 #include <QDesktopServices>
@@ -29,7 +30,11 @@ void open_folder(const QString& path) {
     } else {
         folder = QFileInfo(path).absolutePath();
     }
+#if defined(_WIN32)
+    platform::shell_open(folder);
+#else
     QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+#endif
 }
 
 void present(QWidget* window) {
