@@ -256,6 +256,14 @@ TEST_F(LastSeen, ReadsTakeTheWritersTurnWhenNoReaderCanBeOpened) {
         const std::runtime_error error("meets the error type");
         const std::exception& as_thrown = error;
         EXPECT_STREQ(as_thrown.what(), "meets the error type");
+        // On a shared database a poll also reaches the state the instances share: its type too,
+        // through a connection of the test's own (the service's pool stays without readers).
+        // Not on SQLite: a second connection to a file in use there leaves its descriptor open.
+        if (db().rfind("postgres", 0) == 0) {
+            const auto shared = rv::open_store(db())->shared_state();
+            ASSERT_TRUE(shared);
+            EXPECT_EQ(shared->count_events("warm-up", 60), 0);
+        }
     }
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
