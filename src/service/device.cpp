@@ -47,7 +47,7 @@ void Device::_start_realtime() {
     m_push = new PushChannel(m_api, m_timing.push_timing);
     m_push->moveToThread(aio::thread());
     connect(m_push, &PushChannel::state, this, &Device::on_push_state);
-    connect(m_push, &PushChannel::event, this, &Device::on_push_event);
+    connect(m_push, &PushChannel::pushed, this, &Device::on_push_event);
     QPointer<PushChannel> push = m_push;
     aio::soon([push] {
         if (push)
