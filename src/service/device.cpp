@@ -37,8 +37,13 @@ Device::Device(Api& api, QObject* parent, DeviceTiming timing)
 }
 
 Device::~Device() {
-    if (m_push)
+    if (m_push) {
+        // Cut its connections to us while it surely lives: once disposed it may go on the network
+        // thread at any moment, and QObject's own teardown here would still call into it as the
+        // sender of those connections.
+        disconnect(m_push, nullptr, this, nullptr);
         m_push->dispose(); // its service calls stop here; it goes on the network thread
+    }
 }
 
 void Device::_start_realtime() {
