@@ -146,15 +146,6 @@ protected:
 std::mutex g_start_mutex;                      // serialises start()
 std::atomic<NetworkThread*> g_thread{nullptr}; // set once the loop exists; never freed (daemon)
 
-void shutdown_at_exit() {
-    // The thread is a daemon, but GLib sources and sockets owned there should be torn down before
-    // the process's own statics go.
-    if (NetworkThread* t = g_thread.load()) {
-        t->finish();
-        t->wait(2000);
-    }
-}
-
 NetworkThread* running() {
     NetworkThread* t = g_thread.load(std::memory_order_acquire);
     if (!t) {
@@ -181,7 +172,7 @@ void start() {
         throw std::runtime_error("the network thread needs Qt's GLib event dispatcher");
     }
     g_thread.store(t, std::memory_order_release);
-    qAddPostRoutine(shutdown_at_exit);
+    qAddPostRoutine(shutdown);
 }
 
 QObject* loop() {
@@ -199,6 +190,15 @@ GMainContext* main_context() {
 void stop() {
     if (NetworkThread* t = g_thread.load())
         t->finish();
+}
+
+void shutdown() {
+    // The thread is a daemon, but GLib sources and sockets owned there should be torn down before
+    // the process's own statics go.
+    if (NetworkThread* t = g_thread.load()) {
+        t->finish();
+        t->wait(2000);
+    }
 }
 
 void soon(std::function<void()> fn) {

@@ -34,6 +34,11 @@ QThread* thread();
 GMainContext* main_context();
 // Asks the loop to stop, from any thread; neither waits nor drops pending work.
 void stop();
+// Stops the loop and waits for the thread (at most 2 s); from the GUI thread, before the
+// application object goes. Runs by itself first thing in QCoreApplication's destructor, but a
+// QApplication's own destructor runs before that, while the thread may still pass an event
+// through the application's notify().
+void shutdown();
 
 // Reported to `error` for a task cancelled through its future.
 struct Cancelled : std::runtime_error {

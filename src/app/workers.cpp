@@ -6,7 +6,10 @@
 #include <QLoggingCategory>
 #include <QThread>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -29,6 +32,20 @@ void retire(detail::Relay* relay) {
     relay->deleteLater();
 }
 
+// Job threads between their decision to report and the end of that report. Never destroyed: a
+// job may end after the process's statics.
+struct Exit {
+    std::mutex lock;
+    std::condition_variable idle;
+    bool closed = false;
+    int reporting = 0;
+};
+
+Exit& exit_state() {
+    static auto* state = new Exit;
+    return *state;
+}
+
 } // namespace
 
 namespace detail {
@@ -38,6 +55,12 @@ void start_job(std::function<std::any()> fn, std::function<void(std::any&)> on_d
     QCoreApplication* app = QCoreApplication::instance();
     if (app && QThread::currentThread() != app->thread())
         throw std::runtime_error("run_async само от главната нишка");
+
+    static const bool closing_registered = [] {
+        qAddPostRoutine(close);
+        return true;
+    }();
+    (void)closing_registered;
 
     auto* relay = new detail::Relay(std::move(on_done), std::move(on_error));
     alive().insert(relay);
@@ -53,7 +76,19 @@ void start_job(std::function<std::any()> fn, std::function<void(std::any&)> on_d
         // The job's captures go before the report: once it is out, the GUI thread may free
         // what they point to.
         fn = nullptr;
+        Exit& exit = exit_state();
+        {
+            std::lock_guard guard(exit.lock);
+            if (exit.closed)
+                return; // nobody is left to deliver to
+            ++exit.reporting;
+        }
         relay->report(std::move(value), std::move(error));
+        {
+            std::lock_guard guard(exit.lock);
+            --exit.reporting;
+        }
+        exit.idle.notify_all();
     }).detach();
 }
 
@@ -97,6 +132,13 @@ void Relay::deliver() {
 
 int in_flight() {
     return static_cast<int>(alive().size());
+}
+
+void close() {
+    Exit& exit = exit_state();
+    std::unique_lock guard(exit.lock);
+    exit.closed = true;
+    exit.idle.wait_for(guard, std::chrono::seconds(2), [&] { return exit.reporting == 0; });
 }
 
 } // namespace workers

@@ -73,4 +73,10 @@ void run_async(F fn, typename detail::DoneFn<R>::type on_done = {}, ErrorFn on_e
 // Jobs started and not yet reported back (GUI thread): what still uses the objects they call.
 int in_flight();
 
+// The application is going (GUI thread): jobs that end from now on report nothing, and this
+// waits (at most 2 s) for those already reporting, whose threads are still inside Qt's event
+// queue waking the GUI thread's dispatcher. Runs by itself first thing in QCoreApplication's
+// destructor; a QApplication subclass calls it from its own destructor, which runs before.
+void close();
+
 } // namespace workers

@@ -38,8 +38,13 @@ Device::Device(Api& api, QObject* parent, DeviceTiming timing)
 }
 
 Device::~Device() {
-    if (m_push)
+    if (m_push) {
+        // Cut its connections to us while it surely lives: once disposed it may go on the network
+        // thread at any moment, and QObject's own teardown here would still call into it as the
+        // sender of those connections.
+        disconnect(m_push, nullptr, this, nullptr);
         m_push->dispose(); // its service calls stop here; it goes on the network thread
+    }
 }
 
 void Device::_start_realtime() {
@@ -48,7 +53,7 @@ void Device::_start_realtime() {
     m_push = new PushChannel(m_api, m_timing.push_timing);
     m_push->moveToThread(aio::thread());
     connect(m_push, &PushChannel::state, this, &Device::on_push_state);
-    connect(m_push, &PushChannel::event, this, &Device::on_push_event);
+    connect(m_push, &PushChannel::pushed, this, &Device::on_push_event);
     QPointer<PushChannel> push = m_push;
     aio::soon([push] {
         if (push)

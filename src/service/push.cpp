@@ -218,7 +218,7 @@ void PushChannel::on_message(const QString& text) {
         send(QStringLiteral("pusher:pong"), QJsonObject());
     } else if (name.startsWith(QLatin1String("vurn."))) {
         qCInfo(lcPush).noquote() << QStringLiteral("Reverb: ") + name;
-        Q_EMIT event(name);
+        Q_EMIT pushed(name);
     } else if (name == QLatin1String("pusher:error")) {
         qCInfo(lcPush).noquote() << QStringLiteral("Reverb error: ") + frame->error;
     }

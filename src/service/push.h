@@ -69,7 +69,7 @@ public:
     void dispose();
 
 Q_SIGNALS:
-    void event(const QString& name);
+    void pushed(const QString& name);
     void state(bool connected);
 
 private:

@@ -1,8 +1,15 @@
 #include "shell/application.h"
 
+#include "app/aio.h"
 #include "app/logging.h"
+#include "app/workers.h"
 
 Application::Application(int& argc, char** argv) : QApplication(argc, argv) {}
+
+Application::~Application() {
+    workers::close();
+    aio::shutdown();
+}
 
 bool Application::notify(QObject* receiver, QEvent* event) {
     try {

@@ -8,5 +8,8 @@ class Application : public QApplication {
     Q_OBJECT
 public:
     Application(int& argc, char** argv);
+    // Ends the background jobs' reports and the network thread first: both pass events through
+    // this object, and QApplication's destructor runs before QCoreApplication's clean-up does.
+    ~Application() override;
     bool notify(QObject* receiver, QEvent* event) override;
 };

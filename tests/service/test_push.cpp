@@ -159,7 +159,7 @@ protected:
         channel = new PushChannel(api, timing);
         channel->moveToThread(aio::thread());
         QObject::connect(channel, &PushChannel::state, &pusher, [this](bool on) { states << on; });
-        QObject::connect(channel, &PushChannel::event, &pusher,
+        QObject::connect(channel, &PushChannel::pushed, &pusher,
                          [this](const QString& name) { events << name; });
         QPointer<PushChannel> p = channel;
         aio::soon([p] { p->start(); });

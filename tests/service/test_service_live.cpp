@@ -128,12 +128,16 @@ TEST_F(Live, PushBringsTheNextPollWellBeforeTheIdleInterval) {
     const testing_support::BackgroundCallsDone calls_done; // before the client goes
     Device device(api, nullptr, DeviceTiming{});           // the real intervals
     QSignalSpy ready(&device, &Device::ready);
+    QSignalSpy seen(&device, &Device::sessions_seen);
     device.start();
     ASSERT_TRUE(wait_for([&] { return ready.count() == 1; }));
     stored_code = device.code();
     ASSERT_TRUE(wait_for([&] { return device.poll_interval_ms() == POLL_IDLE_MS; },
                          std::chrono::seconds(20)))
         << "the push channel connects";
+    // Only a device that has polled is online for a dial; on a slow build its first poll may
+    // still be under way here.
+    ASSERT_TRUE(wait_for([&] { return seen.count() >= 1; })) << "online: it has polled";
     QString other_code;
     std::unique_ptr<Api> viewer = other(&other_code);
     QSignalSpy sessions(&device, &Device::session_update);
