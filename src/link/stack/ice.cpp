@@ -36,6 +36,7 @@ constexpr std::size_t MAX_QUEUED = 512;
 // One segmentation-offload send: the kernel's segment limit, and an IP packet's payload.
 constexpr std::size_t MAX_SEGMENTS = 64;
 constexpr std::size_t MAX_SEGMENTED_BYTES = 65000;
+constexpr guint CHECK_RETRANSMISSIONS = 4;
 
 DatagramFilter g_filter;
 std::atomic<int> g_agents{0};
@@ -538,8 +539,14 @@ struct IceTransport::Impl {
             nice_address_set_port(&n->addr, static_cast<guint>(c.port));
             list = g_slist_append(list, n);
         }
-        if (list)
+        if (list) {
+            // Checks start here. libnice's three retransmissions give a check 4.5 s, so on a
+            // path losing a fifth of its packets one dial in ten failed; four give 11.5 s, and
+            // a path that never forms still ends well before the connect timer. Gathering
+            // keeps the short budget, so an unreachable STUN server does not delay the dial.
+            g_object_set(agent, "stun-max-retransmissions", CHECK_RETRANSMISSIONS, nullptr);
             nice_agent_set_remote_candidates(agent, stream, 1, list);
+        }
         for (GSList* i = list; i; i = i->next)
             nice_candidate_free(static_cast<NiceCandidate*>(i->data));
         g_slist_free(list);
@@ -597,6 +604,9 @@ IceTransport::IceTransport(IceConfig config) : m(std::make_unique<Impl>()) {
                          assert_network_thread();
                          auto* impl = static_cast<Impl*>(user);
                          logging::guarded([&] {
+                             qCDebug(lcRtc) << "ICE: component"
+                                            << nice_component_state_to_string(
+                                                   static_cast<NiceComponentState>(state));
                              switch (state) {
                              case NICE_COMPONENT_STATE_CONNECTING:
                                  impl->set_state(State::Checking);
