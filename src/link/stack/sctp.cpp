@@ -133,10 +133,10 @@ void init_once() {
     usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
     // Every lost packet doubles the retransmission timeout until an acknowledgement of fresh
     // data or a heartbeat measures the path again. With a 10 s ceiling a link losing a fifth
-    // of its packets sat for many seconds on one lost piece of a file, silent enough to look
-    // dead; the INIT that backed off while connecting left its timeout behind as well. A
-    // 3 s ceiling keeps a lossy link moving, and ten timeouts in a row still take longer than
-    // the silence and the grace together, so the association is never given up first.
+    // of its packets sat for many seconds on one lost piece of a message, silent enough to
+    // look dead. A 3 s ceiling keeps a lossy link moving, and ten timeouts in a row (about
+    // 21 s) still take longer than the silence and the grace together, so the association
+    // is never given up before the session's own rule decides.
     usrsctp_sysctl_set_sctp_rto_min_default(200);
     usrsctp_sysctl_set_sctp_rto_initial_default(500);
     usrsctp_sysctl_set_sctp_rto_max_default(3000);
