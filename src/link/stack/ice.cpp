@@ -36,7 +36,7 @@ constexpr std::size_t MAX_QUEUED = 512;
 // One segmentation-offload send: the kernel's segment limit, and an IP packet's payload.
 constexpr std::size_t MAX_SEGMENTS = 64;
 constexpr std::size_t MAX_SEGMENTED_BYTES = 65000;
-constexpr guint CHECK_RETRANSMISSIONS = 4;
+constexpr guint CHECK_RETRANSMISSIONS = 5;
 
 DatagramFilter g_filter;
 std::atomic<int> g_agents{0};
@@ -541,9 +541,13 @@ struct IceTransport::Impl {
         }
         if (list) {
             // Checks start here. libnice's three retransmissions give a check 4.5 s, so on a
-            // path losing a fifth of its packets one dial in ten failed; four give 11.5 s, and
-            // a path that never forms still ends well before the connect timer. Gathering
-            // keeps the short budget, so an unreachable STUN server does not delay the dial.
+            // path losing a fifth of its packets one dial in ten failed; with four, one in
+            // fifteen still did (a dial needs several checks, the nominating one among them).
+            // Five give every check six tries; a path that never forms then ends "no_route"
+            // about 15 s after the checks start (10 s with four), before the connect timer.
+            // (libnice paces the checks itself: "stun-initial-timeout" does not change them.)
+            // Gathering keeps the short budget, so an unreachable STUN server does not delay
+            // the dial.
             g_object_set(agent, "stun-max-retransmissions", CHECK_RETRANSMISSIONS, nullptr);
             nice_agent_set_remote_candidates(agent, stream, 1, list);
         }
