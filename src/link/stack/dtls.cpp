@@ -26,9 +26,11 @@ namespace {
 constexpr int DTLS_MTU = 1200;
 // Retransmission of a handshake flight: OpenSSL waits 1 s, then doubles up to 60 s, so on a
 // link losing a fifth of its packets two lost flights in a row cost 3 s and three cost 7.
-// A flight is a few datagrams; resending it sooner costs little.
+// There a round of two flights of a few datagrams each gets through only about every second
+// try, and a flight sent before this side's ICE had its pair went nowhere but still backed
+// the timer off. A flight is a few datagrams; resending it sooner costs little.
 constexpr unsigned int FIRST_RETRANSMISSION_US = 300'000;
-constexpr unsigned int LAST_RETRANSMISSION_US = 2'400'000;
+constexpr unsigned int LAST_RETRANSMISSION_US = 1'200'000;
 
 unsigned int next_timeout(SSL*, unsigned int previous_us) noexcept {
     if (previous_us == 0)
