@@ -539,18 +539,8 @@ struct IceTransport::Impl {
             nice_address_set_port(&n->addr, static_cast<guint>(c.port));
             list = g_slist_append(list, n);
         }
-        if (list) {
-            // Checks start here. libnice's three retransmissions give a check 4.5 s, so on a
-            // path losing a fifth of its packets one dial in ten failed; with four, one in
-            // fifteen still did (a dial needs several checks, the nominating one among them).
-            // Five give every check six tries; a path that never forms then ends "no_route"
-            // about 15 s after the checks start (10 s with four), before the connect timer.
-            // (libnice paces the checks itself: "stun-initial-timeout" does not change them.)
-            // Gathering keeps the short budget, so an unreachable STUN server does not delay
-            // the dial.
-            g_object_set(agent, "stun-max-retransmissions", CHECK_RETRANSMISSIONS, nullptr);
+        if (list)
             nice_agent_set_remote_candidates(agent, stream, 1, list);
-        }
         for (GSList* i = list; i; i = i->next)
             nice_candidate_free(static_cast<NiceCandidate*>(i->data));
         g_slist_free(list);
@@ -717,6 +707,15 @@ void IceTransport::set_remote(const QString& ufrag, const QString& pwd,
                               const QList<sdp::Candidate>& candidates) {
     assert_network_thread();
     m->set_state(State::Checking);
+    // Checks start here, the first ones (answering checks that came early) with the
+    // credentials. libnice's three retransmissions give a check 4.5 s, so on a path losing a
+    // fifth of its packets one dial in ten failed; with four, one in fifteen still did (a dial
+    // needs several checks, the nominating one among them). Five give every check six tries;
+    // a path that never forms then ends "no_route" about 15 s after the checks start (10 s
+    // with four), before the connect timer. (libnice paces the checks itself:
+    // "stun-initial-timeout" does not change them.) Gathering is over by now and kept the
+    // short budget, so an unreachable STUN server does not delay the dial.
+    g_object_set(m->agent, "stun-max-retransmissions", CHECK_RETRANSMISSIONS, nullptr);
     nice_agent_set_remote_credentials(m->agent, m->stream, ufrag.toUtf8().constData(),
                                       pwd.toUtf8().constData());
     m->pending_remote.clear();
