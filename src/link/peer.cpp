@@ -303,6 +303,9 @@ struct Peer::Core {
                                                remote.fingerprint);
         sctp = std::make_unique<SctpTransport>(*dtls, sdp::DEFAULT_SCTP_PORT, remote.sctp_port,
                                                options.receive_limit);
+        // Eight datagrams or more within the other side's silence (it keeps the same rule):
+        // a fifth of them lost still leaves it a few.
+        sctp->set_keepalive(std::max(options.silence / 8, std::chrono::milliseconds(100)));
         channels = std::make_unique<DataChannels>(*sctp, remote.max_message_size);
         remote_max = remote.max_message_size;
         channels->start(dtls_client);

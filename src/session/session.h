@@ -301,6 +301,8 @@ private:
     QJsonArray m_monitors;
     QString m_host_name;
     std::optional<QJsonObject> m_hello;
+    // Pictures came before the grant and were dropped: the first one is asked for again.
+    bool m_early_tiles = false;
 };
 
 // Sessions are children of the registry and are deleted `retention_ms` (60 s) after their end:

@@ -9,6 +9,7 @@
 #include "session/passwords.h"
 
 #include <cmath>
+#include <utility>
 
 using namespace session_detail;
 
@@ -139,6 +140,8 @@ void ViewerSession::_on_ctl(const QJsonObject& message) {
         if (!video.isEmpty())
             send({{QStringLiteral("t"), QLatin1String(protocol::CODECS)},
                   {QLatin1String(protocol::CODECS), QJsonArray::fromStringList(video)}});
+        if (std::exchange(m_early_tiles, false))
+            refresh();
         Q_EMIT ready(message);
     } else if (t == QLatin1String("cursor")) {
         if (active)
@@ -169,8 +172,13 @@ void ViewerSession::send_password(const QString& password) {
 }
 
 void ViewerSession::_on_tile(const QByteArray& packet) {
-    if (state() != SessionState::Active)
+    if (state() != SessionState::Active) {
+        // The host sends its grant on the control channel and its first picture right after
+        // on the picture channel; on a lossy link the picture may overtake a grant that is
+        // being retransmitted. A still screen sends nothing more, so the grant asks again.
+        m_early_tiles = m_early_tiles || state() == SessionState::Auth;
         return;
+    }
     const auto unpacked = protocol::unpack_tile(packet);
     if (!unpacked)
         return;

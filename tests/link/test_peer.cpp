@@ -16,6 +16,7 @@
 #include <atomic>
 #include <mutex>
 #include <ostream>
+#include <random>
 
 namespace rtc {
 inline void PrintTo(PeerState state, std::ostream* out) {
@@ -455,6 +456,45 @@ TEST(Peer, ShortSilenceWithinTheGraceKeepsTheSession) {
     QElapsedTimer past_grace;
     past_grace.start();
     wait_for([&] { return past_grace.elapsed() > 4500; }, 6s);
+    EXPECT_TRUE(link.v.closed.empty());
+    EXPECT_TRUE(link.h.closed.empty());
+}
+
+// Every fifth datagram either side sends is lost, at random (the same sequence each run).
+rtc::DatagramFilter lossy() {
+    return [random = std::minstd_rand(20)](const char*, std::size_t) mutable {
+        return random() % 5 == 0;
+    };
+}
+
+// A link losing a fifth of its datagrams: an idle session is never taken for a silent one
+// (nothing else would be sent to show it is alive), and a message of a few hundred packets
+// still gets across, with a control message behind it.
+TEST(Peer, IdleLossyLinkStaysConnectedAndCarriesData) {
+    Link link(quick(), quick());
+    link.connect();
+    ASSERT_TRUE(wait_for([&] { return link.both_connected(); }));
+    on_network_void([] { rtc::set_datagram_filter(lossy()); });
+    bool silent = false;
+    QElapsedTimer idle;
+    idle.start();
+    wait_for(
+        [&] {
+            for (rtc::Peer* p : {link.viewer.get(), link.host.get()})
+                silent = silent || p->state() == rtc::PeerState::Disconnected;
+            return idle.elapsed() > 8000;
+        },
+        10s);
+    EXPECT_FALSE(silent) << "an idle link turned disconnected";
+
+    const QByteArray data = pattern(300'000, 5);
+    rtc::Peer* viewer = link.viewer.get();
+    EXPECT_TRUE(on_network([&] { return viewer->send_file_raw(data); }));
+    link.viewer->send_ctl(QJsonObject{{"t", "after"}});
+    ASSERT_TRUE(wait_for([&] { return link.h.file_count() == 1 && link.h.ctl.size() == 1; }, 30s));
+    std::lock_guard guard(link.h.lock);
+    ASSERT_TRUE(std::holds_alternative<QByteArray>(link.h.files[0]));
+    EXPECT_EQ(sha(std::get<QByteArray>(link.h.files[0])), sha(data));
     EXPECT_TRUE(link.v.closed.empty());
     EXPECT_TRUE(link.h.closed.empty());
 }

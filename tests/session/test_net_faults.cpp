@@ -314,9 +314,12 @@ TEST_P(Survived, PictureInputAndFilesComeThrough) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Survived,
     testing::Values(Fault{"loss_5_percent", {}, 5, false, 5000, 0, 1024},
-                    // Connecting through this much loss now and then fails within seconds on
-                    // a loaded machine; what is checked here is the session it keeps.
+                    // The loss starts once the two have connected: a longer session, larger
+                    // files.
                     Fault{"loss_20_percent", {}, 20, false, 5000, 0, 512, false},
+                    // The same loss from the start: ICE's checks, the DTLS and SCTP
+                    // handshakes and the first picture all go through it.
+                    Fault{"loss_20_percent_while_connecting", {}, 20, false, 2000, 0, 64, true},
                     Fault{"round_trip_100ms_with_jitter", {50, 10, 0}, 0, false, 0, 0, 1024},
                     // ICE's checks lost for longer than one unanswered check may last, while
                     // the data itself flows.

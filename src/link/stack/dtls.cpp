@@ -15,6 +15,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace rtc {
@@ -23,6 +24,19 @@ namespace {
 
 // Handshake flights must fit a datagram on every path; SCTP packets stay below as well.
 constexpr int DTLS_MTU = 1200;
+// Retransmission of a handshake flight: OpenSSL waits 1 s, then doubles up to 60 s, so on a
+// link losing a fifth of its packets two lost flights in a row cost 3 s and three cost 7.
+// There a round of two flights of a few datagrams each gets through only about every second
+// try, and a flight sent before this side's ICE had its pair went nowhere but still backed
+// the timer off. A flight is a few datagrams; resending it sooner costs little.
+constexpr unsigned int FIRST_RETRANSMISSION_US = 300'000;
+constexpr unsigned int LAST_RETRANSMISSION_US = 1'200'000;
+
+unsigned int next_timeout(SSL*, unsigned int previous_us) noexcept {
+    if (previous_us == 0)
+        return FIRST_RETRANSMISSION_US;
+    return std::min(previous_us * 2, LAST_RETRANSMISSION_US);
+}
 
 QString openssl_error() {
     char text[256];
@@ -175,6 +189,7 @@ struct DtlsTransport::Impl {
             if (r == 1) {
                 connected = true;
                 timer->stop();
+                qCDebug(lcRtc) << "DTLS: connected";
                 if (self->on_connected)
                     self->on_connected();
             } else {
@@ -223,6 +238,7 @@ DtlsTransport::DtlsTransport(IceTransport& ice, std::shared_ptr<Certificate> cer
         logging::guarded([&] {
             if (!impl->ssl || impl->finished)
                 return;
+            qCDebug(lcRtc) << "DTLS: retransmitting the last flight";
             if (DTLSv1_handle_timeout(impl->ssl) < 0)
                 impl->fail(QStringLiteral("retransmission failed"));
             else
@@ -247,6 +263,7 @@ DtlsTransport::DtlsTransport(IceTransport& ice, std::shared_ptr<Certificate> cer
     SSL_set_app_data(m->ssl, m.get());
     SSL_set_options(m->ssl, SSL_OP_NO_QUERY_MTU);
     SSL_set_mtu(m->ssl, DTLS_MTU);
+    DTLS_set_timer_cb(m->ssl, &next_timeout);
     m->in = BIO_new(BIO_s_mem());
     BIO_set_mem_eof_return(m->in, -1);
     BIO* out = BIO_new(Impl::write_method());
@@ -276,6 +293,7 @@ void DtlsTransport::start() {
     if (m->started || m->finished)
         return;
     m->started = true;
+    qCDebug(lcRtc) << "DTLS: handshake starts as" << (m->client ? "client" : "server");
     m->pump();
 }
 

@@ -40,6 +40,7 @@ constexpr std::size_t MAX_QUEUED = 512;
 // One segmentation-offload send: the kernel's segment limit, and an IP packet's payload.
 constexpr std::size_t MAX_SEGMENTS = 64;
 constexpr std::size_t MAX_SEGMENTED_BYTES = 65000;
+constexpr guint CHECK_RETRANSMISSIONS = 5;
 
 // Once a relayed candidate is in, gathering waits at most this much longer for the rest. A relay
 // or STUN server that never answers (UDP shut out, or an address that cannot reach it) would
@@ -648,6 +649,9 @@ IceTransport::IceTransport(IceConfig config) : m(std::make_unique<Impl>()) {
                          assert_network_thread();
                          auto* impl = static_cast<Impl*>(user);
                          logging::guarded([&] {
+                             qCDebug(lcRtc) << "ICE: component"
+                                            << nice_component_state_to_string(
+                                                   static_cast<NiceComponentState>(state));
                              switch (state) {
                              case NICE_COMPONENT_STATE_CONNECTING:
                                  impl->set_state(State::Checking);
@@ -754,6 +758,15 @@ void IceTransport::set_remote(const QString& ufrag, const QString& pwd,
                               const QList<sdp::Candidate>& candidates) {
     assert_network_thread();
     m->set_state(State::Checking);
+    // Checks start here, the first ones (answering checks that came early) with the
+    // credentials. libnice's three retransmissions give a check 4.5 s, and a dial needs several
+    // checks to pass, the nominating one among them: through a fifth of the packets lost each
+    // way, dials failed often. Five give every check six tries;
+    // a path that never forms then ends "no_route" about 15 s after the checks start (10 s
+    // with four), before the connect timer. (libnice paces the checks itself:
+    // "stun-initial-timeout" does not change them.) Gathering is over by now and kept the
+    // short budget, so an unreachable STUN server does not delay the dial.
+    g_object_set(m->agent, "stun-max-retransmissions", CHECK_RETRANSMISSIONS, nullptr);
     nice_agent_set_remote_credentials(m->agent, m->stream, ufrag.toUtf8().constData(),
                                       pwd.toUtf8().constData());
     m->pending_remote.clear();

@@ -135,13 +135,22 @@ void init_once() {
     usrsctp_sysctl_set_sctp_max_chunks_on_queue(10240);
     usrsctp_sysctl_set_sctp_initial_cwnd(10);
     usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+    // Every lost packet doubles the retransmission timeout until an acknowledgement of fresh
+    // data or a heartbeat measures the path again. With a 10 s ceiling a link losing a fifth
+    // of its packets sat for many seconds on one lost piece of a message, silent enough to
+    // look dead. A 3 s ceiling keeps a lossy link moving, and ten timeouts in a row (about
+    // 21 s) still take longer than the silence and the grace together, so the association
+    // is never given up before the session's own rule decides.
     usrsctp_sysctl_set_sctp_rto_min_default(200);
-    usrsctp_sysctl_set_sctp_rto_initial_default(1000);
-    usrsctp_sysctl_set_sctp_rto_max_default(10000);
-    usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
+    usrsctp_sysctl_set_sctp_rto_initial_default(500);
+    usrsctp_sysctl_set_sctp_rto_max_default(3000);
+    // The handshake's packets: 0.5, 1, 2, 2, ... s apart, eight tries.
+    usrsctp_sysctl_set_sctp_init_rto_max_default(2000);
+    usrsctp_sysctl_set_sctp_init_rtx_max_default(8);
     usrsctp_sysctl_set_sctp_path_rtx_max_default(5);
     usrsctp_sysctl_set_sctp_assoc_rtx_max_default(10);
-    // Frequent heartbeats keep an idle link from looking silent to the disconnect detector.
+    // usrsctp's own heartbeats (backed off like retransmissions under loss); an idle link is
+    // kept audible by our keepalive (see keepalive()).
     usrsctp_sysctl_set_sctp_heartbeat_interval_default(1000);
     // The peer may acknowledge up to 2 * SACKS_MERGED packets at once (ours does, see
     // on_output); the default burst of 4 packets per acknowledgement would then shrink the
@@ -202,6 +211,10 @@ struct SctpTransport::Impl {
     std::vector<char> held_sack;
     int held_count = 0;
     QString failure; // why set_options() gave up
+    // Something goes out at least this often (see keepalive()); 0: no keepalive.
+    int keepalive_ms = 0;
+    QElapsedTimer last_output;
+    QElapsedTimer last_status; // of the debug log
 
     bool send_packet(const char* data, size_t size) {
         bool sent = false;
@@ -212,6 +225,7 @@ struct SctpTransport::Impl {
     void send_held_sack() {
         if (held_sack.empty())
             return;
+        last_output.start();
         send_packet(held_sack.data(), held_sack.size());
         held_sack.clear();
         held_count = 0;
@@ -483,6 +497,49 @@ struct SctpTransport::Impl {
         draining--;
     }
 
+    // The other side's silence rule counts datagrams, and an idle association sends little:
+    // usrsctp's heartbeats come a second or more apart and back off when one is lost, so on a
+    // lossy link an idle but healthy session kept turning "disconnected". When nothing went
+    // out for a while, ask for a heartbeat now: it and its acknowledgement each give one
+    // side a datagram, and the acknowledgement measures the path afresh, which brings a
+    // backed-off retransmission timeout down again.
+    void keepalive() {
+        if (!up || gone || !sock || keepalive_ms <= 0)
+            return;
+        if (last_output.isValid() && last_output.elapsed() < keepalive_ms)
+            return;
+        struct sctp_paddrparams params {};
+        auto* to = reinterpret_cast<struct sockaddr_conn*>(&params.spp_address);
+        to->sconn_family = AF_CONN;
+        to->sconn_port = htons(uint16_t(remote_port));
+        to->sconn_addr = this;
+        params.spp_flags = SPP_HB_DEMAND;
+        last_output.start(); // once per interval, even when the heartbeat cannot go
+        if (usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &params, sizeof params) <
+            0)
+            qCDebug(lcRtc) << "SCTP heartbeat:" << std::strerror(errno);
+    }
+
+    // Once a second at debug level: how the association fares.
+    void log_status() {
+        if (!lcRtc().isDebugEnabled() || !up || gone || !sock)
+            return;
+        if (last_status.isValid() && last_status.elapsed() < 1000)
+            return;
+        last_status.start();
+        struct sctp_status status {};
+        socklen_t size = sizeof status;
+        if (usrsctp_getsockopt(sock, IPPROTO_SCTP, SCTP_STATUS, &status, &size) < 0)
+            return;
+        qCDebug(lcRtc).nospace() << "SCTP: state " << status.sstat_state << " rwnd "
+                                 << status.sstat_rwnd << " unacked " << status.sstat_unackdata
+                                 << " pending " << status.sstat_penddata << " cwnd "
+                                 << status.sstat_primary.spinfo_cwnd << " srtt "
+                                 << status.sstat_primary.spinfo_srtt << " rto "
+                                 << status.sstat_primary.spinfo_rto << " path "
+                                 << status.sstat_primary.spinfo_state << " queued " << ledger_total;
+    }
+
     // Runs `set` for the option called `name`; false with the reason in `failure` when the
     // option is refused.
     template <class Set> bool apply(const char* name, Set&& set) {
@@ -611,6 +668,7 @@ int on_output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) noexcep
         return 0;
     }
     impl->send_held_sack();
+    impl->last_output.start();
     return impl->send_packet(bytes, length) ? 0 : -1;
 }
 
@@ -625,6 +683,12 @@ Ticker* ticker() {
             const auto elapsed = static_cast<uint32_t>(now - created->last);
             created->last = now;
             usrsctp_handle_timers(elapsed);
+            for (SctpTransport::Impl* impl : std::vector(live().begin(), live().end())) {
+                if (live().count(impl)) {
+                    impl->keepalive();
+                    impl->log_status();
+                }
+            }
             drain_all();
             if (live().empty())
                 created->timer.stop();
@@ -739,6 +803,10 @@ bool SctpTransport::send(std::uint16_t stream, std::uint32_t ppid, const QByteAr
     if (m->dtls && !m->gone)
         m->dtls->flush();
     return true;
+}
+
+void SctpTransport::set_keepalive(std::chrono::milliseconds every) {
+    m->keepalive_ms = int(every.count());
 }
 
 void SctpTransport::set_priority(std::uint16_t stream, int priority) {

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +30,9 @@ public:
     void incoming(const char* data, std::size_t size);
     // Queues one whole message; false once the association is gone.
     bool send(std::uint16_t stream, std::uint32_t ppid, const QByteArray& data);
+    // When nothing went out for `every`, a heartbeat goes (answered by the peer), so neither
+    // side's silence rule mistakes an idle link for a dead one. Off by default.
+    void set_keepalive(std::chrono::milliseconds every);
     // Lower values go first; equal ones take turns. 0 by default.
     void set_priority(std::uint16_t stream, int priority);
     // Bytes queued here or inside usrsctp and not yet acknowledged.
