@@ -216,6 +216,11 @@ def main():
         # interfaces it reports are the namespace's.
         run(*inside, "wineboot", "-i", env=wenv, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL, check=False)
+        # A crash prints Wine's backtrace into the program's log instead of waiting in a window.
+        run(*inside, "wine", "reg", "add",
+            "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug", "/v", "Auto",
+            "/d", "1", "/f", env=wenv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            check=False)
         # Wine links the user's folders to the Linux home; received files stay in the prefix.
         downloads = os.path.join(prefix, "drive_c", "users", os.environ.get("USER", "root"),
                                  "Downloads")
