@@ -199,9 +199,17 @@ def main():
         return ok
 
     def crashed(log_name):
-        # Wine reports an unhandled exception on the program's output, then starts its debugger.
-        with open(os.path.join(work, log_name), errors="replace") as f:
-            return "wine: Unhandled" in f.read()
+        # Wine reports an unhandled exception on the program's output, then starts its debugger,
+        # whose backtrace follows: given time to arrive (until the log stops growing).
+        path = os.path.join(work, log_name)
+        with open(path, errors="replace") as f:
+            if "wine: Unhandled" not in f.read():
+                return False
+        size, end = -1, time.monotonic() + 30
+        while time.monotonic() < end and os.path.getsize(path) != size:
+            size = os.path.getsize(path)
+            time.sleep(3)
+        return True
 
     def probe(*args, env=wenv):
         r = subprocess.run(inside + [wine_run, probe_exe, *args], env=env, capture_output=True,
