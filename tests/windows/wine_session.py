@@ -216,7 +216,7 @@ def main():
                            text=True, timeout=60)
         return r.returncode, r.stdout.strip()
 
-    lab = Lab()
+    Lab()
     failures.append("unfinished")  # until the last step is reached
     try:
         t0 = time.monotonic()
