@@ -30,6 +30,19 @@ const Preset& preset(const QString& name) {
     return QUALITY[1];
 }
 
+std::vector<Monitor> with_whole_desktop(std::vector<Monitor> list) {
+    int x0 = list[0].left, y0 = list[0].top;
+    int x1 = x0 + list[0].width, y1 = y0 + list[0].height;
+    for (const Monitor& m : list) {
+        x0 = std::min(x0, m.left);
+        y0 = std::min(y0, m.top);
+        x1 = std::max(x1, m.left + m.width);
+        y1 = std::max(y1, m.top + m.height);
+    }
+    list.insert(list.begin(), Monitor{x0, y0, x1 - x0, y1 - y0});
+    return list;
+}
+
 QJsonObject monitor_record(int i, const Monitor& m) {
     return QJsonObject{{"i", i},
                        {"left", m.left},

@@ -65,6 +65,10 @@ struct Monitor {
     bool operator==(const Monitor&) const = default;
 };
 
+// `list` (at least one monitor) with the rectangle around all of them put first, as the list
+// of a source begins.
+std::vector<Monitor> with_whole_desktop(std::vector<Monitor> list);
+
 // The monitor record sent to the viewer: i, left, top, width, height, name ("1920×1080").
 QJsonObject monitor_record(int i, const Monitor& m);
 

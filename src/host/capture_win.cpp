@@ -60,16 +60,7 @@ public:
         if (list.empty())
             list.push_back(Monitor{0, 0, std::max(1, GetSystemMetrics(SM_CXSCREEN)),
                                    std::max(1, GetSystemMetrics(SM_CYSCREEN))});
-        int x0 = list[0].left, y0 = list[0].top;
-        int x1 = x0 + list[0].width, y1 = y0 + list[0].height;
-        for (const Monitor& m : list) {
-            x0 = std::min(x0, m.left);
-            y0 = std::min(y0, m.top);
-            x1 = std::max(x1, m.left + m.width);
-            y1 = std::max(y1, m.top + m.height);
-        }
-        list.insert(list.begin(), Monitor{x0, y0, x1 - x0, y1 - y0});
-        return list;
+        return with_whole_desktop(std::move(list));
     }
 
     FrameView grab(const Monitor& area) override {

@@ -88,16 +88,7 @@ public:
         std::vector<Monitor> list = randr_monitors();
         if (list.empty())
             list.push_back(Monitor{0, 0, m_screen->width_in_pixels, m_screen->height_in_pixels});
-        int x0 = list[0].left, y0 = list[0].top;
-        int x1 = x0 + list[0].width, y1 = y0 + list[0].height;
-        for (const Monitor& m : list) {
-            x0 = std::min(x0, m.left);
-            y0 = std::min(y0, m.top);
-            x1 = std::max(x1, m.left + m.width);
-            y1 = std::max(y1, m.top + m.height);
-        }
-        list.insert(list.begin(), Monitor{x0, y0, x1 - x0, y1 - y0});
-        return list;
+        return with_whole_desktop(std::move(list));
     }
 
     FrameView grab(const Monitor& area) override {
