@@ -34,6 +34,7 @@ function(vurn_fuzz_target name label)
 endfunction()
 
 vurn_fuzz_target(tile link vurn_link)
+vurn_fuzz_target(frame ui vurn_ui)
 vurn_fuzz_target(sdp link vurn_link)
 vurn_fuzz_target(dcep link vurn_link)
 vurn_fuzz_target(ctl host vurn_host vurn_link)
