@@ -47,7 +47,7 @@ Response Service::Impl::do_register(const Request& request, const json& body) {
     });
 }
 
-Response Service::Impl::do_poll(const DeviceRow& self, const json& body) {
+Response Service::Impl::do_poll(const DeviceRow& self, const json& body, const PollView* view) {
     std::int64_t ack = 0;
     if (auto it = body.find("ack"); it != body.end() && it->is_number_integer())
         ack = it->get<std::int64_t>();
@@ -65,10 +65,12 @@ Response Service::Impl::do_poll(const DeviceRow& self, const json& body) {
     if (offline_elsewhere(self))
         shared_limits->touch_device({device.id, device.last_seen, device.app_version});
     json sessions = json::array();
-    for (const auto& s : store->sessions_of(device.id, now() - config.final_keep_s))
+    for (const auto& s :
+         view ? view->sessions : store->sessions_of(device.id, now() - config.final_keep_s))
         sessions.push_back(session_record(s, device.id));
     json signals = json::array();
-    for (const auto& s : store->signals_after(device.id, ack, config.poll_signal_bytes)) {
+    for (const auto& s :
+         view ? view->signals : store->signals_after(device.id, ack, config.poll_signal_bytes)) {
         json record = {{"id", s.id}, {"session_id", s.session_id}, {"type", s.type}};
         if (!s.payload.empty())
             record["payload"] = json::parse(s.payload);

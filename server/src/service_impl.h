@@ -2,10 +2,10 @@
 // What the service's route files share: the request failure, the small readers of request bodies,
 // and Service::Impl, whose handlers live in one routes_*.cpp file per group of calls.
 
-#include "hashpool.h"
 #include "presence.h"
 #include "service.h"
 #include "wire.h"
+#include "workpool.h"
 
 #include <atomic>
 #include <cstdint>
@@ -92,7 +92,7 @@ struct Service::Impl {
     std::vector<Notice> notices; // collected during a request, sent after it
     std::function<void()> hash_hook;
     // Last: its threads run jobs that use the members above, so it goes first.
-    HashPool hash_pool{config.hash_threads, static_cast<std::size_t>(config.hash_queue)};
+    WorkPool hash_pool{config.hash_threads, static_cast<std::size_t>(config.hash_queue)};
 
     Impl(Config& c, std::unique_ptr<Store> s, Clock k)
         : config(c), store(std::move(s)), clock(std::move(k)) {}
@@ -207,13 +207,17 @@ struct Service::Impl {
                          const std::vector<std::string>& p, const json& body);
     // Device calls that may run as a read; a poll only while it has nothing to write.
     static bool reads_only(const Request& request, const std::vector<std::string>& p);
-    bool poll_writes(const DeviceRow& self, const json& body);
+    // `first_signal`: the oldest signal stored for the device (0: none).
+    static bool poll_writes(const DeviceRow& self, const json& body, std::int64_t first_signal);
+    // A poll as a read, its reads in one go; empty when it has something to write.
+    std::optional<Response> read_poll(const Request& request, const json& body);
     // Empty when `done` answers later.
     std::optional<Response> route(const Request& request, const json& body, const Done& done);
 
     // routes_devices.cpp: registration, polling, the device's own record and its account link.
     Response do_register(const Request& request, const json& body);
-    Response do_poll(const DeviceRow& self, const json& body);
+    // `view`: what the poll answers from, read already; null: read here.
+    Response do_poll(const DeviceRow& self, const json& body, const PollView* view = nullptr);
     Response do_update_device(DeviceRow device, const json& body);
     DeviceRow device_for_code(const json& body);
     Response do_lookup(const DeviceRow&, const json& body);

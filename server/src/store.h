@@ -116,6 +116,16 @@ struct TokenRow {
     std::int64_t expires_at = 0; // 0: no expiry
 };
 
+// What a poll answers from, read at once: the device by its token hash, its sessions (open, or
+// changed at or after `final_since`), the signals waiting for it after `after` (as signals_after)
+// and the id of the oldest one still stored (0: none), which tells whether an ack drops any.
+struct PollView {
+    DeviceRow device;
+    std::vector<SessionRow> sessions;
+    std::vector<SignalRow> signals;
+    std::int64_t first_signal = 0;
+};
+
 // Hints between the instances that share one database: what one instance's push sockets should
 // tell a device connected to another. Best effort: a hint lost costs the device one poll interval.
 class Fanout {
@@ -169,6 +179,12 @@ public:
     // Sets the last-seen time and version of many devices, rows in order of id.
     virtual void touch_devices(const std::vector<SeenRow>& rows) = 0;
     virtual std::vector<DeviceRow> devices() = 0;
+
+    // The poll's reads together: one statement where the database can do it in one (a round trip
+    // each would otherwise hold the poll), consistent in itself.
+    virtual std::optional<PollView> poll_view(const std::string& token_hash,
+                                              std::int64_t final_since, std::int64_t after,
+                                              std::size_t max_bytes);
 
     // Sessions; `sessions_of` lists those that are open or changed at or after `final_since`.
     virtual void insert_session(SessionRow& row) = 0;
