@@ -86,6 +86,7 @@ int database_threads(const Config& config) {
 }
 
 thread_local Store* Connections::t_current = nullptr;
+thread_local bool Connections::t_writing = false;
 
 std::unique_ptr<Store> Connections::borrow() {
     {
@@ -110,6 +111,51 @@ std::unique_ptr<Store> Connections::borrow() {
 void Connections::give_back(std::unique_ptr<Store> reader) {
     std::lock_guard lock(m_mutex);
     m_idle.push_back(std::move(reader));
+}
+
+std::unique_ptr<Store> Connections::borrow_writer() {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_no_writers)
+            return nullptr;
+        if (!m_idle_writers.empty()) {
+            auto writer = std::move(m_idle_writers.back());
+            m_idle_writers.pop_back();
+            return writer;
+        }
+    }
+    // As many as transactions ever ran at once: at most one per thread that serves requests.
+    auto writer = m_writer->writer();
+    if (!writer) {
+        std::lock_guard lock(m_mutex);
+        m_no_writers = true;
+    }
+    return writer;
+}
+
+void Connections::give_back_writer(std::unique_ptr<Store> writer) {
+    std::lock_guard lock(m_mutex);
+    m_idle_writers.push_back(std::move(writer));
+}
+
+DeviceRow Service::Impl::lock_device(std::int64_t id) {
+    store->lock(Lock::device, id);
+    auto device = store->device_by_id(id);
+    if (!device || device->closed)
+        fail(401, "Устройството не е познато.");
+    return *device;
+}
+
+SessionRow Service::Impl::lock_session(std::int64_t id) {
+    store->lock(Lock::session, id);
+    auto session = store->session_by_id(id);
+    if (!session)
+        fail(404, "Сесията не е намерена.");
+    return *session;
+}
+
+void Service::Impl::lock_user(std::int64_t id) {
+    store->lock(Lock::user, id);
 }
 
 std::int64_t Service::Impl::last_seen(const DeviceRow& d) const {
@@ -177,7 +223,11 @@ void Service::Impl::send(const std::vector<Notice>& sent) {
 }
 
 void Service::Impl::notify(const DeviceRow& device, const char* event, json data) {
-    notices.push_back({device.id, channel_of(device.code), event, std::move(data)});
+    Notice notice{device.id, channel_of(device.code), event, std::move(data)};
+    if (t_notices)
+        t_notices->push_back(std::move(notice));
+    else
+        send({std::move(notice)});
 }
 
 void Service::Impl::limit(const std::string& key, int per_minute) {

@@ -154,6 +154,12 @@ public:
     virtual void touch_device(const SeenRow& row) = 0;
 };
 
+// What a write transaction holds to itself until it ends, against the other transactions on a
+// shared database: a device's row, a session's row, an account with its tokens and contacts, and
+// the signals waiting for a device (their ids must be committed in order, as a poll's
+// acknowledgement drops every signal up to one id). Taken in this order within one transaction.
+enum class Lock { device = 1, session = 2, inbox = 3, user = 4 };
+
 class Store {
 public:
     virtual ~Store() = default;
@@ -161,10 +167,18 @@ public:
     virtual void begin() = 0;
     virtual void commit() = 0;
     virtual void rollback() = 0;
+    // Holds `what` of `id` until the transaction ends; one writer alone at a time needs none.
+    virtual void lock(Lock what, std::int64_t id) {
+        (void)what;
+        (void)id;
+    }
 
     // Another connection to the same data that only reads, its transactions beside the writer's;
     // null when there can be none (a database private to this connection).
     virtual std::unique_ptr<Store> reader() const { return nullptr; }
+    // Another connection that writes, its transactions beside this one's under their locks; null
+    // when writes go one at a time through this one.
+    virtual std::unique_ptr<Store> writer() const { return nullptr; }
     // A database other instances share has these; one of its own each, none for a private one.
     virtual std::unique_ptr<Fanout> fanout() const { return nullptr; }
     virtual std::unique_ptr<SharedState> shared_state() const { return nullptr; }

@@ -30,10 +30,11 @@ namespace rv {
 
 namespace {
 
-// Write transactions of all instances take this lock in turn, as SQLite's writer does within one
-// machine: the service reads a row, decides and writes it back (a session's status and its
-// signal counts), which must not interleave with another instance doing the same.
-constexpr const char* WRITE_LOCK = "SELECT pg_advisory_xact_lock(1986160201)";
+// Transactions that read a row, decide and write it back (a session's status and its signal
+// counts) hold a transaction-scoped advisory lock of that row (Store::lock), so that another one
+// on this instance or another cannot interleave; everything else they write is atomic in its own
+// statement. The keys: this number plus the kind of lock, and the row id.
+constexpr int ROW_LOCKS = 1986160210;
 constexpr const char* MIGRATE_LOCK = "SELECT pg_advisory_xact_lock(1986160202)";
 constexpr const char* PUSH_CHANNEL = "vurn_push";
 
@@ -608,9 +609,11 @@ private:
 
 class PgStore final : public Store {
 public:
-    PgStore(std::string uri, bool reader)
-        : m_uri(std::move(uri)), m_reader(reader), m_conn(m_uri, reader ? "reader" : "writer") {
-        if (!reader)
+    enum class Role { first_writer, writer, reader };
+    PgStore(std::string uri, Role role)
+        : m_uri(std::move(uri)), m_reader(role == Role::reader),
+          m_conn(m_uri, m_reader ? "reader" : "writer") {
+        if (role == Role::first_writer)
             migrate();
     }
 
@@ -625,8 +628,13 @@ public:
             m_single = false;
         } else {
             m_conn.exec("BEGIN");
-            m_conn.exec(WRITE_LOCK);
         }
+    }
+    void lock(Lock what, std::int64_t id) override {
+        // Ids beyond 32 bits share a key with a smaller one: at worst a wait more.
+        m_conn.run("SELECT pg_advisory_xact_lock($1::integer, $2::integer)",
+                   {p(std::int64_t{ROW_LOCKS + static_cast<int>(what)}),
+                    p(std::int64_t{static_cast<std::int32_t>(id & 0xffffffff)})});
     }
     void commit() override {
         if (m_reader && !opened())
@@ -641,7 +649,10 @@ public:
     }
 
     std::unique_ptr<Store> reader() const override {
-        return std::make_unique<PgStore>(m_uri, true);
+        return std::make_unique<PgStore>(m_uri, Role::reader);
+    }
+    std::unique_ptr<Store> writer() const override {
+        return std::make_unique<PgStore>(m_uri, Role::writer);
     }
     std::unique_ptr<Fanout> fanout() const override { return std::make_unique<PgFanout>(m_uri); }
     std::unique_ptr<SharedState> shared_state() const override {
@@ -653,12 +664,12 @@ public:
             conn().run("INSERT INTO devices (code, token_hash, name, platform, machine_id, "
                        "app_version, kind, unattended, user_id, invite_id, created_at, "
                        "last_seen, closed) VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13) "
-                       "RETURNING id",
+                       "ON CONFLICT DO NOTHING RETURNING id",
                        {p(d.code), p(d.token_hash), p(d.name), p(d.platform), p(d.machine_id),
                         p(d.app_version), p(d.kind), p(d.unattended), p(d.user_id), p(d.invite_id),
                         p(d.created_at), p(d.last_seen), p(d.closed)},
                        true);
-        if (!r)
+        if (!r || r->rows() == 0)
             return false;
         d.id = r->i(0, 0);
         return true;
@@ -692,8 +703,8 @@ public:
     }
     void update_device(const DeviceRow& d) override {
         conn().run("UPDATE devices SET name=$1, platform=$2, machine_id=$3, app_version=$4, "
-                   "unattended=$5, user_id=$6, invite_id=$7, last_seen=$8, closed=$9, "
-                   "token_hash=$10 WHERE id=$11",
+                   "unattended=$5, user_id=$6, invite_id=$7, last_seen=GREATEST(last_seen, $8), "
+                   "closed=$9, token_hash=$10 WHERE id=$11",
                    {p(d.name), p(d.platform), p(d.machine_id), p(d.app_version), p(d.unattended),
                     p(d.user_id), p(d.invite_id), p(d.last_seen), p(d.closed), p(d.token_hash),
                     p(d.id)});
@@ -808,11 +819,12 @@ public:
 
     bool insert_user(UserRow& u) override {
         auto r = conn().run("INSERT INTO users (email, name, password_hash, totp_secret, "
-                            "totp_last_step, is_admin) VALUES ($1,$2,$3,$4,$5,$6) RETURNING id",
+                            "totp_last_step, is_admin) VALUES ($1,$2,$3,$4,$5,$6) "
+                            "ON CONFLICT DO NOTHING RETURNING id",
                             {p(u.email), p(u.name), p(u.password_hash), p(u.totp_secret),
                              p(u.totp_last_step), p(u.is_admin)},
                             true);
-        if (!r)
+        if (!r || r->rows() == 0)
             return false;
         u.id = r->i(0, 0);
         return true;
@@ -912,10 +924,10 @@ public:
     bool insert_invite(InviteRow& v) override {
         auto r = conn().run(
             "INSERT INTO invites (token, staff, org, message, created_at, "
-            "expires_at) VALUES ($1,$2,$3,$4,$5,$6) RETURNING id",
+            "expires_at) VALUES ($1,$2,$3,$4,$5,$6) ON CONFLICT DO NOTHING RETURNING id",
             {p(v.token), p(v.staff), p(v.org), p(v.message), p(v.created_at), p(v.expires_at)},
             true);
-        if (!r)
+        if (!r || r->rows() == 0)
             return false;
         v.id = r->i(0, 0);
         return true;
@@ -1057,7 +1069,7 @@ private:
 } // namespace
 
 std::unique_ptr<Store> open_postgres_store(const std::string& uri) {
-    return std::make_unique<PgStore>(uri, false);
+    return std::make_unique<PgStore>(uri, PgStore::Role::first_writer);
 }
 
 bool is_postgres_uri(const std::string& db) {

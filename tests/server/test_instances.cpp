@@ -1,6 +1,6 @@
 // Two service instances on one PostgreSQL database, as behind a load balancer: a device on one
-// reaches a device on the other, pushes cross over, a restart loses nothing, and the limits and
-// the online rule hold for both together.
+// reaches a device on the other, pushes cross over, a restart loses nothing, the limits and the
+// online rule hold for both together, and calls that race on both keep a session's rules.
 
 #include "pg_server.h"
 #include "service_process.h"
@@ -10,8 +10,11 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -315,6 +318,69 @@ TEST_F(LimitsAcrossInstances, CallerSpreadOverBothGetsOneLimit) {
         passed += poll(i % 2 ? *b : *a, devices[0]).status == 200 ? 1 : 0;
     EXPECT_LE(passed, 41);
     EXPECT_GE(passed, 36);
+}
+
+// Calls of one caller that race on both instances, as a client's retries through a balancer do.
+class RacesAcrossInstances : public Instances {
+protected:
+    RacesAcrossInstances() : Instances({"--session-signals", "12", "--rate-device", "0"}) {}
+
+    // `count` calls at once, alternating between the instances; the statuses.
+    static std::vector<int> at_once(int count,
+                                    const std::function<Reply(const ServiceProcess&)>& call,
+                                    const ServiceProcess& a, const ServiceProcess& b) {
+        std::vector<int> statuses(static_cast<std::size_t>(count));
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < count; ++i)
+            threads.emplace_back([&, i] {
+                while (!go)
+                    std::this_thread::yield();
+                statuses[static_cast<std::size_t>(i)] = call(i % 2 ? b : a).status;
+            });
+        go = true;
+        for (auto& thread : threads)
+            thread.join();
+        return statuses;
+    }
+};
+
+TEST_F(RacesAcrossInstances, SignalsRacingPastTheSessionCapStopAtIt) {
+    const Device viewer = rvtest::register_device(*a, "Viewer");
+    const Device host = rvtest::register_device(*b, "Host");
+    ASSERT_EQ(poll(*b, host).status, 200);
+    const Reply dialled = dial(*a, viewer, host);
+    ASSERT_EQ(dialled.status, 200) << dialled.body;
+    const std::int64_t id = dialled.body["session"]["id"];
+    ASSERT_EQ(signal(*b, host, id, "accept").status, 200);
+    ASSERT_EQ(signal(*a, viewer, id, "offer", OFFER).status, 200);
+    // Two of twelve stored: ten more answers fit, however the thirty race.
+    const auto statuses = at_once(
+        30, [&](const ServiceProcess& on) { return signal(on, host, id, "answer", ANSWER); }, *a,
+        *b);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 10);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 413), 20);
+    const std::vector<std::string> got = types(poll(*a, viewer));
+    EXPECT_EQ(got.size(), 11u);
+    EXPECT_EQ(std::count(got.begin(), got.end(), "answer"), 10);
+}
+
+TEST_F(RacesAcrossInstances, DialsRacingToOneHostLeaveOneSessionOpen) {
+    const Device viewer = rvtest::register_device(*a, "Viewer");
+    const Device host = rvtest::register_device(*b, "Host");
+    ASSERT_EQ(poll(*b, host).status, 200);
+    const auto statuses = at_once(
+        16, [&](const ServiceProcess& on) { return dial(on, viewer, host); }, *a, *b);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 16);
+    // Each dial replaced the one before it: one is open, the others ended as redialled.
+    const Reply h = poll(*a, host);
+    int open = 0, redialled = 0;
+    for (const auto& s : h.body["sessions"]) {
+        open += s["status"] == "pending" ? 1 : 0;
+        redialled += s.value("reason", "") == "redialed" ? 1 : 0;
+    }
+    EXPECT_EQ(open, 1) << h.body;
+    EXPECT_EQ(redialled, 15) << h.body;
 }
 
 } // namespace
