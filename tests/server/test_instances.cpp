@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <thread>
 
 using nlohmann::json;
@@ -381,6 +382,64 @@ TEST_F(RacesAcrossInstances, DialsRacingToOneHostLeaveOneSessionOpen) {
     }
     EXPECT_EQ(open, 1) << h.body;
     EXPECT_EQ(redialled, 15) << h.body;
+}
+
+// Second-factor codes guessed through both instances count once: the challenge's cap and the
+// account's hold for both together. No address limits, as when the guesses come from many.
+class SecondFactorAcrossInstances : public Instances {
+protected:
+    SecondFactorAcrossInstances() : Instances({"--rate-login", "0"}) {
+        a->admin({"user", "add", "alice@example.org"}, "password 123\n");
+        const std::string out = a->admin({"user", "2fa", "alice@example.org"});
+        const std::regex code_line("\n  ([A-Z0-9]{10})");
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), code_line);
+             it != std::sregex_iterator(); ++it)
+            recovery.push_back((*it)[1]);
+    }
+    std::string challenge(const ServiceProcess& on) const {
+        const Reply logged =
+            on.call("POST", "/api/auth/login", {},
+                    {{"email", "alice@example.org"}, {"password", "password 123"}});
+        EXPECT_EQ(logged.body["data"]["requires_2fa"], true) << logged.body;
+        return logged.body["data"].value("challenge_id", "");
+    }
+    static Reply verify(const ServiceProcess& on, const std::string& id, const std::string& code) {
+        return on.call("POST", "/api/auth/verify-2fa", {},
+                       {{"challenge_id", id}, {"method", "recovery"}, {"code", code}});
+    }
+    std::vector<std::string> recovery;
+};
+
+TEST_F(SecondFactorAcrossInstances, WrongCodesAlternatingBetweenInstancesHitOneLimit) {
+    ASSERT_EQ(recovery.size(), 10u);
+    const std::string wrong = "AAAAAAAAAA";
+    // One challenge: the fifth wrong code ends it, whichever instance saw the four before.
+    const std::string id = challenge(*a);
+    for (int i = 0; i < 4; ++i) {
+        const Reply r = verify(i % 2 ? *b : *a, id, wrong);
+        EXPECT_EQ(r.status, 422);
+        EXPECT_TRUE(r.body.contains("errors")) << i << ": " << r.body;
+    }
+    const Reply fifth = verify(*b, id, wrong);
+    EXPECT_EQ(fifth.status, 422);
+    EXPECT_FALSE(fifth.body.contains("errors")) << "the challenge is over: " << fifth.body;
+    EXPECT_EQ(verify(*a, id, recovery[0]).status, 422) << "a good code on an ended challenge";
+
+    // The account: twenty wrong codes over challenges begun on either instance, each below its
+    // own cap, refuse every code of the account on both, a good one too.
+    for (int c = 0; c < 3; ++c) {
+        const std::string next = challenge(c % 2 ? *a : *b);
+        for (int i = 0; i < 4; ++i)
+            ASSERT_EQ(verify(i % 2 ? *a : *b, next, wrong).status, 422);
+    }
+    const std::string last = challenge(*b);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(verify(i % 2 ? *b : *a, last, wrong).status, 422) << "within the caps";
+    for (ServiceProcess* on : {a.get(), b.get()}) {
+        const Reply locked = verify(*on, last, recovery[1]);
+        EXPECT_EQ(locked.status, 429) << locked.body;
+        EXPECT_FALSE(locked.body.contains("data"));
+    }
 }
 
 } // namespace
