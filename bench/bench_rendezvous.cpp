@@ -10,9 +10,12 @@
 // --ramp S spreads the devices' first polls over S seconds instead of over their interval (0:
 // every device comes online at once, as after an outage); each then polls at its interval.
 //
-// --group N:INTERVAL (repeatable) replaces --devices and --interval with groups of devices that
-// poll at intervals of their own (50000:20 --group 10000:6: devices with push connected beside
-// those without); the latency is given per group too. The devices connect from 127.0.0.x
+// --group N:INTERVAL[:close] (repeatable) replaces --devices and --interval with groups of
+// devices that poll at intervals of their own (50000:20 --group 10000:6: devices with push
+// connected beside those without); the latency is given per group too. A group marked ":close"
+// opens a connection for each poll and closes it after the answer (its latency includes the
+// connect): devices that hold no socket between polls, where the descriptor limit cannot hold
+// one per device. The devices connect from 127.0.0.x
 // addresses in turn, so that no source address runs out of ports, and the client raises its own
 // descriptor limit (hard limit too, as root) to what the devices need, which the service it
 // starts inherits. --service-arg passes one more argument to every instance. The load average
@@ -49,6 +52,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <netinet/in.h>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -68,6 +72,7 @@ namespace {
 struct Group {
     int devices = 0;
     double interval_s = 0;
+    bool close = false; // a connection per poll
 };
 
 struct Options {
@@ -109,14 +114,15 @@ std::string load_average() {
 class SimDevice : public std::enable_shared_from_this<SimDevice> {
 public:
     SimDevice(net::io_context& io, tcp::endpoint endpoint, net::ip::address source,
-              std::string token, Stats& stats, Clock::duration interval)
+              std::string token, Stats& stats, Clock::duration interval, bool close)
         : m_stream(io), m_timer(io), m_endpoint(endpoint), m_source(source),
-          m_token(std::move(token)), m_stats(stats), m_interval(interval) {}
+          m_token(std::move(token)), m_stats(stats), m_interval(interval), m_close(close) {}
 
     void start(Clock::time_point first, Clock::time_point stop) {
         m_next = first;
         m_stop = stop;
-        connect();
+        if (!m_close)
+            connect();
         wait();
     }
 
@@ -132,13 +138,28 @@ private:
     }
 
     void poll() {
+        if (!m_close)
+            return send();
+        m_sent = Clock::now();
+        if (!open())
+            return failed();
+        m_stream.socket().async_connect(m_endpoint,
+                                        [self = shared_from_this()](beast::error_code ec) {
+                                            if (ec)
+                                                return self->failed();
+                                            self->send(false);
+                                        });
+    }
+
+    void send(bool stamp = true) {
         m_request = {http::verb::post, "/api/vurn/poll", 11};
         m_request.set(http::field::host, "127.0.0.1");
         m_request.set(http::field::authorization, "Bearer " + m_token);
         m_request.set(http::field::content_type, "application/json");
         m_request.body() = R"({"app_version":"bench","ack":)" + std::to_string(m_ack) + "}";
         m_request.prepare_payload();
-        m_sent = Clock::now();
+        if (stamp)
+            m_sent = Clock::now();
         http::async_write(
             m_stream, m_request, [self = shared_from_this()](beast::error_code ec, std::size_t) {
                 if (ec)
@@ -149,14 +170,26 @@ private:
             });
     }
 
-    void connect() {
+    // A fresh socket from this device's source address, its port chosen at connect (so that
+    // ports in TIME_WAIT towards another address do not count).
+    bool open() {
         beast::error_code ec;
         auto& socket = m_stream.socket();
         socket.close(ec);
         socket.open(tcp::v4(), ec);
+        if (ec)
+            return false;
         socket.set_option(tcp::no_delay(true), ec);
+        const int one = 1;
+        ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
         socket.bind(tcp::endpoint(m_source, 0), ec);
-        socket.connect(m_endpoint, ec);
+        return !ec;
+    }
+
+    void connect() {
+        beast::error_code ec;
+        if (open())
+            m_stream.socket().connect(m_endpoint, ec);
     }
 
     void done(beast::error_code ec) {
@@ -167,6 +200,11 @@ private:
         ++m_stats.answered;
         if (m_sent >= m_stats.steady_from)
             m_stats.steady_ms.push_back(ms);
+        if (m_close) {
+            // This side closes first: its TIME_WAIT ports are reused on loopback.
+            beast::error_code ignored;
+            m_stream.socket().close(ignored);
+        }
         m_next += m_interval;
         wait();
     }
@@ -174,7 +212,12 @@ private:
     void failed() {
         ++m_stats.failures;
         m_next += m_interval;
-        connect();
+        if (m_close) {
+            beast::error_code ignored;
+            m_stream.socket().close(ignored);
+        } else {
+            connect();
+        }
         wait();
     }
 
@@ -185,6 +228,7 @@ private:
     std::string m_token;
     Stats& m_stats;
     Clock::duration m_interval;
+    bool m_close;
     Clock::time_point m_next, m_stop, m_sent;
     std::int64_t m_ack = 0;
     http::request<http::string_body> m_request;
@@ -284,6 +328,8 @@ void sign_in_loop(tcp::endpoint endpoint, Clock::time_point first, Clock::time_p
 std::pair<double, double> usage(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), {});
+    if (text.rfind(')') == std::string::npos)
+        return {0, 0}; // gone, or no descriptor left here to read it
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::string field;
     double ticks = 0;
@@ -368,8 +414,13 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "bench: --group takes DEVICES:INTERVAL\n");
                 return 2;
             }
+            const auto second = text.find(':', colon + 1);
             options.groups.push_back(
-                {std::stoi(text.substr(0, colon)), std::stod(text.substr(colon + 1))});
+                {std::stoi(text.substr(0, colon)),
+                 std::stod(text.substr(colon + 1, second == std::string::npos
+                                                      ? std::string::npos
+                                                      : second - colon - 1)),
+                 second != std::string::npos && text.substr(second + 1) == "close"});
         }
     }
     if (options.groups.empty())
@@ -399,6 +450,16 @@ int main(int argc, char** argv) {
     getrlimit(RLIMIT_NOFILE, &limit);
     std::printf("descriptor limit %llu; load average at start %s\n",
                 static_cast<unsigned long long>(limit.rlim_cur), load_average().c_str());
+    long held = 0; // sockets held between polls
+    for (const Group& group : options.groups)
+        held += group.close ? 0 : group.devices;
+    if (limit.rlim_cur != RLIM_INFINITY && static_cast<rlim_t>(held) + 2048 > limit.rlim_cur) {
+        std::fprintf(stderr,
+                     "bench: %ld devices holding a connection each do not fit the descriptor "
+                     "limit of %llu (here and in the service); mark groups \":close\"\n",
+                     held, static_cast<unsigned long long>(limit.rlim_cur));
+        return 2;
+    }
 
     char dir_template[] = "/tmp/vurn-bench-XXXXXX";
     const std::string dir = mkdtemp(dir_template);
@@ -479,6 +540,7 @@ int main(int argc, char** argv) {
                 options.instances);
     std::fflush(stdout);
     std::vector<std::string> tokens(static_cast<std::size_t>(options.devices));
+    const auto registering = Clock::now();
     {
         constexpr int REGISTRARS = 8;
         std::vector<std::thread> registrars;
@@ -488,6 +550,10 @@ int main(int argc, char** argv) {
         for (auto& registrar : registrars)
             registrar.join();
     }
+    // Each registration is a write transaction: the rate is the instances' write throughput.
+    const double registered_s = std::chrono::duration<double>(Clock::now() - registering).count();
+    std::printf("registered in %.1f s: %.0f registrations/s from 8 clients (load average %s)\n",
+                registered_s, options.devices / registered_s, load_average().c_str());
 
     // Device i belongs to the group its index falls in, and runs on client thread i mod T.
     const int client_threads = options.client_threads;
@@ -503,7 +569,8 @@ int main(int argc, char** argv) {
     const auto stop = begin + std::chrono::seconds(options.seconds);
     for (auto& st : stats_of)
         st->steady_from = begin + std::chrono::seconds(options.warmup_s);
-    const int sources = options.devices / 20000 + 1;
+    // Enough source addresses that the ports of closed connections do not run out either.
+    const int sources = std::max(16, options.devices / 20000 + 1);
     std::vector<std::shared_ptr<SimDevice>> devices;
     int index = 0;
     for (std::size_t g = 0; g < groups; ++g) {
@@ -517,12 +584,12 @@ int main(int argc, char** argv) {
             auto device = std::make_shared<SimDevice>(
                 *ios[static_cast<std::size_t>(t)], endpoint_of(index), source,
                 tokens[static_cast<std::size_t>(index)],
-                *stats_of[static_cast<std::size_t>(t) * groups + g], interval);
+                *stats_of[static_cast<std::size_t>(t) * groups + g], interval, group.close);
             // Spread each group's devices evenly over its interval, or over the ramp.
-            const auto ramp =
-                options.ramp_s < 0 ? interval
-                                   : std::chrono::duration_cast<Clock::duration>(
-                                         std::chrono::duration<double>(options.ramp_s));
+            const auto ramp = options.ramp_s < 0
+                                  ? interval
+                                  : std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(options.ramp_s));
             device->start(begin + ramp * i / group.devices, stop);
             devices.push_back(device);
         }
@@ -623,10 +690,11 @@ int main(int argc, char** argv) {
     std::printf("\n");
     if (groups > 1)
         for (std::size_t g = 0; g < groups; ++g) {
-            const std::string what = std::to_string(options.groups[g].devices) + " every " +
-                                     std::to_string(options.groups[g].interval_s).substr(0, 4) +
-                                     " s";
-            report(what.c_str(), by_group[g]);
+            char what[80];
+            std::snprintf(what, sizeof what, "%d every %.1f s%s", options.groups[g].devices,
+                          options.groups[g].interval_s,
+                          options.groups[g].close ? ", a connection per poll" : "");
+            report(what, by_group[g]);
         }
     report("all", all);
     std::printf("load average at the end %s\n", load_end.c_str());
