@@ -93,6 +93,10 @@ CREATE UNLOGGED TABLE rate_buckets (
 CREATE UNLOGGED TABLE rate_events (key TEXT NOT NULL, at_ms BIGINT NOT NULL);
 CREATE INDEX rate_events_key ON rate_events(key, at_ms);
 )sql",
+    // What the last take from a bucket granted: the one statement that takes returns it.
+    R"sql(
+ALTER TABLE rate_buckets ADD COLUMN granted INTEGER NOT NULL DEFAULT 0;
+)sql",
 };
 
 // A parameter: text, or null.
@@ -490,33 +494,28 @@ public:
 
     int take(const std::string& key, int per_minute, int want) override {
         std::lock_guard lock(m_mutex);
-        return in_transaction([&] {
-            // A bucket starts full; the row lock orders the instances taking from it. The time is
-            // the database's: instances on several machines agree on it.
-            m_conn.run("INSERT INTO rate_buckets (key, tokens, at_ms, per_minute) VALUES "
-                       "($1, $2::integer, (extract(epoch from clock_timestamp()) * 1000)::bigint, "
-                       "$2::integer) "
-                       "ON CONFLICT (key) DO NOTHING",
-                       {key, p(std::int64_t{per_minute})});
-            const Result r = m_conn.query(
-                "SELECT tokens, at_ms, per_minute, "
-                "(extract(epoch from clock_timestamp()) * 1000)::bigint FROM rate_buckets "
-                "WHERE key=$1 FOR UPDATE",
-                {key});
-            double tokens = r.d(0, 0);
-            const std::int64_t at = r.i(0, 1);
-            const std::int64_t now = r.i(0, 3);
-            if (r.i(0, 2) != per_minute)
-                tokens = per_minute;
-            tokens = std::min<double>(
-                per_minute, tokens + static_cast<double>(std::max<std::int64_t>(0, now - at)) *
-                                         per_minute / 60000.0);
-            const int granted = std::min(want, static_cast<int>(std::floor(tokens)));
-            tokens -= granted;
-            m_conn.run("UPDATE rate_buckets SET tokens=$2, at_ms=$3, per_minute=$4 WHERE key=$1",
-                       {key, std::to_string(tokens), p(now), p(std::int64_t{per_minute})});
-            return granted;
-        });
+        m_conn.recover();
+        // One statement, atomic on its own: a bucket starts full, and the row lock of the upsert
+        // orders the instances taking from it. The time is the database's: instances on several
+        // machines agree on it.
+        // The tokens in the bucket now: what it held plus what came back since, at most a
+        // minute's worth (all of them when the limit changed); `excluded.at_ms` is now.
+        static const std::string refill =
+            "(CASE WHEN b.per_minute <> $2::integer THEN $2::double precision ELSE "
+            "LEAST($2::double precision, b.tokens + GREATEST(0, excluded.at_ms - b.at_ms) * "
+            "$2::double precision / 60000.0) END)";
+        static const std::string take =
+            "INSERT INTO rate_buckets AS b (key, tokens, at_ms, per_minute, granted) "
+            "SELECT $1, $2::integer - LEAST($3::integer, $2::integer), "
+            "(extract(epoch from statement_timestamp()) * 1000)::bigint, $2::integer, "
+            "LEAST($3::integer, $2::integer) "
+            "ON CONFLICT (key) DO UPDATE SET granted = LEAST($3::integer, floor(" +
+            refill + ")::integer), tokens = " + refill + " - LEAST($3::integer, floor(" + refill +
+            ")::integer), at_ms = GREATEST(b.at_ms, excluded.at_ms), per_minute = $2::integer "
+            "RETURNING granted";
+        const Result r =
+            m_conn.query(take.c_str(), {key, p(std::int64_t{per_minute}), p(std::int64_t{want})});
+        return static_cast<int>(r.i(0, 0));
     }
 
     int count_events(const std::string& key, std::int64_t window_s) override {
@@ -575,22 +574,6 @@ public:
     }
 
 private:
-    template <typename F> int in_transaction(F&& work) {
-        m_conn.recover();
-        m_conn.exec("BEGIN");
-        try {
-            const int out = work();
-            m_conn.exec("COMMIT");
-            return out;
-        } catch (...) {
-            try {
-                m_conn.exec("ROLLBACK");
-            } catch (...) {
-            }
-            throw;
-        }
-    }
-
     void write_seen(const std::vector<SeenRow>& rows) {
         const auto arrays = seen_arrays(rows);
         std::lock_guard lock(m_mutex);
