@@ -32,6 +32,10 @@ Options:
                           program, else ../share/quorl-vurn/web from it; "" serves none)
   --port-file PATH        write the bound port there once listening
   --threads N             worker threads (default 4)
+  --db-threads N          threads that answer requests beside the network threads, since
+                          each may wait on the database (default 16 on PostgreSQL, 0 on
+                          SQLite: there the network threads answer themselves)
+  --db-queue N            requests waiting for them; more are answered 503 (default 20000)
   --hash-threads N        threads for password checks (default 2; each hash takes 64 MiB)
   --hash-queue N          sign-ins waiting for them; more are answered 429 (default 32)
   --public-host HOST      host announced for the push socket (default: the request's Host)
@@ -161,6 +165,10 @@ Options parse_options(int argc, char** argv) {
             config.port_file = value();
         } else if (arg == "--threads") {
             config.threads = std::max(1, to_int(value(), arg));
+        } else if (arg == "--db-threads") {
+            config.db_threads = std::max(0, to_int(value(), arg));
+        } else if (arg == "--db-queue") {
+            config.db_queue = std::max(1, to_int(value(), arg));
         } else if (arg == "--hash-threads") {
             config.hash_threads = std::max(1, to_int(value(), arg));
         } else if (arg == "--hash-queue") {

@@ -65,11 +65,7 @@ void Service::Impl::do_login(const Request& request, const json& body, const Don
     if (password.empty())
         fail(422, "Въведете парола.", "password");
     limit("login-email:" + email, config.rate_login_per_min);
-    std::optional<UserRow> user;
-    {
-        std::lock_guard lock(mutex);
-        user = store->user_by_email(email);
-    }
+    const std::optional<UserRow> user = read([&] { return store->user_by_email(email); });
     // The slow check runs on a hash thread, outside the store lock; the network thread goes on.
     auto job = [this, request, user, password, done] {
         done(guard(request, [&] { return finish_login(user, password); }));
@@ -91,8 +87,11 @@ Response Service::Impl::finish_login(std::optional<UserRow> user, const std::str
         rehashed = password_hash(password);
     return transaction([&] {
         if (!rehashed.empty()) {
-            user->password_hash = rehashed;
-            store->update_user(*user);
+            lock_user(user->id);
+            if (auto fresh = store->user_by_id(user->id)) {
+                fresh->password_hash = rehashed;
+                store->update_user(*fresh);
+            }
         }
         if (!user->totp_secret.empty()) {
             const std::string challenge = issue_token("challenge", user->id, 0, config.challenge_s);
@@ -179,6 +178,10 @@ Response Service::Impl::do_verify_2fa(const Request& request, const json& body) 
     bool spent = false;
     // A wrong code answers after the commit, so that a challenge it ended stays ended.
     const auto answer = transaction([&]() -> std::optional<Response> {
+        // The account's codes are checked one at a time: a code used once, a recovery code, the
+        // counts of wrong ones. Under the lock the challenge is read again: another check may
+        // have ended it.
+        lock_user(challenge_of(body).user_id);
         const TokenRow challenge = challenge_of(body);
         auto user = store->user_by_id(challenge.user_id);
         if (!user)
@@ -238,6 +241,10 @@ Response Service::Impl::do_register_user_device(const Request& request, const js
     if (auth.token.kind != "login")
         fail(401, "Нужен е вход.");
     limit("user:" + std::to_string(auth.user.id), config.rate_user_per_min);
+    // Used once: under the account's lock the token is looked for again.
+    lock_user(auth.user.id);
+    if (!store->token_by_hash("login", auth.token.hash))
+        fail(401, "Нужен е вход.");
     store->delete_token(auth.token.id);
     const json device = {{"name", cut_chars(str(body, "name"), 120)},
                          {"machine_id", cut_chars(str(body, "machine_id"), 80)}};
@@ -259,6 +266,10 @@ Response Service::Impl::do_renew(const Request& request, const json& body) {
         user = store->user_by_id(row->user_id);
     if (!user)
         fail(401, "Входът е спрян. Влезте отново.");
+    // A sign-out may be ending this refresh token: whichever goes second sees the first done.
+    lock_user(user->id);
+    if (!store->token_by_hash("refresh", row->hash))
+        fail(401, "Входът е спрян. Влезте отново.");
     store->delete_tokens_of_parent(row->id);
     const std::int64_t expires = now() + config.access_token_s;
     const std::string access = issue_token("access", user->id, row->id, config.access_token_s);
@@ -267,6 +278,7 @@ Response Service::Impl::do_renew(const Request& request, const json& body) {
 
 Response Service::Impl::do_logout(const Request& request) {
     const UserAuth auth = authed_user(request, true);
+    lock_user(auth.user.id);
     if (auth.token.parent_id) {
         // Every refresh token this device was handed ends, not only the one behind this access
         // token: a device that signed in twice must not stay signed in by the older one.
@@ -305,6 +317,7 @@ Response Service::Impl::do_add_contact(const UserAuth& auth, const json& body) {
     const std::string code = str(body, "code");
     if (!is_code(code))
         fail(422, "Кодът трябва да е от девет цифри.", "code");
+    lock_user(auth.user.id); // the check for the same code and the count hold until the insert
     const auto existing = store->contacts_of(auth.user.id);
     if (std::any_of(existing.begin(), existing.end(),
                     [&](const ContactRow& c) { return c.code == code; }))
@@ -364,6 +377,8 @@ std::pair<std::string, std::vector<std::string>> Service::enable_totp(const std:
         auto user = m_impl->store->user_by_email(email);
         if (!user)
             throw std::runtime_error("no account with this e-mail: " + email);
+        m_impl->lock_user(user->id);
+        user = m_impl->store->user_by_id(user->id);
         std::string key(20, '\0');
         const std::string hex = random_hex(20);
         for (std::size_t i = 0; i < 20; ++i)

@@ -47,28 +47,37 @@ Response Service::Impl::do_register(const Request& request, const json& body) {
     });
 }
 
-Response Service::Impl::do_poll(const DeviceRow& self, const json& body) {
+Response Service::Impl::do_poll(const DeviceRow& self, const json& body, const PollView* view) {
     std::int64_t ack = 0;
     if (auto it = body.find("ack"); it != body.end() && it->is_number_integer())
         ack = it->get<std::int64_t>();
     DeviceRow device = self;
+    std::optional<bool> unattended;
+    if (auto it = body.find("unattended"); it != body.end() && it->is_boolean())
+        unattended = it->get<bool>();
+    // As a read (Impl::poll_writes said there is nothing to write) the store is left alone.
+    const bool changes = unattended && *unattended != self.unattended && store.writing();
+    if (changes)
+        device = lock_device(self.id);
     device.last_seen = now();
     device.app_version = cut_chars(str(body, "app_version"), 40);
-    if (auto it = body.find("unattended"); it != body.end() && it->is_boolean())
-        device.unattended = it->get<bool>();
+    const bool was = device.unattended;
+    if (unattended)
+        device.unattended = *unattended;
     seen(device, device.app_version);
-    // As a read (Impl::poll_writes said there is nothing to write) the store is left alone.
-    if (device.unattended != self.unattended)
+    if (changes && device.unattended != was)
         store->update_device(device);
     if (ack > 0 && store.writing())
         store->drop_signals_upto(device.id, ack);
     if (offline_elsewhere(self))
         shared_limits->touch_device({device.id, device.last_seen, device.app_version});
     json sessions = json::array();
-    for (const auto& s : store->sessions_of(device.id, now() - config.final_keep_s))
+    for (const auto& s :
+         view ? view->sessions : store->sessions_of(device.id, now() - config.final_keep_s))
         sessions.push_back(session_record(s, device.id));
     json signals = json::array();
-    for (const auto& s : store->signals_after(device.id, ack, config.poll_signal_bytes)) {
+    for (const auto& s :
+         view ? view->signals : store->signals_after(device.id, ack, config.poll_signal_bytes)) {
         json record = {{"id", s.id}, {"session_id", s.session_id}, {"type", s.type}};
         if (!s.payload.empty())
             record["payload"] = json::parse(s.payload);
@@ -84,6 +93,7 @@ Response Service::Impl::do_poll(const DeviceRow& self, const json& body) {
 }
 
 Response Service::Impl::do_update_device(DeviceRow device, const json& body) {
+    device = lock_device(device.id);
     if (auto it = body.find("name"); it != body.end()) {
         if (!it->is_string() || it->get<std::string>().empty())
             fail(422, "Името не може да е празно.", "name");
@@ -114,6 +124,7 @@ Response Service::Impl::do_lookup(const DeviceRow&, const json& body) {
 }
 
 Response Service::Impl::do_unlink(DeviceRow device) {
+    device = lock_device(device.id);
     device.user_id.reset();
     store->update_device(device);
     return {200, {{"status", true}, {"device", device_record(device)}}};
@@ -124,6 +135,7 @@ Response Service::Impl::do_claim(const UserAuth& auth, const json& body) {
     auto device = token.empty() ? std::nullopt : store->device_by_token_hash(sha256_hex(token));
     if (!device || device->closed)
         fail(422, "Устройството не е познато.", "device_token");
+    device = lock_device(device->id);
     device->user_id = auth.user.id;
     store->update_device(*device);
     log(Level::info, "device_claimed",

@@ -5,6 +5,7 @@
 #include "crypto.h"
 #include "log.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace rv {
@@ -12,6 +13,7 @@ namespace rv {
 Response Service::Impl::do_support_join(DeviceRow device, const json& body) {
     if (device.kind != "support")
         fail(422, "Само временен код може да приеме покана.");
+    device = lock_device(device.id);
     const std::string token = str(body, "token");
     std::optional<InviteRow> invite;
     if (token.size() == 8)
@@ -26,11 +28,24 @@ Response Service::Impl::do_support_join(DeviceRow device, const json& body) {
 Response Service::Impl::do_support_close(DeviceRow device) {
     if (device.kind != "support")
         fail(422, "Само временен код може да бъде закрит.");
-    for (auto& s : store->sessions_of(device.id, now()))
-        if (!is_final(s.status)) {
-            change_status(s, "ended", "support_closed");
-            relay(s, device, "bye", {{"reason", "support_closed"}});
-        }
+    device = lock_device(device.id);
+    // Every lock first, sessions in id order and then the peers' signals in id order, as other
+    // transactions take them: no two wait for each other.
+    std::vector<SessionRow> open;
+    for (const auto& s : store->sessions_of(device.id, now()))
+        if (!is_final(s.status))
+            if (SessionRow fresh = lock_session(s.id); !is_final(fresh.status))
+                open.push_back(std::move(fresh));
+    std::vector<std::int64_t> peers;
+    for (const auto& s : open)
+        peers.push_back(s.host_id == device.id ? s.caller_id : s.host_id);
+    std::sort(peers.begin(), peers.end());
+    for (const std::int64_t peer : peers)
+        store->lock(Lock::inbox, peer);
+    for (auto& s : open) {
+        change_status(s, "ended", "support_closed");
+        relay(s, device, "bye", {{"reason", "support_closed"}});
+    }
     device.closed = true;
     store->update_device(device);
     log(Level::info, "support_closed", {{"device", std::to_string(device.id)}});

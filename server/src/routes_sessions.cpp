@@ -41,10 +41,13 @@ Response Service::Impl::do_dial(const DeviceRow& self, const json& body) {
     if (!online(host))
         fail(409, "Устройството с този код не е на линия.");
     active(self);
-    // A second dial to the same device replaces the first.
-    for (auto& open : store->sessions_of(self.id, now()))
-        if (open.caller_id == self.id && open.host_id == host.id && !is_final(open.status))
-            change_status(open, "ended", "redialed");
+    // A second dial to the same device replaces the first; the caller's lock keeps two dials of
+    // it from both finding none.
+    lock_device(self.id);
+    for (const auto& listed : store->sessions_of(self.id, now()))
+        if (listed.caller_id == self.id && listed.host_id == host.id && !is_final(listed.status))
+            if (SessionRow open = lock_session(listed.id); !is_final(open.status))
+                change_status(open, "ended", "redialed");
     SessionRow s;
     s.caller_id = self.id;
     s.host_id = host.id;
@@ -66,8 +69,12 @@ Response Service::Impl::do_dial(const DeviceRow& self, const json& body) {
 SessionRow Service::Impl::party_session(const DeviceRow& self, const std::string& id_text) {
     const auto id = parse_id(id_text);
     std::optional<SessionRow> s;
-    if (id)
+    if (id) {
+        // A call that changes it holds it until its commit.
+        if (store.writing())
+            store->lock(Lock::session, *id);
         s = store->session_by_id(*id);
+    }
     if (!s || (s->caller_id != self.id && s->host_id != self.id))
         fail(404, "Сесията не е намерена.");
     return *s;
@@ -97,6 +104,9 @@ void Service::Impl::relay(SessionRow& s, const DeviceRow& self, const std::strin
             s.signal_bytes + bytes > static_cast<std::int64_t>(config.session_signal_bytes))
             fail(413, "Сигналите на сесията надхвърлиха допустимия обем.");
     }
+    // Ids of one recipient's signals commit in order: a poll that acknowledged a newer one
+    // must not have an older one appear behind it.
+    store->lock(Lock::inbox, other);
     store->insert_signal(row);
     s.signal_count += 1;
     s.signal_bytes += bytes;
@@ -171,7 +181,10 @@ void Service::sweep() {
     try {
         impl.transaction([&] {
             const std::int64_t now = impl.now();
-            for (auto& s : impl.store->open_sessions()) {
+            // Why a session should fail now; null when it should not.
+            auto verdict = [&](const SessionRow& s) -> const char* {
+                if (is_final(s.status))
+                    return nullptr;
                 const auto caller = impl.store->device_by_id(s.caller_id);
                 const auto host = impl.store->device_by_id(s.host_id);
                 const std::int64_t gone_before = now - m_config.peer_gone_s;
@@ -179,12 +192,19 @@ void Service::sweep() {
                 auto silent = [&](const std::optional<DeviceRow>& d) {
                     return !d || std::max(impl.last_seen(*d), d->created_at) < gone_before;
                 };
-                const bool gone = silent(caller) || silent(host);
-                if (gone) {
-                    impl.change_status(s, "failed", "peer_gone");
-                } else if (s.status == "pending" && s.created_at < now - m_config.pending_s) {
-                    impl.change_status(s, "failed", "timeout");
-                }
+                if (silent(caller) || silent(host))
+                    return "peer_gone";
+                if (s.status == "pending" && s.created_at < now - m_config.pending_s)
+                    return "timeout";
+                return nullptr;
+            };
+            for (const auto& listed : impl.store->open_sessions()) {
+                if (!verdict(listed))
+                    continue;
+                // Decided again under its lock: a party may have changed it meanwhile.
+                SessionRow s = impl.lock_session(listed.id);
+                if (const char* reason = verdict(s))
+                    impl.change_status(s, "failed", reason);
             }
             // Signals nobody fetched within a day, and expired tokens, are of no use.
             impl.store->drop_signals_before(now - 86400);

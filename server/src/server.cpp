@@ -5,6 +5,7 @@
 #include "metrics.h"
 #include "request.h"
 #include "wire.h"
+#include "workpool.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -13,6 +14,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -379,10 +381,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     static constexpr bool TLS = is_tls(static_cast<Stream*>(nullptr));
 
 public:
-    HttpSession(Stream&& stream, Service& service, const Config& config, Hub& hub, Metrics& metrics,
-                std::shared_ptr<void> slot)
-        : m_stream(std::move(stream)), m_service(service), m_config(config), m_hub(hub),
-          m_metrics(metrics), m_slot(std::move(slot)) {
+    HttpSession(Stream&& stream, Service& service, WorkPool* pool, const Config& config, Hub& hub,
+                Metrics& metrics, std::shared_ptr<void> slot)
+        : m_stream(std::move(stream)), m_service(service), m_pool(pool), m_config(config),
+          m_hub(hub), m_metrics(metrics), m_slot(std::move(slot)) {
         beast::error_code ec;
         const auto remote = beast::get_lowest_layer(m_stream).socket().remote_endpoint(ec);
         if (!ec)
@@ -456,11 +458,12 @@ private:
             forwarded.append(forwarded.empty() ? "" : ",").append(it->value());
         call.peer_address = m_config.trust_proxy.client_address(m_peer, forwarded);
         const auto started = std::chrono::steady_clock::now();
-        // A sign-in answers from a hash thread: the reply comes back to this connection's strand.
-        m_service.handle(call, [self = shared_from_this(), executor = m_stream.get_executor(),
-                                method = call.method, path = call.path, started,
-                                keep_alive = request.keep_alive(),
-                                version = request.version()](Response result) mutable {
+        // The reply comes back to this connection's strand from whichever thread answered: a
+        // request thread, or a hash thread for a sign-in.
+        Service::Done done = [self = shared_from_this(), executor = m_stream.get_executor(),
+                              method = call.method, path = call.path, started,
+                              keep_alive = request.keep_alive(),
+                              version = request.version()](Response result) mutable {
             net::dispatch(executor, [self = std::move(self), method = std::move(method),
                                      path = std::move(path), started, keep_alive, version,
                                      result = std::move(result)] {
@@ -482,7 +485,19 @@ private:
                 else
                     self->send(result.status, dump_out(result.body), keep_alive, version);
             });
-        });
+        };
+        if (!m_pool) {
+            m_service.handle(call, std::move(done));
+            return;
+        }
+        auto job = [service = &m_service, call = std::move(call), done]() mutable {
+            service->handle(call, std::move(done));
+        };
+        if (!m_pool->submit(std::move(job))) {
+            log(Level::info, "request_queue_full");
+            done(Response(503, {{"status", false},
+                                {"message", "Услугата е претоварена. Опитайте след малко."}}));
+        }
     }
 
     void send_redirect(const std::string& location, bool keep_alive, unsigned version) {
@@ -573,6 +588,7 @@ private:
 
     Stream m_stream;
     Service& m_service;
+    WorkPool* m_pool; // null: requests are answered on the network thread
     const Config& m_config;
     Hub& m_hub;
     Metrics& m_metrics;
@@ -638,11 +654,17 @@ struct Server::Impl {
     Hub hub;
     std::unique_ptr<net::ssl::context> tls;
     tcp::acceptor metrics_acceptor{io};
-    // Last: its thread delivers into the hub, so it stops first.
+    // Its thread delivers into the hub, so it stops before it.
     std::unique_ptr<Fanout> fanout;
+    // Last: its threads answer into the loop and the sessions, so they stop first.
+    std::unique_ptr<WorkPool> pool;
+    std::atomic<bool> sweeping{false};
 
     Impl(Service& s, const Config& c)
-        : service(s), config(c), admission(c.connections_per_address), io(std::max(1, c.threads)) {}
+        : service(s), config(c), admission(c.connections_per_address), io(std::max(1, c.threads)) {
+        if (const int threads = database_threads(c); threads > 0)
+            pool = std::make_unique<WorkPool>(threads, static_cast<std::size_t>(c.db_queue));
+    }
 
     // Only one accept is in flight at a time, so its handlers never run at once.
     void accept() {
@@ -670,12 +692,13 @@ struct Server::Impl {
                 if (tls) {
                     using Tls = beast::ssl_stream<beast::tcp_stream>;
                     std::make_shared<HttpSession<Tls>>(Tls(std::move(socket), *tls), service,
-                                                       config, hub, metrics, std::move(slot))
+                                                       pool.get(), config, hub, metrics,
+                                                       std::move(slot))
                         ->start();
                 } else {
                     std::make_shared<HttpSession<beast::tcp_stream>>(
-                        beast::tcp_stream(std::move(socket)), service, config, hub, metrics,
-                        std::move(slot))
+                        beast::tcp_stream(std::move(socket)), service, pool.get(), config, hub,
+                        metrics, std::move(slot))
                         ->start();
                 }
                 accept();
@@ -734,8 +757,19 @@ struct Server::Impl {
         sweeper.async_wait([this](beast::error_code ec) {
             if (ec)
                 return;
-            service.sweep();
             sweep();
+            if (!pool) {
+                service.sweep();
+                return;
+            }
+            // On a request thread, as it writes; one at a time, and none while the queue is full.
+            if (sweeping.exchange(true))
+                return;
+            if (!pool->submit([this] {
+                    service.sweep();
+                    sweeping = false;
+                }))
+                sweeping = false;
         });
     }
 };
@@ -761,7 +795,10 @@ Server::Server(Service& service, const Config& config)
 }
 
 Server::~Server() {
-    // Sign-ins still hashing would answer into a loop that is gone.
+    // Requests still running would answer into a loop that is gone; a request thread may still
+    // hand a sign-in to the hash threads, so those go second.
+    if (m_impl->pool)
+        m_impl->pool->drain();
     m_impl->service.drain();
 }
 

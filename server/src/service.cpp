@@ -78,7 +78,15 @@ void require_utf8(const char* what, const std::string& text) {
         throw std::runtime_error(std::string(what) + " is not UTF-8 text");
 }
 
+int database_threads(const Config& config) {
+    if (config.db_threads >= 0)
+        return config.db_threads;
+    // A shared database is a round trip away for every statement; a local file answers at once.
+    return is_postgres_uri(config.db_path) ? 16 : 0;
+}
+
 thread_local Store* Connections::t_current = nullptr;
+thread_local bool Connections::t_writing = false;
 
 std::unique_ptr<Store> Connections::borrow() {
     {
@@ -103,6 +111,51 @@ std::unique_ptr<Store> Connections::borrow() {
 void Connections::give_back(std::unique_ptr<Store> reader) {
     std::lock_guard lock(m_mutex);
     m_idle.push_back(std::move(reader));
+}
+
+std::unique_ptr<Store> Connections::borrow_writer() {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_no_writers)
+            return nullptr;
+        if (!m_idle_writers.empty()) {
+            auto writer = std::move(m_idle_writers.back());
+            m_idle_writers.pop_back();
+            return writer;
+        }
+    }
+    // As many as transactions ever ran at once: at most one per thread that serves requests.
+    auto writer = m_writer->writer();
+    if (!writer) {
+        std::lock_guard lock(m_mutex);
+        m_no_writers = true;
+    }
+    return writer;
+}
+
+void Connections::give_back_writer(std::unique_ptr<Store> writer) {
+    std::lock_guard lock(m_mutex);
+    m_idle_writers.push_back(std::move(writer));
+}
+
+DeviceRow Service::Impl::lock_device(std::int64_t id) {
+    store->lock(Lock::device, id);
+    auto device = store->device_by_id(id);
+    if (!device || device->closed)
+        fail(401, "Устройството не е познато.");
+    return *device;
+}
+
+SessionRow Service::Impl::lock_session(std::int64_t id) {
+    store->lock(Lock::session, id);
+    auto session = store->session_by_id(id);
+    if (!session)
+        fail(404, "Сесията не е намерена.");
+    return *session;
+}
+
+void Service::Impl::lock_user(std::int64_t id) {
+    store->lock(Lock::user, id);
 }
 
 std::int64_t Service::Impl::last_seen(const DeviceRow& d) const {
@@ -170,7 +223,11 @@ void Service::Impl::send(const std::vector<Notice>& sent) {
 }
 
 void Service::Impl::notify(const DeviceRow& device, const char* event, json data) {
-    notices.push_back({device.id, channel_of(device.code), event, std::move(data)});
+    Notice notice{device.id, channel_of(device.code), event, std::move(data)};
+    if (t_notices)
+        t_notices->push_back(std::move(notice));
+    else
+        send({std::move(notice)});
 }
 
 void Service::Impl::limit(const std::string& key, int per_minute) {
@@ -336,15 +393,36 @@ bool Service::Impl::reads_only(const Request& request, const std::vector<std::st
 
 // A poll writes when it changes the device's record or drops acknowledged signals; its last-seen
 // time goes to memory.
-bool Service::Impl::poll_writes(const DeviceRow& self, const json& body) {
+bool Service::Impl::poll_writes(const DeviceRow& self, const json& body,
+                                std::int64_t first_signal) {
     if (auto it = body.find("unattended");
         it != body.end() && it->is_boolean() && it->get<bool>() != self.unattended)
         return true;
     const auto ack = body.find("ack");
     if (ack == body.end() || !ack->is_number_integer() || ack->get<std::int64_t>() <= 0)
         return false;
-    const auto waiting = store->signals_after(self.id, 0, 1);
-    return !waiting.empty() && waiting.front().id <= ack->get<std::int64_t>();
+    return first_signal > 0 && first_signal <= ack->get<std::int64_t>();
+}
+
+std::optional<Response> Service::Impl::read_poll(const Request& request, const json& body) {
+    std::int64_t ack = 0;
+    if (auto it = body.find("ack"); it != body.end() && it->is_number_integer())
+        ack = it->get<std::int64_t>();
+    const std::string token = bearer(request.authorization);
+    std::optional<PollView> view;
+    if (!token.empty()) {
+        const std::string hash = sha256_hex(token);
+        view = store->poll_view(hash, now() - config.final_keep_s, ack, config.poll_signal_bytes);
+        // Found by its hash; compared again in constant time all the same.
+        if (view && !equal_secret(view->device.token_hash, hash))
+            view.reset();
+    }
+    if (!view || view->device.closed)
+        fail(401, "Устройството не е познато.");
+    if (poll_writes(view->device, body, view->first_signal))
+        return std::nullopt;
+    limit("device:" + std::to_string(view->device.id), config.rate_device_per_min);
+    return do_poll(view->device, body, &*view);
 }
 
 Response Service::Impl::device_call(const Request& request, const DeviceRow& self,
@@ -431,10 +509,9 @@ std::optional<Response> Service::Impl::route(const Request& request, const json&
             const bool is_poll = p[2] == "poll";
             // Empty: a poll with something to write, which takes the writer's turn instead.
             auto answer = read([&]() -> std::optional<Response> {
-                const DeviceRow self = authed_device(request);
-                if (is_poll && poll_writes(self, body))
-                    return std::nullopt;
-                return device_call(request, self, p, body);
+                if (is_poll)
+                    return read_poll(request, body);
+                return device_call(request, authed_device(request), p, body);
             });
             if (answer)
                 return answer;

@@ -30,6 +30,11 @@ struct Config {
     std::string tls_cert;
     std::string tls_key;
     int threads = 4;
+    // Requests run on these threads, off the network threads, since each may wait on the
+    // database; beyond `db_queue` waiting ones a request is answered 503 at once. 0 threads: on
+    // the network threads themselves. -1: chosen by the database (see database_threads()).
+    int db_threads = -1;
+    int db_queue = 20000;
 
     // What realtime() announces; empty host: the Host header of the request.
     std::string public_host;
@@ -103,6 +108,9 @@ struct Config {
     // The built web viewer's files, served under /web/; empty: no web viewer.
     std::string web_dir;
 };
+
+// The request threads `config` asks for, with the default of its database filled in.
+int database_threads(const Config& config);
 
 struct Request {
     std::string method;

@@ -2,10 +2,10 @@
 // What the service's route files share: the request failure, the small readers of request bodies,
 // and Service::Impl, whose handlers live in one routes_*.cpp file per group of calls.
 
-#include "hashpool.h"
 #include "presence.h"
 #include "service.h"
 #include "wire.h"
+#include "workpool.h"
 
 #include <atomic>
 #include <cstdint>
@@ -40,37 +40,52 @@ std::optional<std::int64_t> parse_id(const std::string& text);
 // For the administration commands: throws std::runtime_error naming `what` unless `text` is UTF-8.
 void require_utf8(const char* what, const std::string& text);
 
-// The store connections: one writer, and readers lent out one per concurrent read. `->` is the
-// connection of the transaction or read running on this thread (the writer outside both).
+// The store connections: the first writer, readers lent out one per concurrent read, and on a
+// shared database more writers lent out one per concurrent transaction. `->` is the connection of
+// the transaction or read running on this thread (the first writer outside both).
 class Connections {
 public:
     explicit Connections(std::unique_ptr<Store> writer) : m_writer(std::move(writer)) {}
     Store* operator->() const { return t_current ? t_current : m_writer.get(); }
-    bool writing() const { return !t_current || t_current == m_writer.get(); }
+    bool writing() const { return !t_current || t_writing; }
     Store& writer() const { return *m_writer; }
 
     // A reader for one read; null when the store has none (reads then take the writer's turn).
     std::unique_ptr<Store> borrow();
     void give_back(std::unique_ptr<Store> reader);
+    // A writer of its own for one transaction; null when the store has none (the transaction
+    // then takes the first writer's turn). Throws when a new one cannot be opened.
+    std::unique_ptr<Store> borrow_writer();
+    void give_back_writer(std::unique_ptr<Store> writer);
 
     // Makes `store` the connection of this thread while it lives.
     class Use {
     public:
-        explicit Use(Store* store) : m_previous(t_current) { t_current = store; }
-        ~Use() { t_current = m_previous; }
+        Use(Store* store, bool writing) : m_previous(t_current), m_was_writing(t_writing) {
+            t_current = store;
+            t_writing = writing;
+        }
+        ~Use() {
+            t_current = m_previous;
+            t_writing = m_was_writing;
+        }
         Use(const Use&) = delete;
         Use& operator=(const Use&) = delete;
 
     private:
         Store* m_previous;
+        bool m_was_writing;
     };
 
 private:
     static thread_local Store* t_current;
+    static thread_local bool t_writing;
     std::unique_ptr<Store> m_writer;
     std::mutex m_mutex;
     std::vector<std::unique_ptr<Store>> m_idle;
+    std::vector<std::unique_ptr<Store>> m_idle_writers;
     bool m_no_readers = false;
+    bool m_no_writers = false;
 };
 
 struct Service::Impl {
@@ -78,7 +93,7 @@ struct Service::Impl {
     Connections store;
     Presence presence;
     Clock clock;
-    std::mutex mutex;            // one write transaction at a time
+    std::mutex mutex;            // one transaction at a time on the first writer
     std::int64_t last_batch = 0; // when last-seen times were last written
     std::atomic<bool> reader_failing{false};
     // Limits and times every instance on a shared database holds together; null on a private one.
@@ -89,10 +104,11 @@ struct Service::Impl {
     SlidingWindow account_misses{config.second_factor_window_s}; // by user id
     std::string dummy_hash; // checked for unknown e-mails, so that timing tells nothing
     std::function<void(const Notice&)> notifier;
-    std::vector<Notice> notices; // collected during a request, sent after it
+    // The notices of the transaction running on this thread, sent after its commit.
+    static inline thread_local std::vector<Notice>* t_notices = nullptr;
     std::function<void()> hash_hook;
     // Last: its threads run jobs that use the members above, so it goes first.
-    HashPool hash_pool{config.hash_threads, static_cast<std::size_t>(config.hash_queue)};
+    WorkPool hash_pool{config.hash_threads, static_cast<std::size_t>(config.hash_queue)};
 
     Impl(Config& c, std::unique_ptr<Store> s, Clock k)
         : config(c), store(std::move(s)), clock(std::move(k)) {}
@@ -109,32 +125,65 @@ struct Service::Impl {
         }
     }
 
-    // Runs `work` in one store transaction; queued notices go out after the commit.
-    template <typename F> auto transaction(F&& work) {
-        std::vector<Notice> sent;
-        std::unique_lock lock(mutex);
-        const Connections::Use use(&store.writer());
-        store->begin();
-        try {
-            if constexpr (std::is_void_v<decltype(work())>) {
-                work();
-                store->commit();
-                sent.swap(notices);
-                lock.unlock();
-                send(sent);
-            } else {
-                auto result = work();
-                store->commit();
-                sent.swap(notices);
-                lock.unlock();
-                send(sent);
-                return result;
+    // A connection to write on for one transaction: one of its own on a shared database, where
+    // transactions run side by side under their row locks; else the first writer, one at a time.
+    class WriterTurn {
+    public:
+        explicit WriterTurn(Impl& impl) : m_impl(impl) {
+            if (impl.shared_store) {
+                try {
+                    m_own = impl.store.borrow_writer();
+                } catch (const std::exception&) {
+                    // Out of connections or descriptors: the first writer's turn instead.
+                }
             }
-        } catch (...) {
-            notices.clear();
-            store->rollback();
-            throw;
+            if (!m_own)
+                m_lock = std::unique_lock(impl.mutex);
         }
+        ~WriterTurn() {
+            if (m_own)
+                m_impl.store.give_back_writer(std::move(m_own));
+        }
+        WriterTurn(const WriterTurn&) = delete;
+        WriterTurn& operator=(const WriterTurn&) = delete;
+        Store& store() const { return m_own ? *m_own : m_impl.store.writer(); }
+
+    private:
+        Impl& m_impl;
+        std::unique_ptr<Store> m_own;
+        std::unique_lock<std::mutex> m_lock;
+    };
+
+    // Runs `work` in one store transaction; its notices go out after the commit.
+    template <typename F> auto transaction(F&& work) {
+        using Result = decltype(work());
+        std::vector<Notice> sent;
+        std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> result{};
+        {
+            const WriterTurn turn(*this);
+            Store& writer = turn.store();
+            const Connections::Use use(&writer, true);
+            std::vector<Notice>* const outer = t_notices;
+            t_notices = &sent;
+            struct Restore {
+                std::vector<Notice>* outer;
+                ~Restore() { t_notices = outer; }
+            } restore{outer};
+            writer.begin();
+            try {
+                if constexpr (std::is_void_v<Result>)
+                    work();
+                else
+                    result.emplace(work());
+                writer.commit();
+            } catch (...) {
+                writer.rollback();
+                throw;
+            }
+        }
+        send(sent);
+        if constexpr (!std::is_void_v<Result>)
+            return std::move(*result);
     }
 
     // Runs `work`, which only reads and notifies nobody, in one snapshot beside other reads and
@@ -148,7 +197,7 @@ struct Service::Impl {
             std::unique_ptr<Store>& reader;
             ~Return() { pool.give_back(std::move(reader)); }
         } give_back{store, reader};
-        const Connections::Use use(reader.get());
+        const Connections::Use use(reader.get(), false);
         reader->begin();
         try {
             auto result = work();
@@ -163,6 +212,13 @@ struct Service::Impl {
     // A reader, or none when the store has none or a new one cannot be opened now (out of
     // descriptors, say): the read then takes the writer's turn rather than failing.
     std::unique_ptr<Store> borrow_reader();
+
+    // The row of a device, a session or an account's lock taken and read again under it: what a
+    // handler read before may have changed meanwhile in another transaction. A device gone or
+    // closed fails 401, a session gone 404.
+    DeviceRow lock_device(std::int64_t id);
+    SessionRow lock_session(std::int64_t id);
+    void lock_user(std::int64_t id);
 
     // Last-seen times: the stored one or a newer poll not written yet.
     std::int64_t last_seen(const DeviceRow& d) const;
@@ -207,13 +263,17 @@ struct Service::Impl {
                          const std::vector<std::string>& p, const json& body);
     // Device calls that may run as a read; a poll only while it has nothing to write.
     static bool reads_only(const Request& request, const std::vector<std::string>& p);
-    bool poll_writes(const DeviceRow& self, const json& body);
+    // `first_signal`: the oldest signal stored for the device (0: none).
+    static bool poll_writes(const DeviceRow& self, const json& body, std::int64_t first_signal);
+    // A poll as a read, its reads in one go; empty when it has something to write.
+    std::optional<Response> read_poll(const Request& request, const json& body);
     // Empty when `done` answers later.
     std::optional<Response> route(const Request& request, const json& body, const Done& done);
 
     // routes_devices.cpp: registration, polling, the device's own record and its account link.
     Response do_register(const Request& request, const json& body);
-    Response do_poll(const DeviceRow& self, const json& body);
+    // `view`: what the poll answers from, read already; null: read here.
+    Response do_poll(const DeviceRow& self, const json& body, const PollView* view = nullptr);
     Response do_update_device(DeviceRow device, const json& body);
     DeviceRow device_for_code(const json& body);
     Response do_lookup(const DeviceRow&, const json& body);

@@ -116,6 +116,16 @@ struct TokenRow {
     std::int64_t expires_at = 0; // 0: no expiry
 };
 
+// What a poll answers from, read at once: the device by its token hash, its sessions (open, or
+// changed at or after `final_since`), the signals waiting for it after `after` (as signals_after)
+// and the id of the oldest one still stored (0: none), which tells whether an ack drops any.
+struct PollView {
+    DeviceRow device;
+    std::vector<SessionRow> sessions;
+    std::vector<SignalRow> signals;
+    std::int64_t first_signal = 0;
+};
+
 // Hints between the instances that share one database: what one instance's push sockets should
 // tell a device connected to another. Best effort: a hint lost costs the device one poll interval.
 class Fanout {
@@ -144,6 +154,12 @@ public:
     virtual void touch_device(const SeenRow& row) = 0;
 };
 
+// What a write transaction holds to itself until it ends, against the other transactions on a
+// shared database: a device's row, a session's row, an account with its tokens and contacts, and
+// the signals waiting for a device (their ids must be committed in order, as a poll's
+// acknowledgement drops every signal up to one id). Taken in this order within one transaction.
+enum class Lock { device = 1, session = 2, inbox = 3, user = 4 };
+
 class Store {
 public:
     virtual ~Store() = default;
@@ -151,10 +167,18 @@ public:
     virtual void begin() = 0;
     virtual void commit() = 0;
     virtual void rollback() = 0;
+    // Holds `what` of `id` until the transaction ends; one writer alone at a time needs none.
+    virtual void lock(Lock what, std::int64_t id) {
+        (void)what;
+        (void)id;
+    }
 
     // Another connection to the same data that only reads, its transactions beside the writer's;
     // null when there can be none (a database private to this connection).
     virtual std::unique_ptr<Store> reader() const { return nullptr; }
+    // Another connection that writes, its transactions beside this one's under their locks; null
+    // when writes go one at a time through this one.
+    virtual std::unique_ptr<Store> writer() const { return nullptr; }
     // A database other instances share has these; one of its own each, none for a private one.
     virtual std::unique_ptr<Fanout> fanout() const { return nullptr; }
     virtual std::unique_ptr<SharedState> shared_state() const { return nullptr; }
@@ -169,6 +193,12 @@ public:
     // Sets the last-seen time and version of many devices, rows in order of id.
     virtual void touch_devices(const std::vector<SeenRow>& rows) = 0;
     virtual std::vector<DeviceRow> devices() = 0;
+
+    // The poll's reads together: one statement where the database can do it in one (a round trip
+    // each would otherwise hold the poll), consistent in itself.
+    virtual std::optional<PollView> poll_view(const std::string& token_hash,
+                                              std::int64_t final_since, std::int64_t after,
+                                              std::size_t max_bytes);
 
     // Sessions; `sessions_of` lists those that are open or changed at or after `final_since`.
     virtual void insert_session(SessionRow& row) = 0;

@@ -6,6 +6,7 @@
 #include "log.h"
 
 #include <libpq-fe.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <atomic>
@@ -29,10 +30,11 @@ namespace rv {
 
 namespace {
 
-// Write transactions of all instances take this lock in turn, as SQLite's writer does within one
-// machine: the service reads a row, decides and writes it back (a session's status and its
-// signal counts), which must not interleave with another instance doing the same.
-constexpr const char* WRITE_LOCK = "SELECT pg_advisory_xact_lock(1986160201)";
+// Transactions that read a row, decide and write it back (a session's status and its signal
+// counts) hold a transaction-scoped advisory lock of that row (Store::lock), so that another one
+// on this instance or another cannot interleave; everything else they write is atomic in its own
+// statement. The keys: this number plus the kind of lock, and the row id.
+constexpr int ROW_LOCKS = 1986160210;
 constexpr const char* MIGRATE_LOCK = "SELECT pg_advisory_xact_lock(1986160202)";
 constexpr const char* PUSH_CHANNEL = "vurn_push";
 
@@ -90,6 +92,10 @@ CREATE UNLOGGED TABLE rate_buckets (
   per_minute INTEGER NOT NULL);
 CREATE UNLOGGED TABLE rate_events (key TEXT NOT NULL, at_ms BIGINT NOT NULL);
 CREATE INDEX rate_events_key ON rate_events(key, at_ms);
+)sql",
+    // What the last take from a bucket granted: the one statement that takes returns it.
+    R"sql(
+ALTER TABLE rate_buckets ADD COLUMN granted INTEGER NOT NULL DEFAULT 0;
 )sql",
 };
 
@@ -488,33 +494,28 @@ public:
 
     int take(const std::string& key, int per_minute, int want) override {
         std::lock_guard lock(m_mutex);
-        return in_transaction([&] {
-            // A bucket starts full; the row lock orders the instances taking from it. The time is
-            // the database's: instances on several machines agree on it.
-            m_conn.run("INSERT INTO rate_buckets (key, tokens, at_ms, per_minute) VALUES "
-                       "($1, $2::integer, (extract(epoch from clock_timestamp()) * 1000)::bigint, "
-                       "$2::integer) "
-                       "ON CONFLICT (key) DO NOTHING",
-                       {key, p(std::int64_t{per_minute})});
-            const Result r = m_conn.query(
-                "SELECT tokens, at_ms, per_minute, "
-                "(extract(epoch from clock_timestamp()) * 1000)::bigint FROM rate_buckets "
-                "WHERE key=$1 FOR UPDATE",
-                {key});
-            double tokens = r.d(0, 0);
-            const std::int64_t at = r.i(0, 1);
-            const std::int64_t now = r.i(0, 3);
-            if (r.i(0, 2) != per_minute)
-                tokens = per_minute;
-            tokens = std::min<double>(
-                per_minute, tokens + static_cast<double>(std::max<std::int64_t>(0, now - at)) *
-                                         per_minute / 60000.0);
-            const int granted = std::min(want, static_cast<int>(std::floor(tokens)));
-            tokens -= granted;
-            m_conn.run("UPDATE rate_buckets SET tokens=$2, at_ms=$3, per_minute=$4 WHERE key=$1",
-                       {key, std::to_string(tokens), p(now), p(std::int64_t{per_minute})});
-            return granted;
-        });
+        m_conn.recover();
+        // One statement, atomic on its own: a bucket starts full, and the row lock of the upsert
+        // orders the instances taking from it. The time is the database's: instances on several
+        // machines agree on it.
+        // The tokens in the bucket now: what it held plus what came back since, at most a
+        // minute's worth (all of them when the limit changed); `excluded.at_ms` is now.
+        static const std::string refill =
+            "(CASE WHEN b.per_minute <> $2::integer THEN $2::double precision ELSE "
+            "LEAST($2::double precision, b.tokens + GREATEST(0, excluded.at_ms - b.at_ms) * "
+            "$2::double precision / 60000.0) END)";
+        static const std::string take =
+            "INSERT INTO rate_buckets AS b (key, tokens, at_ms, per_minute, granted) "
+            "SELECT $1, $2::integer - LEAST($3::integer, $2::integer), "
+            "(extract(epoch from statement_timestamp()) * 1000)::bigint, $2::integer, "
+            "LEAST($3::integer, $2::integer) "
+            "ON CONFLICT (key) DO UPDATE SET granted = LEAST($3::integer, floor(" +
+            refill + ")::integer), tokens = " + refill + " - LEAST($3::integer, floor(" + refill +
+            ")::integer), at_ms = GREATEST(b.at_ms, excluded.at_ms), per_minute = $2::integer "
+            "RETURNING granted";
+        const Result r =
+            m_conn.query(take.c_str(), {key, p(std::int64_t{per_minute}), p(std::int64_t{want})});
+        return static_cast<int>(r.i(0, 0));
     }
 
     int count_events(const std::string& key, std::int64_t window_s) override {
@@ -573,22 +574,6 @@ public:
     }
 
 private:
-    template <typename F> int in_transaction(F&& work) {
-        m_conn.recover();
-        m_conn.exec("BEGIN");
-        try {
-            const int out = work();
-            m_conn.exec("COMMIT");
-            return out;
-        } catch (...) {
-            try {
-                m_conn.exec("ROLLBACK");
-            } catch (...) {
-            }
-            throw;
-        }
-    }
-
     void write_seen(const std::vector<SeenRow>& rows) {
         const auto arrays = seen_arrays(rows);
         std::lock_guard lock(m_mutex);
@@ -607,31 +592,50 @@ private:
 
 class PgStore final : public Store {
 public:
-    PgStore(std::string uri, bool reader)
-        : m_uri(std::move(uri)), m_reader(reader), m_conn(m_uri, reader ? "reader" : "writer") {
-        if (!reader)
+    enum class Role { first_writer, writer, reader };
+    PgStore(std::string uri, Role role)
+        : m_uri(std::move(uri)), m_reader(role == Role::reader),
+          m_conn(m_uri, m_reader ? "reader" : "writer") {
+        if (role == Role::first_writer)
             migrate();
     }
 
     // The writer reads what other instances committed before it got the lock (read committed);
-    // a reader sees one snapshot for its whole answer.
+    // a reader sees one snapshot for its whole answer. A reader's transaction opens with its
+    // second statement: one that stands alone is a snapshot of its own, and a read of one
+    // statement (a poll) costs one round trip instead of three.
     void begin() override {
         m_conn.recover();
         if (m_reader) {
-            m_conn.exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+            m_pending = true;
+            m_single = false;
         } else {
             m_conn.exec("BEGIN");
-            m_conn.exec(WRITE_LOCK);
         }
     }
-    void commit() override { m_conn.exec("COMMIT"); }
+    void lock(Lock what, std::int64_t id) override {
+        // Ids beyond 32 bits share a key with a smaller one: at worst a wait more.
+        m_conn.run("SELECT pg_advisory_xact_lock($1::integer, $2::integer)",
+                   {p(std::int64_t{ROW_LOCKS + static_cast<int>(what)}),
+                    p(std::int64_t{static_cast<std::int32_t>(id & 0xffffffff)})});
+    }
+    void commit() override {
+        if (m_reader && !opened())
+            return;
+        m_conn.exec("COMMIT");
+    }
     void rollback() override {
+        if (m_reader && !opened())
+            return;
         if (m_conn.ok())
             m_conn.exec("ROLLBACK");
     }
 
     std::unique_ptr<Store> reader() const override {
-        return std::make_unique<PgStore>(m_uri, true);
+        return std::make_unique<PgStore>(m_uri, Role::reader);
+    }
+    std::unique_ptr<Store> writer() const override {
+        return std::make_unique<PgStore>(m_uri, Role::writer);
     }
     std::unique_ptr<Fanout> fanout() const override { return std::make_unique<PgFanout>(m_uri); }
     std::unique_ptr<SharedState> shared_state() const override {
@@ -640,22 +644,22 @@ public:
 
     bool insert_device(DeviceRow& d) override {
         auto r =
-            m_conn.run("INSERT INTO devices (code, token_hash, name, platform, machine_id, "
+            conn().run("INSERT INTO devices (code, token_hash, name, platform, machine_id, "
                        "app_version, kind, unattended, user_id, invite_id, created_at, "
                        "last_seen, closed) VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13) "
-                       "RETURNING id",
+                       "ON CONFLICT DO NOTHING RETURNING id",
                        {p(d.code), p(d.token_hash), p(d.name), p(d.platform), p(d.machine_id),
                         p(d.app_version), p(d.kind), p(d.unattended), p(d.user_id), p(d.invite_id),
                         p(d.created_at), p(d.last_seen), p(d.closed)},
                        true);
-        if (!r)
+        if (!r || r->rows() == 0)
             return false;
         d.id = r->i(0, 0);
         return true;
     }
     std::optional<DeviceRow> device_by_id(std::int64_t id) override {
         return one<DeviceRow>(
-            m_conn.query("SELECT id, code, token_hash, name, platform, machine_id, app_version, "
+            conn().query("SELECT id, code, token_hash, name, platform, machine_id, app_version, "
                          "kind, unattended, user_id, invite_id, created_at, last_seen, closed "
                          "FROM devices WHERE id=$1",
                          {p(id)}),
@@ -663,7 +667,7 @@ public:
     }
     std::optional<DeviceRow> device_by_code(const std::string& code) override {
         return one<DeviceRow>(
-            m_conn.query("SELECT id, code, token_hash, name, platform, machine_id, app_version, "
+            conn().query("SELECT id, code, token_hash, name, platform, machine_id, app_version, "
                          "kind, unattended, user_id, invite_id, created_at, last_seen, closed "
                          "FROM devices WHERE code=$1",
                          {code}),
@@ -671,19 +675,19 @@ public:
     }
     std::optional<DeviceRow> device_by_token_hash(const std::string& hash) override {
         return one<DeviceRow>(
-            m_conn.query("SELECT id, code, token_hash, name, platform, machine_id, app_version, "
+            conn().query("SELECT id, code, token_hash, name, platform, machine_id, app_version, "
                          "kind, unattended, user_id, invite_id, created_at, last_seen, closed "
                          "FROM devices WHERE token_hash=$1",
                          {hash}),
             read_device);
     }
     bool code_exists(const std::string& code) override {
-        return m_conn.query("SELECT 1 FROM devices WHERE code=$1", {code}).rows() > 0;
+        return conn().query("SELECT 1 FROM devices WHERE code=$1", {code}).rows() > 0;
     }
     void update_device(const DeviceRow& d) override {
-        m_conn.run("UPDATE devices SET name=$1, platform=$2, machine_id=$3, app_version=$4, "
-                   "unattended=$5, user_id=$6, invite_id=$7, last_seen=$8, closed=$9, "
-                   "token_hash=$10 WHERE id=$11",
+        conn().run("UPDATE devices SET name=$1, platform=$2, machine_id=$3, app_version=$4, "
+                   "unattended=$5, user_id=$6, invite_id=$7, last_seen=GREATEST(last_seen, $8), "
+                   "closed=$9, token_hash=$10 WHERE id=$11",
                    {p(d.name), p(d.platform), p(d.machine_id), p(d.app_version), p(d.unattended),
                     p(d.user_id), p(d.invite_id), p(d.last_seen), p(d.closed), p(d.token_hash),
                     p(d.id)});
@@ -692,10 +696,10 @@ public:
         if (rows.empty())
             return;
         const auto arrays = seen_arrays(rows);
-        m_conn.run(TOUCH_DEVICES, {arrays[0], arrays[1], arrays[2]});
+        conn().run(TOUCH_DEVICES, {arrays[0], arrays[1], arrays[2]});
     }
     std::vector<DeviceRow> devices() override {
-        const Result r = m_conn.query(
+        const Result r = conn().query(
             "SELECT id, code, token_hash, name, platform, machine_id, app_version, kind, "
             "unattended, user_id, invite_id, created_at, last_seen, closed FROM devices ORDER BY "
             "id",
@@ -707,7 +711,7 @@ public:
     }
 
     void insert_session(SessionRow& s) override {
-        s.id = m_conn
+        s.id = conn()
                    .query("INSERT INTO sessions (caller_id, host_id, status, reason, kind, "
                           "invite_id, created_at, updated_at) VALUES ($1,$2,$3,$4,$5,$6,$7,$8) "
                           "RETURNING id",
@@ -717,20 +721,20 @@ public:
     }
     std::optional<SessionRow> session_by_id(std::int64_t id) override {
         return one<SessionRow>(
-            m_conn.query("SELECT id, caller_id, host_id, status, reason, kind, invite_id, "
+            conn().query("SELECT id, caller_id, host_id, status, reason, kind, invite_id, "
                          "created_at, updated_at, signal_count, signal_bytes FROM sessions "
                          "WHERE id=$1",
                          {p(id)}),
             read_session);
     }
     void update_session(const SessionRow& s) override {
-        m_conn.run("UPDATE sessions SET status=$1, reason=$2, updated_at=$3, signal_count=$4, "
+        conn().run("UPDATE sessions SET status=$1, reason=$2, updated_at=$3, signal_count=$4, "
                    "signal_bytes=$5 WHERE id=$6",
                    {p(s.status), p(s.reason), p(s.updated_at), p(s.signal_count), p(s.signal_bytes),
                     p(s.id)});
     }
     std::vector<SessionRow> sessions_of(std::int64_t device_id, std::int64_t final_since) override {
-        const Result r = m_conn.query(
+        const Result r = conn().query(
             "SELECT id, caller_id, host_id, status, reason, kind, invite_id, created_at, "
             "updated_at, signal_count, signal_bytes FROM sessions WHERE (caller_id=$1 OR "
             "host_id=$1) AND (status NOT IN ('rejected','ended','failed') OR updated_at>=$2) "
@@ -742,7 +746,7 @@ public:
         return out;
     }
     std::vector<SessionRow> open_sessions() override {
-        const Result r = m_conn.query(
+        const Result r = conn().query(
             "SELECT id, caller_id, host_id, status, reason, kind, invite_id, created_at, "
             "updated_at, signal_count, signal_bytes FROM sessions WHERE status NOT IN "
             "('rejected','ended','failed') ORDER BY id",
@@ -755,7 +759,7 @@ public:
 
     void insert_signal(SignalRow& s) override {
         s.id =
-            m_conn
+            conn()
                 .query("INSERT INTO signals (device_id, session_id, type, payload, created_at) "
                        "VALUES ($1,$2,$3,$4,$5) RETURNING id",
                        {p(s.device_id), p(s.session_id), p(s.type), p(s.payload), p(s.created_at)})
@@ -763,7 +767,7 @@ public:
     }
     std::vector<SignalRow> signals_after(std::int64_t device_id, std::int64_t after,
                                          std::size_t max_bytes) override {
-        const Result r = m_conn.query(
+        const Result r = conn().query(
             "SELECT id, device_id, session_id, type, payload, created_at FROM signals WHERE "
             "device_id=$1 AND id>$2 ORDER BY id LIMIT 200",
             {p(device_id), p(after)});
@@ -779,55 +783,56 @@ public:
         return out;
     }
     void drop_signals_upto(std::int64_t device_id, std::int64_t ack) override {
-        m_conn.run("DELETE FROM signals WHERE device_id=$1 AND id<=$2", {p(device_id), p(ack)});
+        conn().run("DELETE FROM signals WHERE device_id=$1 AND id<=$2", {p(device_id), p(ack)});
     }
     void drop_signals_before(std::int64_t time) override {
-        m_conn.run("DELETE FROM signals WHERE created_at<$1", {p(time)});
+        conn().run("DELETE FROM signals WHERE created_at<$1", {p(time)});
         // The shared limits' rows that decide nothing any more go with them, once a minute: a
         // bucket untouched for two minutes is full again, and no window is longer than a day.
         if (time - m_pruned_at < 60)
             return;
         m_pruned_at = time;
-        m_conn.run("DELETE FROM rate_buckets WHERE at_ms < "
+        conn().run("DELETE FROM rate_buckets WHERE at_ms < "
                    "(extract(epoch from clock_timestamp()) * 1000)::bigint - 120000",
                    {});
-        m_conn.run("DELETE FROM rate_events WHERE at_ms < "
+        conn().run("DELETE FROM rate_events WHERE at_ms < "
                    "(extract(epoch from clock_timestamp()) * 1000)::bigint - 86400000",
                    {});
     }
 
     bool insert_user(UserRow& u) override {
-        auto r = m_conn.run("INSERT INTO users (email, name, password_hash, totp_secret, "
-                            "totp_last_step, is_admin) VALUES ($1,$2,$3,$4,$5,$6) RETURNING id",
+        auto r = conn().run("INSERT INTO users (email, name, password_hash, totp_secret, "
+                            "totp_last_step, is_admin) VALUES ($1,$2,$3,$4,$5,$6) "
+                            "ON CONFLICT DO NOTHING RETURNING id",
                             {p(u.email), p(u.name), p(u.password_hash), p(u.totp_secret),
                              p(u.totp_last_step), p(u.is_admin)},
                             true);
-        if (!r)
+        if (!r || r->rows() == 0)
             return false;
         u.id = r->i(0, 0);
         return true;
     }
     std::optional<UserRow> user_by_id(std::int64_t id) override {
-        return one<UserRow>(m_conn.query("SELECT id, email, name, password_hash, totp_secret, "
+        return one<UserRow>(conn().query("SELECT id, email, name, password_hash, totp_secret, "
                                          "totp_last_step, is_admin FROM users WHERE id=$1",
                                          {p(id)}),
                             read_user);
     }
     std::optional<UserRow> user_by_email(const std::string& email) override {
-        return one<UserRow>(m_conn.query("SELECT id, email, name, password_hash, totp_secret, "
+        return one<UserRow>(conn().query("SELECT id, email, name, password_hash, totp_secret, "
                                          "totp_last_step, is_admin FROM users WHERE email=$1",
                                          {email}),
                             read_user);
     }
     void update_user(const UserRow& u) override {
-        m_conn.run("UPDATE users SET name=$1, password_hash=$2, totp_secret=$3, "
+        conn().run("UPDATE users SET name=$1, password_hash=$2, totp_secret=$3, "
                    "totp_last_step=$4, is_admin=$5 WHERE id=$6",
                    {p(u.name), p(u.password_hash), p(u.totp_secret), p(u.totp_last_step),
                     p(u.is_admin), p(u.id)});
     }
 
     void insert_token(TokenRow& t) override {
-        auto r = m_conn.run(
+        auto r = conn().run(
             "INSERT INTO tokens (kind, hash, user_id, parent_id, data, expires_at) "
             "VALUES ($1,$2,$3,$4,$5,$6) RETURNING id",
             {p(t.kind), p(t.hash), p(t.user_id), p(t.parent_id), p(t.data), p(t.expires_at)}, true);
@@ -837,13 +842,13 @@ public:
     }
     std::optional<TokenRow> token_by_hash(const std::string& kind,
                                           const std::string& hash) override {
-        return one<TokenRow>(m_conn.query("SELECT id, kind, hash, user_id, parent_id, data, "
+        return one<TokenRow>(conn().query("SELECT id, kind, hash, user_id, parent_id, data, "
                                           "expires_at FROM tokens WHERE kind=$1 AND hash=$2",
                                           {kind, hash}),
                              read_token);
     }
     std::vector<TokenRow> tokens_of(const std::string& kind, std::int64_t user_id) override {
-        const Result r = m_conn.query("SELECT id, kind, hash, user_id, parent_id, data, "
+        const Result r = conn().query("SELECT id, kind, hash, user_id, parent_id, data, "
                                       "expires_at FROM tokens WHERE kind=$1 AND user_id=$2 "
                                       "ORDER BY id",
                                       {kind, p(user_id)});
@@ -853,24 +858,24 @@ public:
         return out;
     }
     void update_token(const TokenRow& t) override {
-        m_conn.run("UPDATE tokens SET data=$1, expires_at=$2 WHERE id=$3",
+        conn().run("UPDATE tokens SET data=$1, expires_at=$2 WHERE id=$3",
                    {p(t.data), p(t.expires_at), p(t.id)});
     }
     void delete_token(std::int64_t id) override {
-        m_conn.run("DELETE FROM tokens WHERE id=$1", {p(id)});
+        conn().run("DELETE FROM tokens WHERE id=$1", {p(id)});
     }
     void delete_tokens_of_parent(std::int64_t parent_id) override {
-        m_conn.run("DELETE FROM tokens WHERE parent_id=$1", {p(parent_id)});
+        conn().run("DELETE FROM tokens WHERE parent_id=$1", {p(parent_id)});
     }
     void delete_tokens(const std::string& kind, std::int64_t user_id) override {
-        m_conn.run("DELETE FROM tokens WHERE kind=$1 AND user_id=$2", {kind, p(user_id)});
+        conn().run("DELETE FROM tokens WHERE kind=$1 AND user_id=$2", {kind, p(user_id)});
     }
     void drop_expired_tokens(std::int64_t now) override {
-        m_conn.run("DELETE FROM tokens WHERE expires_at>0 AND expires_at<$1", {p(now)});
+        conn().run("DELETE FROM tokens WHERE expires_at>0 AND expires_at<$1", {p(now)});
     }
 
     std::vector<ContactRow> contacts_of(std::int64_t user_id) override {
-        const Result r = m_conn.query(
+        const Result r = conn().query(
             "SELECT id, user_id, code, alias FROM contacts WHERE user_id=$1 ORDER BY id",
             {p(user_id)});
         std::vector<ContactRow> out;
@@ -879,7 +884,7 @@ public:
         return out;
     }
     void insert_contact(ContactRow& c) override {
-        c.id = m_conn
+        c.id = conn()
                    .query("INSERT INTO contacts (user_id, code, alias) VALUES ($1,$2,$3) "
                           "RETURNING id",
                           {p(c.user_id), p(c.code), p(c.alias)})
@@ -887,44 +892,44 @@ public:
     }
     std::optional<ContactRow> contact_by_id(std::int64_t id) override {
         const Result r =
-            m_conn.query("SELECT id, user_id, code, alias FROM contacts WHERE id=$1", {p(id)});
+            conn().query("SELECT id, user_id, code, alias FROM contacts WHERE id=$1", {p(id)});
         if (r.rows() == 0)
             return std::nullopt;
         return ContactRow{r.i(0, 0), r.i(0, 1), r.s(0, 2), r.s(0, 3)};
     }
     void update_contact(const ContactRow& c) override {
-        m_conn.run("UPDATE contacts SET alias=$1 WHERE id=$2", {p(c.alias), p(c.id)});
+        conn().run("UPDATE contacts SET alias=$1 WHERE id=$2", {p(c.alias), p(c.id)});
     }
     void delete_contact(std::int64_t id) override {
-        m_conn.run("DELETE FROM contacts WHERE id=$1", {p(id)});
+        conn().run("DELETE FROM contacts WHERE id=$1", {p(id)});
     }
 
     bool insert_invite(InviteRow& v) override {
-        auto r = m_conn.run(
+        auto r = conn().run(
             "INSERT INTO invites (token, staff, org, message, created_at, "
-            "expires_at) VALUES ($1,$2,$3,$4,$5,$6) RETURNING id",
+            "expires_at) VALUES ($1,$2,$3,$4,$5,$6) ON CONFLICT DO NOTHING RETURNING id",
             {p(v.token), p(v.staff), p(v.org), p(v.message), p(v.created_at), p(v.expires_at)},
             true);
-        if (!r)
+        if (!r || r->rows() == 0)
             return false;
         v.id = r->i(0, 0);
         return true;
     }
     std::optional<InviteRow> invite_by_token(const std::string& token) override {
-        return one<InviteRow>(m_conn.query("SELECT id, token, staff, org, message, created_at, "
+        return one<InviteRow>(conn().query("SELECT id, token, staff, org, message, created_at, "
                                            "expires_at FROM invites WHERE token=$1",
                                            {token}),
                               read_invite);
     }
     std::optional<InviteRow> invite_by_id(std::int64_t id) override {
-        return one<InviteRow>(m_conn.query("SELECT id, token, staff, org, message, created_at, "
+        return one<InviteRow>(conn().query("SELECT id, token, staff, org, message, created_at, "
                                            "expires_at FROM invites WHERE id=$1",
                                            {p(id)}),
                               read_invite);
     }
 
     void insert_release(ReleaseRow& r) override {
-        r.id = m_conn
+        r.id = conn()
                    .query("INSERT INTO releases (product, version, file_name, sha256, size, "
                           "signature, path, created_at) VALUES ($1,$2,$3,$4,$5,$6,$7,$8) "
                           "RETURNING id",
@@ -934,20 +939,84 @@ public:
     }
     std::optional<ReleaseRow> latest_release(const std::string& product) override {
         return one<ReleaseRow>(
-            m_conn.query("SELECT id, product, version, file_name, sha256, size, signature, path, "
+            conn().query("SELECT id, product, version, file_name, sha256, size, signature, path, "
                          "created_at FROM releases WHERE product=$1 ORDER BY id DESC LIMIT 1",
                          {product}),
             read_release);
     }
     std::optional<ReleaseRow> release_by_id(std::int64_t id) override {
         return one<ReleaseRow>(
-            m_conn.query("SELECT id, product, version, file_name, sha256, size, signature, path, "
+            conn().query("SELECT id, product, version, file_name, sha256, size, signature, path, "
                          "created_at FROM releases WHERE id=$1",
                          {p(id)}),
             read_release);
     }
 
+    std::optional<PollView> poll_view(const std::string& token_hash, std::int64_t final_since,
+                                      std::int64_t after, std::size_t max_bytes) override {
+        // The first statement of a read goes alone; any that follows opens the transaction.
+        const bool alone = m_reader && m_pending && !m_single;
+        if (alone)
+            m_single = true;
+        Connection& to = alone ? m_conn : conn();
+        const Result r = to.query(
+            "SELECT d.id, d.code, d.token_hash, d.name, d.platform, d.machine_id, d.app_version, "
+            "d.kind, d.unattended, d.user_id, d.invite_id, d.created_at, d.last_seen, d.closed, "
+            "(SELECT coalesce(json_agg(json_build_array(s.id, s.caller_id, s.host_id, s.status, "
+            "s.reason, s.kind, s.invite_id, s.created_at, s.updated_at, s.signal_count, "
+            "s.signal_bytes) ORDER BY s.id), '[]') FROM sessions s WHERE (s.caller_id=d.id OR "
+            "s.host_id=d.id) AND (s.status NOT IN ('rejected','ended','failed') OR "
+            "s.updated_at>=$2)), "
+            "(SELECT coalesce(json_agg(json_build_array(g.id, g.session_id, g.type, g.payload, "
+            "g.created_at) ORDER BY g.id), '[]') FROM (SELECT id, session_id, type, payload, "
+            "created_at FROM signals WHERE device_id=d.id AND id>$3 ORDER BY id LIMIT 200) g), "
+            "(SELECT coalesce(min(id), 0) FROM signals WHERE device_id=d.id) "
+            "FROM devices d WHERE d.token_hash=$1",
+            {token_hash, p(final_since), p(after)});
+        if (r.rows() == 0)
+            return std::nullopt;
+        PollView view;
+        view.device = read_device(r, 0);
+        const auto sessions = nlohmann::json::parse(r.s(0, 14));
+        for (const auto& row : sessions) {
+            SessionRow s;
+            s.id = row[0];
+            s.caller_id = row[1];
+            s.host_id = row[2];
+            s.status = row[3];
+            s.reason = row[4];
+            s.kind = row[5];
+            if (!row[6].is_null())
+                s.invite_id = row[6].get<std::int64_t>();
+            s.created_at = row[7];
+            s.updated_at = row[8];
+            s.signal_count = row[9];
+            s.signal_bytes = row[10];
+            view.sessions.push_back(std::move(s));
+        }
+        std::size_t bytes = 0;
+        for (const auto& row : nlohmann::json::parse(r.s(0, 15))) {
+            SignalRow g{row[0], view.device.id, row[1], row[2], row[3], row[4]};
+            bytes += g.payload.size();
+            if (max_bytes > 0 && bytes > max_bytes && !view.signals.empty())
+                break;
+            view.signals.push_back(std::move(g));
+        }
+        view.first_signal = r.i(0, 16);
+        return view;
+    }
+
 private:
+    // The connection with the reader's transaction open, once a statement needs it.
+    Connection& conn() {
+        if (m_pending) {
+            m_pending = false;
+            m_conn.exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+        }
+        return m_conn;
+    }
+    bool opened() const { return !m_pending; }
+
     // Instances starting together migrate one after the other; the second finds it done.
     void migrate() {
         m_conn.exec("BEGIN");
@@ -975,17 +1044,33 @@ private:
     std::string m_uri;
     bool m_reader;
     Connection m_conn;
+    bool m_pending = false;       // a reader's transaction is due before its next statement
+    bool m_single = false;        // a statement of this read ran alone already
     std::int64_t m_pruned_at = 0; // when the limits' old rows last went
 };
 
 } // namespace
 
 std::unique_ptr<Store> open_postgres_store(const std::string& uri) {
-    return std::make_unique<PgStore>(uri, false);
+    return std::make_unique<PgStore>(uri, PgStore::Role::first_writer);
 }
 
 bool is_postgres_uri(const std::string& db) {
     return db.rfind("postgresql://", 0) == 0 || db.rfind("postgres://", 0) == 0;
+}
+
+std::optional<PollView> Store::poll_view(const std::string& token_hash, std::int64_t final_since,
+                                         std::int64_t after, std::size_t max_bytes) {
+    auto device = device_by_token_hash(token_hash);
+    if (!device)
+        return std::nullopt;
+    PollView view;
+    view.device = std::move(*device);
+    view.sessions = sessions_of(view.device.id, final_since);
+    view.signals = signals_after(view.device.id, after, max_bytes);
+    const auto first = signals_after(view.device.id, 0, 1);
+    view.first_signal = first.empty() ? 0 : first.front().id;
+    return view;
 }
 
 std::unique_ptr<Store> open_store(const std::string& db) {

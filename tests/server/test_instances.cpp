@@ -1,6 +1,6 @@
 // Two service instances on one PostgreSQL database, as behind a load balancer: a device on one
-// reaches a device on the other, pushes cross over, a restart loses nothing, and the limits and
-// the online rule hold for both together.
+// reaches a device on the other, pushes cross over, a restart loses nothing, the limits and the
+// online rule hold for both together, and calls that race on both keep a session's rules.
 
 #include "pg_server.h"
 #include "service_process.h"
@@ -10,9 +10,13 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <regex>
 #include <thread>
 
 using nlohmann::json;
@@ -315,6 +319,127 @@ TEST_F(LimitsAcrossInstances, CallerSpreadOverBothGetsOneLimit) {
         passed += poll(i % 2 ? *b : *a, devices[0]).status == 200 ? 1 : 0;
     EXPECT_LE(passed, 41);
     EXPECT_GE(passed, 36);
+}
+
+// Calls of one caller that race on both instances, as a client's retries through a balancer do.
+class RacesAcrossInstances : public Instances {
+protected:
+    RacesAcrossInstances() : Instances({"--session-signals", "12", "--rate-device", "0"}) {}
+
+    // `count` calls at once, alternating between the instances; the statuses.
+    static std::vector<int> at_once(int count,
+                                    const std::function<Reply(const ServiceProcess&)>& call,
+                                    const ServiceProcess& a, const ServiceProcess& b) {
+        std::vector<int> statuses(static_cast<std::size_t>(count));
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < count; ++i)
+            threads.emplace_back([&, i] {
+                while (!go)
+                    std::this_thread::yield();
+                statuses[static_cast<std::size_t>(i)] = call(i % 2 ? b : a).status;
+            });
+        go = true;
+        for (auto& thread : threads)
+            thread.join();
+        return statuses;
+    }
+};
+
+TEST_F(RacesAcrossInstances, SignalsRacingPastTheSessionCapStopAtIt) {
+    const Device viewer = rvtest::register_device(*a, "Viewer");
+    const Device host = rvtest::register_device(*b, "Host");
+    ASSERT_EQ(poll(*b, host).status, 200);
+    const Reply dialled = dial(*a, viewer, host);
+    ASSERT_EQ(dialled.status, 200) << dialled.body;
+    const std::int64_t id = dialled.body["session"]["id"];
+    ASSERT_EQ(signal(*b, host, id, "accept").status, 200);
+    ASSERT_EQ(signal(*a, viewer, id, "offer", OFFER).status, 200);
+    // Two of twelve stored: ten more answers fit, however the thirty race.
+    const auto statuses = at_once(
+        30, [&](const ServiceProcess& on) { return signal(on, host, id, "answer", ANSWER); }, *a,
+        *b);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 10);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 413), 20);
+    const std::vector<std::string> got = types(poll(*a, viewer));
+    EXPECT_EQ(got.size(), 11u);
+    EXPECT_EQ(std::count(got.begin(), got.end(), "answer"), 10);
+}
+
+TEST_F(RacesAcrossInstances, DialsRacingToOneHostLeaveOneSessionOpen) {
+    const Device viewer = rvtest::register_device(*a, "Viewer");
+    const Device host = rvtest::register_device(*b, "Host");
+    ASSERT_EQ(poll(*b, host).status, 200);
+    const auto statuses = at_once(
+        16, [&](const ServiceProcess& on) { return dial(on, viewer, host); }, *a, *b);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 16);
+    // Each dial replaced the one before it: one is open, the others ended as redialled.
+    const Reply h = poll(*a, host);
+    int open = 0, redialled = 0;
+    for (const auto& s : h.body["sessions"]) {
+        open += s["status"] == "pending" ? 1 : 0;
+        redialled += s.value("reason", "") == "redialed" ? 1 : 0;
+    }
+    EXPECT_EQ(open, 1) << h.body;
+    EXPECT_EQ(redialled, 15) << h.body;
+}
+
+// Second-factor codes guessed through both instances count once: the challenge's cap and the
+// account's hold for both together. No address limits, as when the guesses come from many.
+class SecondFactorAcrossInstances : public Instances {
+protected:
+    SecondFactorAcrossInstances() : Instances({"--rate-login", "0"}) {
+        a->admin({"user", "add", "alice@example.org"}, "password 123\n");
+        const std::string out = a->admin({"user", "2fa", "alice@example.org"});
+        const std::regex code_line("\n  ([A-Z0-9]{10})");
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), code_line);
+             it != std::sregex_iterator(); ++it)
+            recovery.push_back((*it)[1]);
+    }
+    std::string challenge(const ServiceProcess& on) const {
+        const Reply logged =
+            on.call("POST", "/api/auth/login", {},
+                    {{"email", "alice@example.org"}, {"password", "password 123"}});
+        EXPECT_EQ(logged.body["data"]["requires_2fa"], true) << logged.body;
+        return logged.body["data"].value("challenge_id", "");
+    }
+    static Reply verify(const ServiceProcess& on, const std::string& id, const std::string& code) {
+        return on.call("POST", "/api/auth/verify-2fa", {},
+                       {{"challenge_id", id}, {"method", "recovery"}, {"code", code}});
+    }
+    std::vector<std::string> recovery;
+};
+
+TEST_F(SecondFactorAcrossInstances, WrongCodesAlternatingBetweenInstancesHitOneLimit) {
+    ASSERT_EQ(recovery.size(), 10u);
+    const std::string wrong = "AAAAAAAAAA";
+    // One challenge: the fifth wrong code ends it, whichever instance saw the four before.
+    const std::string id = challenge(*a);
+    for (int i = 0; i < 4; ++i) {
+        const Reply r = verify(i % 2 ? *b : *a, id, wrong);
+        EXPECT_EQ(r.status, 422);
+        EXPECT_TRUE(r.body.contains("errors")) << i << ": " << r.body;
+    }
+    const Reply fifth = verify(*b, id, wrong);
+    EXPECT_EQ(fifth.status, 422);
+    EXPECT_FALSE(fifth.body.contains("errors")) << "the challenge is over: " << fifth.body;
+    EXPECT_EQ(verify(*a, id, recovery[0]).status, 422) << "a good code on an ended challenge";
+
+    // The account: twenty wrong codes over challenges begun on either instance, each below its
+    // own cap, refuse every code of the account on both, a good one too.
+    for (int c = 0; c < 3; ++c) {
+        const std::string next = challenge(c % 2 ? *a : *b);
+        for (int i = 0; i < 4; ++i)
+            ASSERT_EQ(verify(i % 2 ? *a : *b, next, wrong).status, 422);
+    }
+    const std::string last = challenge(*b);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(verify(i % 2 ? *b : *a, last, wrong).status, 422) << "within the caps";
+    for (ServiceProcess* on : {a.get(), b.get()}) {
+        const Reply locked = verify(*on, last, recovery[1]);
+        EXPECT_EQ(locked.status, 429) << locked.body;
+        EXPECT_FALSE(locked.body.contains("data"));
+    }
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "hashpool.h"
+#include "workpool.h"
 
 #include "log.h"
 
@@ -7,12 +7,12 @@
 
 namespace rv {
 
-HashPool::HashPool(int threads, std::size_t queue) : m_limit(queue) {
+WorkPool::WorkPool(int threads, std::size_t queue) : m_limit(queue) {
     for (int i = 0; i < std::max(1, threads); ++i)
         m_threads.emplace_back([this] { work(); });
 }
 
-HashPool::~HashPool() {
+WorkPool::~WorkPool() {
     std::deque<std::function<void()>> dropped;
     {
         std::lock_guard lock(m_mutex);
@@ -24,7 +24,7 @@ HashPool::~HashPool() {
         thread.join();
 }
 
-bool HashPool::submit(std::function<void()> job) {
+bool WorkPool::submit(std::function<void()> job) {
     {
         std::lock_guard lock(m_mutex);
         if (m_stop || m_queue.size() >= m_limit)
@@ -35,7 +35,7 @@ bool HashPool::submit(std::function<void()> job) {
     return true;
 }
 
-void HashPool::drain() {
+void WorkPool::drain() {
     // Destroyed after the lock is gone: a job's captures may hold a connection.
     std::deque<std::function<void()>> dropped;
     std::unique_lock lock(m_mutex);
@@ -43,7 +43,7 @@ void HashPool::drain() {
     m_idle.wait(lock, [&] { return m_running == 0; });
 }
 
-void HashPool::work() {
+void WorkPool::work() {
     for (;;) {
         std::function<void()> job;
         {
@@ -58,9 +58,9 @@ void HashPool::work() {
         try {
             job();
         } catch (const std::exception& e) {
-            log(Level::error, "hash_job_failed", {{"error", e.what()}});
+            log(Level::error, "job_failed", {{"error", e.what()}});
         } catch (...) {
-            log(Level::error, "hash_job_failed");
+            log(Level::error, "job_failed");
         }
         job = nullptr;
         {

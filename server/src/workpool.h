@@ -1,7 +1,7 @@
 #pragma once
-// A few threads for the slow password hashes, so that no sign-in holds a network thread while it
-// waits for Argon2, and a bounded queue in front of them: each hash takes 64 MiB, so they are
-// capped, and a queue that is full answers at once instead of growing.
+// A few threads for work that would hold a network thread while it waits (the slow password
+// hashes, the database's round trips), and a bounded queue in front of them: a queue that is full
+// refuses at once instead of growing. Each hash takes 64 MiB, so those threads are few.
 
 #include <condition_variable>
 #include <cstddef>
@@ -13,12 +13,12 @@
 
 namespace rv {
 
-class HashPool {
+class WorkPool {
 public:
-    HashPool(int threads, std::size_t queue);
-    ~HashPool(); // drops the jobs that wait, finishes those that run
-    HashPool(const HashPool&) = delete;
-    HashPool& operator=(const HashPool&) = delete;
+    WorkPool(int threads, std::size_t queue);
+    ~WorkPool(); // drops the jobs that wait, finishes those that run
+    WorkPool(const WorkPool&) = delete;
+    WorkPool& operator=(const WorkPool&) = delete;
 
     // False when `queue` jobs already wait: the job is not taken.
     bool submit(std::function<void()> job);
