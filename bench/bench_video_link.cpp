@@ -74,7 +74,113 @@ struct Figures {
     double played_fps = 0;
     std::vector<double> photon;
     double video_share = 0;
+    // Each click: its send on the viewer, and when the benchmark drew its answer on the host's
+    // screen.
+    struct Click {
+        int seq = 0;
+        double sent = 0;
+        double drawn = 0;
+        double seen = 0;
+    };
+    std::vector<Click> clicks;
 };
+
+// One video picture as the host's debug lines tell it (steady clock milliseconds).
+struct HostPicture {
+    std::uint64_t id = 0;
+    double grab = 0, encode = 0, encoded = 0, sent = 0;
+    long long bytes = 0, queued = 0;
+    int rate = 0;
+};
+
+struct HostTrace {
+    std::vector<HostPicture> pictures;
+    std::vector<double> inputs; // mouse input injected
+};
+
+HostTrace host_trace(const std::string& log) {
+    HostTrace out;
+    std::size_t at = 0;
+    while (at < log.size()) {
+        std::size_t end = log.find('\n', at);
+        if (end == std::string::npos)
+            end = log.size();
+        const std::string line = log.substr(at, end - at);
+        at = end + 1;
+        HostPicture p;
+        unsigned long long id = 0;
+        double fps = 0;
+        double t = 0;
+        if (const auto k = line.find("video: picture "); k != std::string::npos) {
+            if (std::sscanf(line.c_str() + k,
+                            "video: picture %llu grab %lf encode %lf at %lf sent %lf bytes %lld "
+                            "queued %lld rate %d fps %lf",
+                            &id, &p.grab, &p.encode, &p.encoded, &p.sent, &p.bytes, &p.queued,
+                            &p.rate, &fps) == 9) {
+                p.id = id;
+                out.pictures.push_back(p);
+            }
+        } else if (const auto k2 = line.find("stream: tiles "); k2 != std::string::npos) {
+            if (std::sscanf(line.c_str() + k2,
+                            "stream: tiles %llu grab %lf encoded %lf sent %lf bytes %lld", &id,
+                            &p.grab, &p.encoded, &p.sent, &p.bytes) == 5) {
+                p.id = id;
+                p.encode = p.grab; // the grab's time includes the tiles' encoding
+                out.pictures.push_back(p);
+            }
+        } else if (const auto m = line.find("stream: input mouse at "); m != std::string::npos) {
+            if (std::sscanf(line.c_str() + m, "stream: input mouse at %lf", &t) == 1)
+                out.inputs.push_back(t);
+        }
+    }
+    return out;
+}
+
+// Medians of where each click's time went, from the viewer's send to the picture showing its
+// answer: to the host, the benchmark's own answer, the wait for a grab, grab and comparison,
+// encoding, the link (queue, transmission, delay) up to the picture's first packet, the rest of
+// the picture's packets, and decoding.
+void print_breakdown(const Figures& f, const HostTrace& host,
+                     const std::vector<QJsonObject>& frames) {
+    std::vector<double> up, answer, wait, grab, encode, link, rest, decode, bytes, queued;
+    for (const Figures::Click& c : f.clicks) {
+        if (c.seen <= 0 || c.drawn <= 0)
+            continue;
+        const auto in = std::lower_bound(host.inputs.begin(), host.inputs.end(), c.sent);
+        const auto pic = std::find_if(host.pictures.begin(), host.pictures.end(),
+                                      [&](const HostPicture& p) { return p.grab >= c.drawn; });
+        if (in == host.inputs.end() || pic == host.pictures.end())
+            continue;
+        const auto frame = std::find_if(frames.begin(), frames.end(), [&](const QJsonObject& o) {
+            return static_cast<std::uint64_t>(o.value("frame").toDouble()) >= pic->id &&
+                   o.value("t_ms").toDouble() >= pic->sent;
+        });
+        if (frame == frames.end())
+            continue;
+        const double first = frame->value("first_ms").toDouble();
+        const double done = frame->value("t_ms").toDouble();
+        const double dec = frame->value("decode_ms").toDouble();
+        up.push_back(*in - c.sent);
+        answer.push_back(c.drawn - *in);
+        wait.push_back(pic->grab - c.drawn);
+        grab.push_back(pic->encode - pic->grab);
+        encode.push_back(pic->encoded - pic->encode);
+        link.push_back(first - pic->encoded);
+        rest.push_back(done - first - dec);
+        decode.push_back(dec);
+        bytes.push_back(static_cast<double>(pic->bytes) / 1000);
+        queued.push_back(static_cast<double>(pic->queued) / 1000);
+    }
+    if (up.empty())
+        return;
+    std::printf("        where it went (p50 ms, %zu clicks): to host %.0f, answer drawn %.0f, "
+                "grab wait %.0f, grab %.0f, encode %.0f, link to first packet %.0f, rest of "
+                "picture %.0f, decode %.0f; picture %.0f KB, queued before it %.0f KB\n",
+                up.size(), percentile(up, 0.5), percentile(answer, 0.5), percentile(wait, 0.5),
+                percentile(grab, 0.5), percentile(encode, 0.5), percentile(link, 0.5),
+                percentile(rest, 0.5), percentile(decode, 0.5), percentile(bytes, 0.5),
+                percentile(queued, 0.5));
+}
 
 Figures run(Headless& viewer, e2e::Desk& desk, e2e::Recorder& recorder,
             const std::vector<QImage>& frames, double seconds) {
@@ -123,6 +229,7 @@ Figures run(Headless& viewer, e2e::Desk& desk, e2e::Recorder& recorder,
                  {"seq", clicks}});
             waiting = true;
             answer = colour; // drawn once the click has reached the host's window
+            out.clicks.push_back({clicks, 0, 0, 0});
         }
         // Until the next frame is due: a click that arrived is answered at once.
         wait_for(
@@ -131,6 +238,7 @@ Figures run(Headless& viewer, e2e::Desk& desk, e2e::Recorder& recorder,
                     marker = answer;
                     desk.fill(MARKER.x(), MARKER.y(), MARKER.width(), MARKER.height(), marker);
                     desk.sync();
+                    out.clicks.back().drawn = e2e::monotonic_ms();
                     waiting = false;
                     next_click = e2e::monotonic_ms() + 700;
                 }
@@ -165,6 +273,11 @@ Figures run(Headless& viewer, e2e::Desk& desk, e2e::Recorder& recorder,
         for (const QJsonObject& seen : viewer.all("seen"))
             if (seen.value("seq").toInt() == seq && seen.value("t_ms").toDouble() >= t0) {
                 out.photon.push_back(seen.value("t_ms").toDouble() - s.value("at_ms").toDouble());
+                for (Figures::Click& c : out.clicks)
+                    if (c.seq == seq) {
+                        c.sent = s.value("at_ms").toDouble();
+                        c.seen = seen.value("t_ms").toDouble();
+                    }
                 break;
             }
     }
@@ -237,10 +350,13 @@ int main(int argc, char** argv) {
         const QString program = line.takeFirst();
         const QString base =
             QStringLiteral("http://%1:%2").arg(NetLab::service_address(side)).arg(service.port());
-        return std::make_unique<Headless>(
-            program, line,
-            e2e::client_env(base, side == NetLab::Side::Host ? x.display() : QString()),
-            tmp.filePath(name));
+        QProcessEnvironment env =
+            e2e::client_env(base, side == NetLab::Side::Host ? x.display() : QString());
+        // The host's timing lines, for the breakdown of click-to-photon.
+        if (side == NetLab::Side::Host)
+            env.insert(QStringLiteral("QT_LOGGING_RULES"),
+                       QStringLiteral("video.debug=true\nstream.debug=true"));
+        return std::make_unique<Headless>(program, line, env, tmp.filePath(name));
     };
     std::printf(
         "link %.1f Mbit/s each way, %d ms each way; sequences played at 15 fps for %.0f s\n\n",
@@ -270,6 +386,7 @@ int main(int argc, char** argv) {
             std::printf("%-7s %-7s %8.1f %8.1f %9.2f %7.0f%% %8.0fms %8.0fms %7zu\n", seq.name,
                         qPrintable(mode), f.played_fps, f.fps, f.mbit, f.video_share * 100,
                         percentile(f.photon, 0.5), percentile(f.photon, 0.9), f.photon.size());
+            print_breakdown(f, host_trace(host->log()), viewer->all("frame"));
             if (f.photon.empty())
                 status = 1;
             wait_for([] { return false; }, 1500ms);

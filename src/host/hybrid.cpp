@@ -3,15 +3,24 @@
 #include "link/protocol.h"
 #include "video/h264.h"
 
+#include <QLoggingCategory>
+
 #include <webp/encode.h>
 
 #include <algorithm>
 #include <future>
 #include <stdexcept>
 
+// One debug line per video picture, for finding where the latency goes ("video.debug=true").
+Q_LOGGING_CATEGORY(lcVideo, "video")
+
 namespace capture {
 
 namespace {
+
+double mono_ms(Hybrid::clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
+}
 
 double ms_between(Hybrid::clock::time_point from, Hybrid::clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
@@ -141,6 +150,8 @@ bool Hybrid::_divert(Grabber& grabber, const FrameView& frame, const Rect& box) 
         QByteArray data;
     };
     std::vector<Out> out(rects.size());
+    auto t0 = clock::now();
+    auto t_encoded = t0;
     try {
         if (key) {
             m_bands.clear();
@@ -153,7 +164,7 @@ bool Hybrid::_divert(Grabber& grabber, const FrameView& frame, const Rect& box) 
                 m_bands.push_back({r, std::make_unique<video::H264Encoder>(settings)});
             }
         }
-        const auto t0 = clock::now();
+        t0 = clock::now();
         // A band the change does not touch keeps its picture: its encoder's last input is what
         // the screen still shows there. A key frame restarts every band.
         const auto encode = [&](std::size_t i) {
@@ -183,7 +194,8 @@ bool Hybrid::_divert(Grabber& grabber, const FrameView& frame, const Rect& box) 
         }
         if (failed)
             std::rethrow_exception(failed);
-        m_stats.encode_ms += ms_between(t0, clock::now());
+        t_encoded = clock::now();
+        m_stats.encode_ms += ms_between(t0, t_encoded);
     } catch (const std::exception&) {
         // No video on this host after all: the grab goes as tiles, and so do the next.
         m_enabled = false;
@@ -223,6 +235,12 @@ bool Hybrid::_divert(Grabber& grabber, const FrameView& frame, const Rect& box) 
         bytes += packet.size();
     }
     m_rate.sent(ms_between(m_epoch, now), bytes, waiting);
+    qCDebug(lcVideo,
+            "picture %llu grab %.1f encode %.1f at %.1f sent %.1f bytes %lld queued %lld "
+            "rate %d fps %.1f",
+            static_cast<unsigned long long>(id), mono_ms(now), mono_ms(t0), mono_ms(t_encoded),
+            mono_ms(clock::now()), static_cast<long long>(bytes), static_cast<long long>(waiting),
+            m_rate.bitrate(), m_rate.fps());
     ++m_stats.pictures;
     m_stats.keys += key ? 1 : 0;
     m_stats.bytes += bytes;
