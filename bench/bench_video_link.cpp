@@ -6,6 +6,7 @@
 // mode prints the viewer's complete pictures a second, the bit rate, and click-to-photon: from
 // the viewer's click to the first picture that shows what the host drew in answer to it.
 //   bench_video_link [--frames DIR] [--seconds S] [--mbit M] [--delay-ms D] [--keep]
+//                    [--sequence scroll|move|still] [--mode tiles|hybrid]
 // DIR (default $VURN_FRAMES) holds scroll/, move/ and typing/. Build it in a release build.
 
 #include "recorded_frames.h"
@@ -161,6 +162,13 @@ void print_breakdown(const Figures& f, const HostTrace& host,
         const double done = frame->value("t_ms").toDouble();
         const double dec = frame->value("decode_ms").toDouble();
         up.push_back(*in - c.sent);
+        if (std::getenv("VURN_BENCH_CLICKS"))
+            std::printf("  click %d: up %.0f answer %.0f wait %.0f grab %.0f enc %.0f link %.0f "
+                        "rest %.0f dec %.0f kb %.0f q %.0f total %.0f\n",
+                        c.seq, *in - c.sent, c.drawn - *in, pic->grab - c.drawn,
+                        pic->encode - pic->grab, pic->encoded - pic->encode, first - pic->encoded,
+                        done - first - dec, dec, pic->bytes / 1000.0, pic->queued / 1000.0,
+                        c.seen - c.sent);
         answer.push_back(c.drawn - *in);
         wait.push_back(pic->grab - c.drawn);
         grab.push_back(pic->encode - pic->grab);
@@ -284,6 +292,70 @@ Figures run(Headless& viewer, e2e::Desk& desk, e2e::Recorder& recorder,
     return out;
 }
 
+// RGB PSNR of a picture against a frame, outside `skip`.
+double psnr(const QImage& a, const QImage& b, const QRect& skip) {
+    double sum = 0;
+    qint64 n = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        const auto* pa = reinterpret_cast<const QRgb*>(a.constScanLine(y));
+        const auto* pb = reinterpret_cast<const QRgb*>(b.constScanLine(y));
+        for (int x = 0; x < a.width(); ++x) {
+            if (skip.contains(x, y))
+                continue;
+            for (const int d : {qRed(pa[x]) - qRed(pb[x]), qGreen(pa[x]) - qGreen(pb[x]),
+                                qBlue(pa[x]) - qBlue(pb[x])})
+                sum += double(d) * d;
+            n += 3;
+        }
+    }
+    const double mse = n ? sum / static_cast<double>(n) : 0;
+    return mse <= 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// The sequence played again with the viewer saving complete pictures now and then; each
+// against the recorded frame it matches best (the answer's square and the window that takes the
+// clicks left out): min and mean.
+std::pair<double, double> quality(Headless& viewer, e2e::Desk& desk,
+                                  const std::vector<QImage>& frames, double seconds,
+                                  const QString& dir) {
+    const double t0 = e2e::monotonic_ms();
+    const double step = 1000.0 / 15;
+    int played = 0, asked = 0;
+    std::vector<QString> paths;
+    while (e2e::monotonic_ms() - t0 < seconds * 1000) {
+        desk.put(0, 0, frames[static_cast<size_t>(played) % frames.size()]);
+        desk.sync();
+        ++played;
+        if (played > 15 && played % 7 == 0) {
+            const QString path = dir + QStringLiteral("/seen-%1.png").arg(asked++);
+            viewer.send({{"cmd", "save"}, {"next", true}, {"path", path}});
+            paths.push_back(path);
+        }
+        const double due = t0 + played * step;
+        wait_for(
+            [&] { return e2e::monotonic_ms() >= due; },
+            std::chrono::milliseconds(static_cast<int>(std::max(1.0, due - e2e::monotonic_ms()))));
+    }
+    wait_for([] { return false; }, 500ms);
+    std::vector<double> scores;
+    for (const QString& path : paths) {
+        const QImage seen = QImage(path).convertToFormat(QImage::Format_RGB32);
+        if (seen.isNull() || seen.size() != frames.front().size())
+            continue;
+        double best = 0;
+        for (const QImage& f : frames)
+            best = std::max(best, psnr(seen, f, MARKER.united(CLICK_WINDOW)));
+        scores.push_back(best);
+    }
+    if (scores.empty())
+        return {NAN, NAN};
+    double mean = 0;
+    for (const double v : scores)
+        mean += v;
+    return {*std::min_element(scores.begin(), scores.end()),
+            mean / static_cast<double>(scores.size())};
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -307,12 +379,20 @@ int main(int argc, char** argv) {
         const char* name;
         std::vector<QImage> frames;
     };
+    // --sequence NAME and --mode tiles|hybrid run only that one.
+    const char* only_sequence = arg(argc, argv, "--sequence");
+    const char* only_mode = arg(argc, argv, "--mode");
+    const auto wanted = [&](const char* name) {
+        return !only_sequence || std::strcmp(only_sequence, name) == 0;
+    };
     std::vector<Sequence> sequences;
     for (const char* name : {"scroll", "move"})
-        sequences.push_back({name, images(bench_support::load_recording(dir + "/" + name))});
+        if (wanted(name))
+            sequences.push_back({name, images(bench_support::load_recording(dir + "/" + name))});
     // The base line: a still screen (the typing sequence's first frame), only the answer changes.
-    sequences.push_back(
-        {"still", {images(bench_support::load_recording(dir + "/typing")).front()}});
+    if (wanted("still"))
+        sequences.push_back(
+            {"still", {images(bench_support::load_recording(dir + "/typing")).front()}});
 
     testing_support::PrivateX x(1920, 1080);
     e2e::LinkShape shape;
@@ -366,6 +446,8 @@ int main(int argc, char** argv) {
     int status = 0;
     for (const bool hybrid : {false, true}) {
         const QString mode = hybrid ? QStringLiteral("hybrid") : QStringLiteral("tiles");
+        if (only_mode && mode != QLatin1String(only_mode))
+            continue;
         auto host = start(NetLab::Side::Host, {"--host", "--answer", "control"}, "host-" + mode);
         const std::optional<QJsonObject> online = host->wait("online", {}, 30s);
         if (!online) {
@@ -386,7 +468,17 @@ int main(int argc, char** argv) {
             std::printf("%-7s %-7s %8.1f %8.1f %9.2f %7.0f%% %8.0fms %8.0fms %7zu\n", seq.name,
                         qPrintable(mode), f.played_fps, f.fps, f.mbit, f.video_share * 100,
                         percentile(f.photon, 0.5), percentile(f.photon, 0.9), f.photon.size());
-            print_breakdown(f, host_trace(host->log()), viewer->all("frame"));
+            if (hybrid && std::strcmp(seq.name, "scroll") == 0) {
+                const auto [low, mean] = quality(*viewer, desk, seq.frames, 4, tmp.path());
+                std::printf("        picture quality during the scroll: PSNR min %.1f dB, mean "
+                            "%.1f dB\n",
+                            low, mean);
+            }
+            print_breakdown(
+                f,
+                host_trace(testing_support::read_text(tmp.filePath("host-" + mode + "/stderr.log"))
+                               .toStdString()),
+                viewer->all("frame"));
             if (f.photon.empty())
                 status = 1;
             wait_for([] { return false; }, 1500ms);

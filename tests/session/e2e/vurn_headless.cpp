@@ -269,6 +269,13 @@ private:
         ++m_frames;
         if (m_watch)
             look();
+        if (!m_save_next.isEmpty()) {
+            const QString path = std::exchange(m_save_next, QString());
+            emit_event({{"ev", "saved"},
+                        {"path", path},
+                        {"ok", m_frame.image().save(path, "PNG")},
+                        {"frame", static_cast<double>(done->frame)}});
+        }
         const QRect& b = done->bounds;
         emit_event({{"ev", "frame"},
                     {"frame", static_cast<double>(done->frame)},
@@ -354,6 +361,9 @@ private:
             v->set_quality(c.value("q").toString());
         } else if (cmd == QLatin1String("refresh") && v) {
             v->refresh();
+        } else if (cmd == QLatin1String("save") && c.value("next").toBool()) {
+            // At the next complete picture: never a picture half drawn.
+            m_save_next = c.value("path").toString();
         } else if (cmd == QLatin1String("save")) {
             const QString path = c.value("path").toString();
             const bool saved = !m_frame.image().isNull() && m_frame.image().save(path, "PNG");
@@ -414,6 +424,7 @@ private:
     qint64 m_packets = 0;
     qint64 m_frames = 0;
     qint64 m_video_packets = 0;
+    QString m_save_next;                // where to save the next complete picture
     double m_first_ms = -1;             // the open picture's first packet
     double m_decode_ms = 0;             // and its decoding so far
     std::optional<QJsonObject> m_watch; // the "watch" command waiting for its colour
