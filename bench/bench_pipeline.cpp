@@ -104,8 +104,9 @@ void hybrid_figures(const bench_support::Recording& rec, const QString& preset,
         if (!decoder)
             decoder = std::make_unique<video::H264Decoder>();
         const auto size = decoder->decode(unpacked->second);
-        if (size && size->width == rec.width)
-            decoder->copy(picture.data() + std::size_t(h.y) * rec.width * 4, rec.width * 4);
+        if (size && size->width >= rec.width)
+            decoder->copy(picture.data() + std::size_t(h.y) * rec.width * 4, rec.width * 4,
+                          rec.width, h.h);
         // The whole picture, on its last band.
         if (h.flags & protocol::FLAG_LAST)
             scores.push_back(psnr(picture.data(), rec.frames[current].data(), rec.width, rec.height,

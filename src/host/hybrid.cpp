@@ -116,7 +116,8 @@ std::vector<Rect> video_bands(int w, int h) {
     std::vector<Rect> out;
     int top = 0;
     for (int i = 1; i <= VIDEO_BANDS; ++i) {
-        // Inner edges on a multiple of 16, the codec's block size; every height stays even.
+        // Inner edges on a multiple of 16, the codec's block size; only the last band can have
+        // an odd height, which its encoder codes one row larger.
         int bottom = i == VIDEO_BANDS ? h : (h * i / VIDEO_BANDS + 8) / 16 * 16;
         bottom = std::clamp(bottom, top, h);
         if (bottom > top)
@@ -132,7 +133,7 @@ void Hybrid::_stop_video() {
 }
 
 bool Hybrid::_divert(Grabber& grabber, const FrameView& frame, const Rect& box) {
-    if (!m_enabled || frame.width % 2 || frame.height % 2)
+    if (!m_enabled)
         return false;
     const auto now = m_now;
     const double share = static_cast<double>(box.width()) * box.height() /
