@@ -8,6 +8,7 @@
 #include <webp/encode.h>
 
 #include <algorithm>
+#include <ctime>
 #include <future>
 #include <stdexcept>
 
@@ -17,6 +18,13 @@ Q_LOGGING_CATEGORY(lcVideo, "video")
 namespace capture {
 
 namespace {
+
+// The calling thread's processor time.
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 double mono_ms(Hybrid::clock::time_point t) {
     return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
@@ -168,13 +176,16 @@ bool Hybrid::_divert(Grabber& grabber, const FrameView& frame, const Rect& box) 
         t0 = clock::now();
         // A band the change does not touch keeps its picture: its encoder's last input is what
         // the screen still shows there. A key frame restarts every band.
+        std::vector<double> cpu(m_bands.size(), 0.0);
         const auto encode = [&](std::size_t i) {
             Band& b = m_bands[i];
             out[i].rect = b.rect;
             if (!key && (box.y1 <= b.rect.y0 || box.y0 >= b.rect.y1))
                 return;
+            const double c0 = thread_cpu_ms();
             b.encoder->set_rate(m_rate.bitrate() / static_cast<int>(m_bands.size()), m_rate.fps());
             out[i].data = b.encoder->encode(frame.pixel(0, b.rect.y0), frame.stride, key);
+            cpu[i] = thread_cpu_ms() - c0;
         };
         // The bands in parallel: one each on a thread of its own, the last on this one.
         std::vector<std::future<void>> others;
@@ -197,6 +208,8 @@ bool Hybrid::_divert(Grabber& grabber, const FrameView& frame, const Rect& box) 
             std::rethrow_exception(failed);
         t_encoded = clock::now();
         m_stats.encode_ms += ms_between(t0, t_encoded);
+        for (const double c : cpu)
+            m_stats.encode_cpu_ms += c;
     } catch (const std::exception&) {
         // No video on this host after all: the grab goes as tiles, and so do the next.
         m_enabled = false;

@@ -49,6 +49,7 @@ public:
         std::int64_t bytes = 0;   // video and settled-picture packets
         std::int64_t settled = 0; // returns to tiles with a whole picture
         double encode_ms = 0;     // time spent encoding video and settled pictures
+        double encode_cpu_ms = 0; // processor time of the video's encoders, all bands
     };
 
     explicit Hybrid(Link link);
