@@ -6,7 +6,9 @@
 // mode prints the viewer's complete pictures a second, the bit rate, and click-to-photon: from
 // the viewer's click to the first picture that shows what the host drew in answer to it.
 //   bench_video_link [--frames DIR] [--seconds S] [--mbit M] [--delay-ms D] [--keep]
-//                    [--sequence scroll|move|still] [--mode tiles|hybrid]
+//                    [--sequence scroll|move|still] [--mode tiles|hybrid] [--drop M]
+// --drop M adds a scroll in three phases of S seconds each, the link at its rate, at M Mbit/s,
+// and back, with the same figures and the PSNR of the viewer's pictures in each phase.
 // DIR (default $VURN_FRAMES) holds scroll/, move/ and typing/. Build it in a release build.
 
 #include "recorded_frames.h"
@@ -29,6 +31,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -75,6 +78,9 @@ struct Figures {
     double played_fps = 0;
     std::vector<double> photon;
     double video_share = 0;
+    // Pictures the viewer saved while it ran, against the frames they show best.
+    double psnr_min = NAN;
+    double psnr_mean = NAN;
     // Each click: its send on the viewer, and when the benchmark drew its answer on the host's
     // screen.
     struct Click {
@@ -190,9 +196,18 @@ void print_breakdown(const Figures& f, const HostTrace& host,
                 percentile(queued, 0.5));
 }
 
+std::pair<double, double> scores(const std::vector<QString>& paths,
+                                 const std::vector<QImage>& frames);
+
+// Plays `frames` for `seconds` with a click now and then; with `save_dir` the viewer saves a
+// complete picture every half second for the figures' PSNR. `tail`: a still half second after
+// it, so that the last pictures arrive; without it the next run continues the motion.
 Figures run(Headless& viewer, e2e::Desk& desk, e2e::Recorder& recorder,
-            const std::vector<QImage>& frames, double seconds) {
+            const std::vector<QImage>& frames, double seconds, const QString& save_dir = {},
+            bool tail = true) {
     Figures out;
+    std::vector<QString> saved;
+    static int saves = 0;
     const size_t from = viewer.events().size();
     viewer.send({{"cmd", "stats"}});
     const auto before = viewer.wait("stats", {}, 5s, from);
@@ -213,6 +228,10 @@ Figures run(Headless& viewer, e2e::Desk& desk, e2e::Recorder& recorder,
         desk.put(0, 0, frame);
         desk.sync();
         ++played;
+        if (!save_dir.isEmpty() && played > 8 && played % 7 == 0) {
+            saved.push_back(save_dir + QStringLiteral("/run-%1.png").arg(saves++));
+            viewer.send({{"cmd", "save"}, {"next", true}, {"path", saved.back()}});
+        }
         const double due = t0 + played * step;
         if (!waiting && e2e::monotonic_ms() >= next_click) {
             // The next colour, watched for on the viewer, then the click that asks for it.
@@ -255,7 +274,7 @@ Figures run(Headless& viewer, e2e::Desk& desk, e2e::Recorder& recorder,
             std::chrono::milliseconds(static_cast<int>(std::max(1.0, due - e2e::monotonic_ms()))));
     }
     const double t1 = e2e::monotonic_ms();
-    wait_for([] { return false; }, 500ms);
+    wait_for([] { return false; }, tail ? 500ms : 100ms);
     const size_t end = viewer.events().size();
     viewer.send({{"cmd", "stats"}});
     const auto after = viewer.wait("stats", {}, 5s, end);
@@ -272,7 +291,7 @@ Figures run(Headless& viewer, e2e::Desk& desk, e2e::Recorder& recorder,
     out.video_share = pictures ? double(video) / pictures : 0;
     if (before && after)
         out.mbit = (after->value("bytes").toDouble() - before->value("bytes").toDouble()) * 8 /
-                   1e6 / ((t1 - t0 + 500) / 1000);
+                   1e6 / ((t1 - t0 + (tail ? 500 : 100)) / 1000);
     // Each click's send against the picture that showed its answer.
     for (const QJsonObject& s : viewer.all("sent")) {
         if (s.value("t_ms").toDouble() < t0)
@@ -289,6 +308,8 @@ Figures run(Headless& viewer, e2e::Desk& desk, e2e::Recorder& recorder,
                 break;
             }
     }
+    if (!saved.empty())
+        std::tie(out.psnr_min, out.psnr_mean) = scores(saved, frames);
     return out;
 }
 
@@ -337,6 +358,11 @@ std::pair<double, double> quality(Headless& viewer, e2e::Desk& desk,
             std::chrono::milliseconds(static_cast<int>(std::max(1.0, due - e2e::monotonic_ms()))));
     }
     wait_for([] { return false; }, 500ms);
+    return scores(paths, frames);
+}
+
+std::pair<double, double> scores(const std::vector<QString>& paths,
+                                 const std::vector<QImage>& frames) {
     std::vector<double> scores;
     for (const QString& path : paths) {
         const QImage seen = QImage(path).convertToFormat(QImage::Format_RGB32);
@@ -367,6 +393,8 @@ int main(int argc, char** argv) {
         arg(argc, argv, "--seconds") ? std::atof(arg(argc, argv, "--seconds")) : 8;
     const double mbit = arg(argc, argv, "--mbit") ? std::atof(arg(argc, argv, "--mbit")) : 10;
     const int delay = arg(argc, argv, "--delay-ms") ? std::atoi(arg(argc, argv, "--delay-ms")) : 15;
+    // With --drop M, a scroll on which the link falls to M Mbit/s and comes back.
+    const double drop = arg(argc, argv, "--drop") ? std::atof(arg(argc, argv, "--drop")) : 0;
     if (dir.isEmpty()) {
         std::fprintf(stderr, "bench_video_link: --frames DIR or VURN_FRAMES (scroll/, move/)\n");
         return 2;
@@ -482,6 +510,27 @@ int main(int argc, char** argv) {
             if (f.photon.empty())
                 status = 1;
             wait_for([] { return false; }, 1500ms);
+        }
+        if (drop > 0) {
+            // The link drops under a running scroll and comes back: frame rate, bit rate,
+            // quality and click-to-photon in each phase.
+            const std::vector<QImage> scroll =
+                images(bench_support::load_recording(dir + "/scroll"));
+            const double phases[] = {mbit, drop, mbit};
+            for (int i = 0; i < 3; ++i) {
+                if (!lab.set_bandwidth(static_cast<int>(phases[i] * 1e6 / 8))) {
+                    std::fprintf(stderr, "the link's bandwidth did not change\n");
+                    return 1;
+                }
+                const Figures f = run(*viewer, desk, recorder, scroll, seconds, tmp.path(), i == 2);
+                std::printf("drop    %-7s %4.0fMbit %8.1f %9.2f %7.0f%% %8.0fms %8.0fms %7zu  "
+                            "PSNR min %.1f mean %.1f dB\n",
+                            qPrintable(mode), phases[i], f.fps, f.mbit, f.video_share * 100,
+                            percentile(f.photon, 0.5), percentile(f.photon, 0.9), f.photon.size(),
+                            f.psnr_min, f.psnr_mean);
+            }
+            if (!lab.set_bandwidth(static_cast<int>(mbit * 1e6 / 8)))
+                return 1;
         }
         viewer->quit();
         host->quit();

@@ -24,8 +24,9 @@ int even(int n) {
     return n + (n & 1);
 }
 
-// The rate control may not go below this quality: a scroll at the lowest rate still reads.
-constexpr int MAX_QP = 40;
+// The rate control may go down to the codec's coarsest quantiser: on a slow link a scroll keeps
+// its frame rate, blurred, and its settled picture is exact again anyway.
+constexpr int MAX_QP = 51;
 constexpr int MIN_QP = 18;
 
 } // namespace

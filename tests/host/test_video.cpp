@@ -236,6 +236,42 @@ INSTANTIATE_TEST_SUITE_P(
         RateCase{"coarsest_quality", 5e6, 60000, video::RATE_FLOOR, 5e6, video::FPS_FLOOR, 13}),
     [](const testing::TestParamInfo<RateCase>& i) { return std::string(i.param.name); });
 
+// A link that falls from 10 to 3 Mbit/s under a running stream and comes back: the frame rate
+// stays whole while the target follows the link down, and within a few seconds up again.
+TEST(RateControl, FollowsALinkThatDropsAndComesBack) {
+    video::RateControl rate(15);
+    double queue = 0, t = 0;
+    const auto play = [&](double capacity_bps, double seconds) {
+        struct {
+            double min_fps = 99, bitrate = 0, longest_queue_ms = 0;
+        } out;
+        const double end = t + seconds * 1000;
+        while (t < end) {
+            const double bytes = rate.bitrate() / 8.0 / rate.fps();
+            rate.sent(t, static_cast<std::int64_t>(bytes), static_cast<std::int64_t>(queue));
+            queue += bytes;
+            const double next = t + 1000.0 / rate.fps();
+            queue = std::max(0.0, queue - capacity_bps / 8 * (next - t) / 1000);
+            t = next;
+            out.min_fps = std::min(out.min_fps, rate.fps());
+            out.bitrate = rate.bitrate();
+            out.longest_queue_ms = std::max(out.longest_queue_ms, queue * 8000 / capacity_bps);
+        }
+        return out;
+    };
+    play(10e6, 10);
+    const auto drop = play(3e6, 3);
+    EXPECT_EQ(drop.min_fps, 15) << "quality gives way, not the frame rate";
+    const auto low = play(3e6, 3);
+    EXPECT_EQ(low.min_fps, 15);
+    EXPECT_LE(low.bitrate, 3e6);
+    EXPECT_GE(low.bitrate, 1.5e6);
+    EXPECT_LT(low.longest_queue_ms, 400) << "the queue from the faster link drained";
+    const auto back = play(10e6, 3);
+    EXPECT_EQ(back.min_fps, 15);
+    EXPECT_GE(back.bitrate, 6e6) << "the faster link is found again";
+}
+
 // Grey "text" on white with coloured blocks: 32-bit pixels, blue, green, red, ignored.
 std::vector<std::uint8_t> page(int w, int h, int shift) {
     std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 4, 255);
