@@ -13,7 +13,7 @@
 #include <stdexcept>
 
 // One debug line per video picture, for finding where the latency goes ("video.debug=true").
-Q_LOGGING_CATEGORY(lcVideo, "video")
+Q_LOGGING_CATEGORY(lcVideo, "video", QtInfoMsg)
 
 namespace capture {
 

@@ -24,7 +24,7 @@ using namespace session_detail;
 
 // Input and change reports with their times, for finding where the latency goes
 // ("stream.debug=true").
-Q_LOGGING_CATEGORY(lcStream, "stream")
+Q_LOGGING_CATEGORY(lcStream, "stream", QtInfoMsg)
 
 namespace {
 
