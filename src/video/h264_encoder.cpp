@@ -24,9 +24,10 @@ int even(int n) {
     return n + (n & 1);
 }
 
-// The rate control may go down to the codec's coarsest quantiser: on a slow link a scroll keeps
-// its frame rate, blurred, and its settled picture is exact again anyway.
-constexpr int MAX_QP = 51;
+// The coarsest the rate control may go: coarse enough that a scroll on a slow link keeps most
+// of its frame rate, blurred (its settled picture is exact again anyway); at 51 text turned to
+// mush even on a 10 Mbit/s link, where the rate control's target then held the encoder too.
+constexpr int MAX_QP = 45;
 constexpr int MIN_QP = 18;
 
 } // namespace
