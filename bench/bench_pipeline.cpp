@@ -12,9 +12,11 @@
 // tiles otherwise, a lossless whole picture once it settles) beside the tiles alone, at the
 // preset's pace:
 //   hybrid: frames=N video=V keys=K settled=S bytes=B tiles_bytes=T cpu_ms=C tiles_cpu_ms=D
-//           encode_ms=E psnr_min=P psnr_mean=Q
+//           encode_ms=E encoder_cpu_ms=F video_encoder_cpu_ms=G psnr_min=P psnr_mean=Q
 // bytes and CPU per frame of the sequence (CPU of the whole process, encoder threads included),
-// the wall time of the video and settled-picture encoding per frame (bands in parallel), and the
+// the wall time of the video and settled-picture encoding per frame (bands in parallel), the
+// processor time of the video encoders (all bands) per frame of the sequence and per video
+// picture, and the
 // PSNR of the decoded video pictures against their grabs. --link-mbit M puts a link of M Mbit/s
 // behind the hybrid, whose rate control then follows it (default: no limit). --boxes prints each
 // grab's changed box instead ("x0 y0 x1 y1", "-" for none).
@@ -104,8 +106,9 @@ void hybrid_figures(const bench_support::Recording& rec, const QString& preset,
         if (!decoder)
             decoder = std::make_unique<video::H264Decoder>();
         const auto size = decoder->decode(unpacked->second);
-        if (size && size->width == rec.width)
-            decoder->copy(picture.data() + std::size_t(h.y) * rec.width * 4, rec.width * 4);
+        if (size && size->width >= rec.width)
+            decoder->copy(picture.data() + std::size_t(h.y) * rec.width * 4, rec.width * 4,
+                          rec.width, h.h);
         // The whole picture, on its last band.
         if (h.flags & protocol::FLAG_LAST)
             scores.push_back(psnr(picture.data(), rec.frames[current].data(), rec.width, rec.height,
@@ -146,10 +149,13 @@ void hybrid_figures(const bench_support::Recording& rec, const QString& preset,
     }
     const double frames = n - 1;
     std::printf("hybrid: frames=%d video=%lld keys=%lld settled=%lld bytes=%.0f tiles_bytes=%.0f "
-                "cpu_ms=%.2f tiles_cpu_ms=%.2f encode_ms=%.2f psnr_min=%.2f psnr_mean=%.2f\n",
+                "cpu_ms=%.2f tiles_cpu_ms=%.2f encode_ms=%.2f encoder_cpu_ms=%.2f "
+                "video_encoder_cpu_ms=%.2f psnr_min=%.2f psnr_mean=%.2f\n",
                 n - 1, static_cast<long long>(st.pictures), static_cast<long long>(st.keys),
                 static_cast<long long>(st.settled), bytes / frames, tiles_only.bytes / frames,
-                cpu / frames, tiles_only.cpu / frames, st.encode_ms / frames, low, mean);
+                cpu / frames, tiles_only.cpu / frames, st.encode_ms / frames,
+                st.encode_cpu_ms / frames,
+                st.pictures ? st.encode_cpu_ms / static_cast<double>(st.pictures) : 0.0, low, mean);
 }
 
 } // namespace

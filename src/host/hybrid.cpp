@@ -3,15 +3,32 @@
 #include "link/protocol.h"
 #include "video/h264.h"
 
+#include <QLoggingCategory>
+
 #include <webp/encode.h>
 
 #include <algorithm>
+#include <ctime>
 #include <future>
 #include <stdexcept>
+
+// One debug line per video picture, for finding where the latency goes ("video.debug=true").
+Q_LOGGING_CATEGORY(lcVideo, "video", QtInfoMsg)
 
 namespace capture {
 
 namespace {
+
+// The calling thread's processor time.
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+double mono_ms(Hybrid::clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
+}
 
 double ms_between(Hybrid::clock::time_point from, Hybrid::clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
@@ -107,7 +124,8 @@ std::vector<Rect> video_bands(int w, int h) {
     std::vector<Rect> out;
     int top = 0;
     for (int i = 1; i <= VIDEO_BANDS; ++i) {
-        // Inner edges on a multiple of 16, the codec's block size; every height stays even.
+        // Inner edges on a multiple of 16, the codec's block size; only the last band can have
+        // an odd height, which its encoder codes one row larger.
         int bottom = i == VIDEO_BANDS ? h : (h * i / VIDEO_BANDS + 8) / 16 * 16;
         bottom = std::clamp(bottom, top, h);
         if (bottom > top)
@@ -123,7 +141,7 @@ void Hybrid::_stop_video() {
 }
 
 bool Hybrid::_divert(Grabber& grabber, const FrameView& frame, const Rect& box) {
-    if (!m_enabled || frame.width % 2 || frame.height % 2)
+    if (!m_enabled)
         return false;
     const auto now = m_now;
     const double share = static_cast<double>(box.width()) * box.height() /
@@ -141,6 +159,8 @@ bool Hybrid::_divert(Grabber& grabber, const FrameView& frame, const Rect& box) 
         QByteArray data;
     };
     std::vector<Out> out(rects.size());
+    auto t0 = clock::now();
+    auto t_encoded = t0;
     try {
         if (key) {
             m_bands.clear();
@@ -153,16 +173,19 @@ bool Hybrid::_divert(Grabber& grabber, const FrameView& frame, const Rect& box) 
                 m_bands.push_back({r, std::make_unique<video::H264Encoder>(settings)});
             }
         }
-        const auto t0 = clock::now();
+        t0 = clock::now();
         // A band the change does not touch keeps its picture: its encoder's last input is what
         // the screen still shows there. A key frame restarts every band.
+        std::vector<double> cpu(m_bands.size(), 0.0);
         const auto encode = [&](std::size_t i) {
             Band& b = m_bands[i];
             out[i].rect = b.rect;
             if (!key && (box.y1 <= b.rect.y0 || box.y0 >= b.rect.y1))
                 return;
+            const double c0 = thread_cpu_ms();
             b.encoder->set_rate(m_rate.bitrate() / static_cast<int>(m_bands.size()), m_rate.fps());
             out[i].data = b.encoder->encode(frame.pixel(0, b.rect.y0), frame.stride, key);
+            cpu[i] = thread_cpu_ms() - c0;
         };
         // The bands in parallel: one each on a thread of its own, the last on this one.
         std::vector<std::future<void>> others;
@@ -183,7 +206,10 @@ bool Hybrid::_divert(Grabber& grabber, const FrameView& frame, const Rect& box) 
         }
         if (failed)
             std::rethrow_exception(failed);
-        m_stats.encode_ms += ms_between(t0, clock::now());
+        t_encoded = clock::now();
+        m_stats.encode_ms += ms_between(t0, t_encoded);
+        for (const double c : cpu)
+            m_stats.encode_cpu_ms += c;
     } catch (const std::exception&) {
         // No video on this host after all: the grab goes as tiles, and so do the next.
         m_enabled = false;
@@ -223,6 +249,12 @@ bool Hybrid::_divert(Grabber& grabber, const FrameView& frame, const Rect& box) 
         bytes += packet.size();
     }
     m_rate.sent(ms_between(m_epoch, now), bytes, waiting);
+    qCDebug(lcVideo,
+            "picture %llu grab %.1f encode %.1f at %.1f sent %.1f bytes %lld queued %lld "
+            "rate %d fps %.1f",
+            static_cast<unsigned long long>(id), mono_ms(now), mono_ms(t0), mono_ms(t_encoded),
+            mono_ms(clock::now()), static_cast<long long>(bytes), static_cast<long long>(waiting),
+            m_rate.bitrate(), m_rate.fps());
     ++m_stats.pictures;
     m_stats.keys += key ? 1 : 0;
     m_stats.bytes += bytes;

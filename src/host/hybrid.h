@@ -24,10 +24,12 @@ class H264Encoder;
 namespace capture {
 
 // The video cuts the frame into this many full-width bands, each a stream of its own encoded on
-// a thread of its own: screen-content coding of a 1080p scroll takes about 85 ms a picture on one
-// core, too slow for 12 a second, and the encoder's own threads do not share that work. Four
-// bands: about 24 ms a picture, 6 % more bytes than one.
-inline constexpr int VIDEO_BANDS = 4;
+// a thread of its own: screen-content coding of a 1080p scroll takes 60-90 ms a picture on one
+// core. The encoding is on the way from a click to its answer on the viewer's screen: eight
+// bands take about 10 ms a picture on a loaded machine, four 17-24 ms, one band in four of the
+// encoder's own slice threads about 30 ms. The price is quality at equal bytes: what scrolls
+// across a band's edge is new to the band's encoder.
+inline constexpr int VIDEO_BANDS = 8;
 
 // The bands of a w×h frame, top to bottom.
 std::vector<Rect> video_bands(int w, int h);
@@ -47,6 +49,7 @@ public:
         std::int64_t bytes = 0;   // video and settled-picture packets
         std::int64_t settled = 0; // returns to tiles with a whole picture
         double encode_ms = 0;     // time spent encoding video and settled pictures
+        double encode_cpu_ms = 0; // processor time of the video's encoders, all bands
     };
 
     explicit Hybrid(Link link);

@@ -14,6 +14,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLoggingCategory>
 
 #include <chrono>
 
@@ -21,11 +22,26 @@
 
 using namespace session_detail;
 
+// Input and change reports with their times, for finding where the latency goes
+// ("stream.debug=true").
+Q_LOGGING_CATEGORY(lcStream, "stream", QtInfoMsg)
+
 namespace {
+
+double mono_ms() {
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // While more than BUFFER_HIGH waits on "frame", the stream checks again this often.
 constexpr auto CONGESTION_WAIT = std::chrono::milliseconds(30);
 constexpr auto GRAB_RETRY = std::chrono::milliseconds(500);
+// After injected input, the first change the screen reports within this time is grabbed at once
+// instead of on the pace's next tick: it is most likely the answer to that input.
+constexpr auto INPUT_ANSWER = std::chrono::milliseconds(150);
+// Input the loop takes up later than this (it was encoding) may have been answered meanwhile.
+constexpr auto INPUT_LATE = std::chrono::milliseconds(4);
 
 // The largest tile packet for a peer that accepts messages of `remote_max` bytes (0: any): no
 // conforming receiver takes one above MAX_MESSAGE either.
@@ -71,6 +87,8 @@ struct HostSession::Shared {
     // Set with a notification of `wake` when input was injected: the pointer is reported at
     // once; what the input changes on the screen arrives as a change report.
     std::atomic<bool> input_seen{false};
+    // When input was last injected (steady clock, its duration since the epoch).
+    std::atomic<std::chrono::steady_clock::duration::rep> input_at{0};
 
     // Stream thread only: refusals of the link already answered with a whole picture.
     std::int64_t refused_seen = 0;
@@ -95,6 +113,8 @@ struct HostSession::Shared {
             in->key_event(message);
         else
             return;
+        qCDebug(lcStream, "input %s at %.1f", qPrintable(t), mono_ms());
+        input_at = std::chrono::steady_clock::now().time_since_epoch().count();
         input_seen = true;
         wake.notify();
     }
@@ -121,6 +141,10 @@ struct HostSession::StreamState {
     clock::time_point next_grab{};   // no grab before: the preset's period after the last
     clock::time_point next_cursor{}; // the pointer is asked once a period, or after input
     std::optional<std::pair<int, int>> last_cursor;
+    // Input was injected: a change reported before this time is grabbed at once; min() for none.
+    clock::time_point answer_until = clock::time_point::min();
+    bool answer_now = false;       // such a change was reported
+    clock::time_point change_at{}; // of the last change report the loop waited for
     // Large, lasting changes as video; tiles otherwise.
     std::unique_ptr<capture::Hybrid> hybrid;
 };
@@ -454,26 +478,53 @@ void HostSession::_stream_pass(Shared& shared, capture::Grabber& grabber, inputc
                  pace.hybrid->min_period());
     // Waits until `until`; a change report ends the wait only while none is known yet, so
     // a screen that never stops changing cannot spin the loop.
+    // While an answer to input is awaited, change reports are watched even with one known.
     const auto wait = [&](clock::time_point until) {
-        if (pace.dirty)
+        const bool answer = pace.answer_until > clock::now() && !pace.answer_now;
+        if (pace.dirty && !answer) {
             shared.wake.wait_until(until);
-        else
-            pace.dirty = grabber.wait_changes(shared.wake, until);
+        } else if (grabber.wait_changes(shared.wake,
+                                        answer ? std::min(until, pace.answer_until) : until)) {
+            pace.dirty = true;
+            pace.answer_now = answer;
+            pace.change_at = clock::now();
+            qCDebug(lcStream, "change at %.1f", mono_ms());
+        }
     };
     if (link->congested()) {
         wait(clock::now() + CONGESTION_WAIT);
         return;
     }
     const auto now = clock::now();
+    if (shared.input_seen.exchange(false)) {
+        pace.next_cursor = now;
+        if (pace.watching) {
+            // Reports from before the input wait for the next grab as before; emptying them
+            // lets the answer raise one of its own. A change reported since the input, or found
+            // now when the loop was busy for a while after it (encoding), is taken as the answer.
+            const clock::time_point input_at{clock::duration(shared.input_at.load())};
+            const bool changed = grabber.take_changes();
+            pace.dirty = changed || pace.dirty;
+            const bool answered = (pace.dirty && pace.change_at >= input_at) ||
+                                  (changed && now - input_at > INPUT_LATE);
+            if (pace.answer_until <= now || !pace.answer_now) {
+                pace.answer_until = input_at + INPUT_ANSWER;
+                pace.answer_now = answered;
+            }
+        }
+    }
     capture::Tiles tiles;
     // Without change reports every period is a grab: the fixed tick.
-    if ((pace.dirty || grabber.force_full || !pace.watching) && now >= pace.next_grab) {
+    if ((pace.dirty || grabber.force_full || !pace.watching) &&
+        (now >= pace.next_grab || pace.answer_now)) {
         // The reports so far are taken before the grab, which therefore covers them; a change
         // after this point is reported again. A pending wake stays for the wait below: it may
         // be a switch or input that came after this pass looked.
         if (pace.watching)
             grabber.take_changes();
         pace.dirty = false;
+        if (std::exchange(pace.answer_now, false))
+            pace.answer_until = clock::time_point::min(); // one early grab per input
         pace.next_grab = now + period;
         pace.hybrid->before_grab(period, now);
         try {
@@ -485,7 +536,17 @@ void HostSession::_stream_pass(Shared& shared, capture::Grabber& grabber, inputc
             shared.nap(GRAB_RETRY);
             return;
         }
+        const double encoded = mono_ms();
         send_tiles(grabber, link, tiles);
+        if (!tiles.empty() && lcStream().isDebugEnabled()) {
+            long long bytes = 0;
+            for (const auto& [info, data] : tiles)
+                bytes += data.size();
+            qCDebug(lcStream, "tiles %llu grab %.1f encoded %.1f sent %.1f bytes %lld",
+                    static_cast<unsigned long long>(grabber.frame_id),
+                    std::chrono::duration<double, std::milli>(now.time_since_epoch()).count(),
+                    encoded, mono_ms(), bytes);
+        }
         pace.next_cursor = now;
     } else if (const auto due = grabber.refine_due();
                due && now >= *due && !pace.dirty && !grabber.force_full) {
@@ -494,8 +555,6 @@ void HostSession::_stream_pass(Shared& shared, capture::Grabber& grabber, inputc
     }
     // Whether the screen settled after video: its whole picture goes out then.
     pace.hybrid->after_pass(grabber, tiles, now);
-    if (shared.input_seen.exchange(false))
-        pace.next_cursor = now;
     if (clock::now() >= pace.next_cursor) {
         pace.next_cursor = now + period;
         _report_cursor(grabber, link, pace.last_cursor);

@@ -19,6 +19,8 @@ namespace video {
 inline constexpr char H264[] = "h264";
 
 struct EncoderSettings {
+    // Any positive size: an odd side is coded one pixel larger (4:2:0 needs even sides), its
+    // last column or row repeated, and the receiver crops the decoded picture to this size.
     int width = 0;
     int height = 0;
     double fps = 15;
@@ -74,6 +76,9 @@ public:
     // Writes the picture last decoded to `out` (rows `stride` bytes apart), which holds at least
     // its size.
     void copy(std::uint8_t* out, int stride) const;
+    // The same, only its top left `width` × `height` (at most its size): a picture coded one
+    // pixel larger than an odd-sized source, back to the source's size.
+    void copy(std::uint8_t* out, int stride, int width, int height) const;
     // Forgets the stream: the next picture must be a key frame.
     void reset();
 

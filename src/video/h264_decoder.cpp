@@ -5,6 +5,7 @@
 #include <libyuv/convert_argb.h>
 #include <wels/codec_api.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace video {
@@ -67,10 +68,15 @@ std::optional<H264Decoder::Size> H264Decoder::decode(const QByteArray& data) {
 }
 
 void H264Decoder::copy(std::uint8_t* out, int stride) const {
+    copy(out, stride, m_size.width, m_size.height);
+}
+
+void H264Decoder::copy(std::uint8_t* out, int stride, int width, int height) const {
     if (!m_planes[0])
         return;
     libyuv::I420ToARGB(m_planes[0], m_strides[0], m_planes[1], m_strides[1], m_planes[2],
-                       m_strides[1], out, stride, m_size.width, m_size.height);
+                       m_strides[1], out, stride, std::min(width, m_size.width),
+                       std::min(height, m_size.height));
 }
 
 } // namespace video

@@ -19,15 +19,24 @@ std::size_t i420_size(int w, int h) {
            2 * static_cast<std::size_t>((w + 1) / 2) * ((h + 1) / 2);
 }
 
-// The rate control may not go below this quality: a scroll at the lowest rate still reads.
-constexpr int MAX_QP = 40;
+// 4:2:0 needs an even size; an odd side is coded one pixel larger.
+int even(int n) {
+    return n + (n & 1);
+}
+
+// The coarsest the rate control may go: coarse enough that a scroll on a slow link keeps most
+// of its frame rate, blurred (its settled picture is exact again anyway); at 51 text turned to
+// mush even on a 10 Mbit/s link, where the rate control's target then held the encoder too.
+constexpr int MAX_QP = 45;
 constexpr int MIN_QP = 18;
 
 } // namespace
 
 H264Encoder::H264Encoder(const EncoderSettings& settings) : m_settings(settings) {
-    if (settings.width <= 0 || settings.height <= 0 || settings.width % 2 || settings.height % 2)
-        throw std::runtime_error("H.264: the picture needs an even, positive size");
+    if (settings.width <= 0 || settings.height <= 0)
+        throw std::runtime_error("H.264: the picture needs a positive size");
+    const int cw = even(settings.width);
+    const int ch = even(settings.height);
     if (WelsCreateSVCEncoder(&m_encoder) != 0 || !m_encoder)
         throw std::runtime_error("H.264: no encoder");
     int quiet = WELS_LOG_QUIET; // screen mode warns about every setting it overrides
@@ -35,8 +44,8 @@ H264Encoder::H264Encoder(const EncoderSettings& settings) : m_settings(settings)
     SEncParamExt p;
     m_encoder->GetDefaultParams(&p);
     p.iUsageType = settings.screen ? SCREEN_CONTENT_REAL_TIME : CAMERA_VIDEO_REAL_TIME;
-    p.iPicWidth = settings.width;
-    p.iPicHeight = settings.height;
+    p.iPicWidth = cw;
+    p.iPicHeight = ch;
     p.iTargetBitrate = settings.bitrate;
     p.iMaxBitrate = UNSPECIFIED_BIT_RATE;
     p.iRCMode = RC_BITRATE_MODE;
@@ -54,8 +63,8 @@ H264Encoder::H264Encoder(const EncoderSettings& settings) : m_settings(settings)
     p.iEntropyCodingModeFlag = 0; // CAVLC: the decoder hands out each picture on its own call
     p.iMultipleThreadIdc = static_cast<unsigned short>(std::max(1, settings.threads));
     SSpatialLayerConfig& layer = p.sSpatialLayers[0];
-    layer.iVideoWidth = settings.width;
-    layer.iVideoHeight = settings.height;
+    layer.iVideoWidth = cw;
+    layer.iVideoHeight = ch;
     layer.fFrameRate = static_cast<float>(settings.fps);
     layer.iSpatialBitrate = settings.bitrate;
     layer.iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
@@ -71,7 +80,7 @@ H264Encoder::H264Encoder(const EncoderSettings& settings) : m_settings(settings)
     }
     int format = videoFormatI420;
     m_encoder->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
-    m_yuv = std::make_unique<std::uint8_t[]>(i420_size(settings.width, settings.height));
+    m_yuv = std::make_unique<std::uint8_t[]>(i420_size(cw, ch));
 }
 
 H264Encoder::~H264Encoder() {
@@ -93,15 +102,25 @@ void H264Encoder::set_rate(int bitrate, double fps) {
 }
 
 QByteArray H264Encoder::encode(const std::uint8_t* pixels, int stride, bool key) {
-    const int w = m_settings.width;
-    const int h = m_settings.height;
-    const int cw = (w + 1) / 2;
+    const int sw = m_settings.width;
+    const int sh = m_settings.height;
+    const int w = even(sw);
+    const int h = even(sh);
+    const int cw = w / 2;
     std::uint8_t* y = m_yuv.get();
     std::uint8_t* u = y + static_cast<std::size_t>(w) * h;
-    std::uint8_t* v = u + static_cast<std::size_t>(cw) * ((h + 1) / 2);
-    // libyuv's "ARGB" is blue, green, red, alpha in memory: the grab's own order.
-    if (libyuv::ARGBToI420(pixels, stride, y, w, u, cw, v, cw, w, h) != 0)
+    std::uint8_t* v = u + static_cast<std::size_t>(cw) * (h / 2);
+    // libyuv's "ARGB" is blue, green, red, alpha in memory: the grab's own order. Its chroma
+    // already covers an odd side; the luma's extra column and row repeat the last ones, which
+    // the viewer crops away.
+    if (libyuv::ARGBToI420(pixels, stride, y, w, u, cw, v, cw, sw, sh) != 0)
         throw std::runtime_error("H.264: colour conversion failed");
+    if (sw != w)
+        for (int r = 0; r < sh; ++r)
+            y[static_cast<std::size_t>(r) * w + sw] = y[static_cast<std::size_t>(r) * w + sw - 1];
+    if (sh != h)
+        std::memcpy(y + static_cast<std::size_t>(sh) * w, y + static_cast<std::size_t>(sh - 1) * w,
+                    static_cast<std::size_t>(w));
     SSourcePicture picture{};
     picture.iColorFormat = videoFormatI420;
     picture.iPicWidth = w;

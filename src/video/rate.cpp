@@ -16,10 +16,13 @@ void RateControl::sent(double t_ms, std::int64_t bytes, std::int64_t buffered) {
     // A pause in the stream (the screen stood still) says nothing about the link: start over.
     const bool paused = m_last_t >= 0 && t_ms - m_last_t > RATE_PAUSE_MS;
     m_last_t = t_ms;
+    // What the target asked of this picture: it was encoded before the adjustment below.
+    const double asked = m_bitrate / 8.0 / std::max(1.0, m_fps);
     if (m_window_t < 0 || paused) {
         m_window_t = t_ms;
         m_window_buffered = buffered;
         m_window_sent = bytes;
+        m_window_asked = asked;
         m_ran_dry = buffered == 0;
         return;
     }
@@ -28,6 +31,7 @@ void RateControl::sent(double t_ms, std::int64_t bytes, std::int64_t buffered) {
     if (t_ms - m_window_t >= RATE_WINDOW_MS)
         _adjust(t_ms, buffered);
     m_window_sent += bytes;
+    m_window_asked += asked;
 }
 
 void RateControl::_adjust(double t_ms, std::int64_t buffered) {
@@ -43,13 +47,14 @@ void RateControl::_adjust(double t_ms, std::int64_t buffered) {
         const double share =
             queue_ms > QUEUE_TARGET_MS ? std::max(0.25, 0.85 * QUEUE_TARGET_MS / queue_ms) : 0.85;
         const double target = m_capacity * share;
-        const double offered = static_cast<double>(m_window_sent) * 8 / dt;
+
         // Quality gives way first, down to the floor; below it each picture keeps the floor's
         // share and there are fewer of them.
         const double fps_cap =
             target < RATE_FLOOR ? std::max(FPS_FLOOR, m_max_fps * target / RATE_FLOOR) : m_max_fps;
-        // An encoder at its coarsest that still offers more than asked: fewer pictures too.
-        if (offered > 1.3 * m_bitrate && queue_ms > QUEUE_TARGET_MS)
+        // An encoder at its coarsest that still offers more than its targets asked for: fewer
+        // pictures too.
+        if (static_cast<double>(m_window_sent) > 1.3 * m_window_asked && queue_ms > QUEUE_TARGET_MS)
             m_fps = std::max(FPS_FLOOR, m_fps * 0.75);
         else if (queue_ms <= QUEUE_TARGET_MS)
             m_fps = std::min(fps_cap, m_fps * 1.25);
@@ -60,12 +65,12 @@ void RateControl::_adjust(double t_ms, std::int64_t buffered) {
         m_bitrate = static_cast<int>(std::clamp(target, least, double(RATE_CEILING)));
     } else {
         // The buffer ran dry: the link could carry more. Climb, frame rate first, and let the
-        // capacity's estimate creep up so that a faster link is found.
+        // capacity's estimate creep up so that a link that got faster is found within seconds.
         if (m_capacity > 0)
-            m_capacity = std::max(m_capacity * 1.05, carried);
+            m_capacity = std::max(m_capacity * 1.15, carried);
         if (m_fps < m_max_fps)
             m_fps = std::min(m_max_fps, m_fps * 1.25);
-        double climbed = std::min(double(RATE_CEILING), m_bitrate * 1.15);
+        double climbed = std::min(double(RATE_CEILING), m_bitrate * 1.3);
         if (m_capacity > 0)
             climbed = std::min(climbed, std::max(double(m_bitrate), 0.85 * m_capacity));
         m_bitrate = static_cast<int>(climbed);
@@ -73,6 +78,7 @@ void RateControl::_adjust(double t_ms, std::int64_t buffered) {
     m_window_t = t_ms;
     m_window_buffered = buffered;
     m_window_sent = 0;
+    m_window_asked = 0;
     m_ran_dry = buffered == 0;
 }
 

@@ -47,6 +47,7 @@ private:
     double m_last_t = -1; // the last note
     std::int64_t m_window_buffered = 0;
     std::int64_t m_window_sent = 0;
+    double m_window_asked = 0; // bytes the targets allowed the pictures of the window
     bool m_ran_dry = false;
 };
 

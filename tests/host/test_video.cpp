@@ -236,6 +236,42 @@ INSTANTIATE_TEST_SUITE_P(
         RateCase{"coarsest_quality", 5e6, 60000, video::RATE_FLOOR, 5e6, video::FPS_FLOOR, 13}),
     [](const testing::TestParamInfo<RateCase>& i) { return std::string(i.param.name); });
 
+// A link that falls from 10 to 3 Mbit/s under a running stream and comes back: the frame rate
+// stays whole while the target follows the link down, and within a few seconds up again.
+TEST(RateControl, FollowsALinkThatDropsAndComesBack) {
+    video::RateControl rate(15);
+    double queue = 0, t = 0;
+    const auto play = [&](double capacity_bps, double seconds) {
+        struct {
+            double min_fps = 99, bitrate = 0, longest_queue_ms = 0;
+        } out;
+        const double end = t + seconds * 1000;
+        while (t < end) {
+            const double bytes = rate.bitrate() / 8.0 / rate.fps();
+            rate.sent(t, static_cast<std::int64_t>(bytes), static_cast<std::int64_t>(queue));
+            queue += bytes;
+            const double next = t + 1000.0 / rate.fps();
+            queue = std::max(0.0, queue - capacity_bps / 8 * (next - t) / 1000);
+            t = next;
+            out.min_fps = std::min(out.min_fps, rate.fps());
+            out.bitrate = rate.bitrate();
+            out.longest_queue_ms = std::max(out.longest_queue_ms, queue * 8000 / capacity_bps);
+        }
+        return out;
+    };
+    play(10e6, 10);
+    const auto drop = play(3e6, 3);
+    EXPECT_EQ(drop.min_fps, 15) << "quality gives way, not the frame rate";
+    const auto low = play(3e6, 3);
+    EXPECT_EQ(low.min_fps, 15);
+    EXPECT_LE(low.bitrate, 3e6);
+    EXPECT_GE(low.bitrate, 1.5e6);
+    EXPECT_LT(low.longest_queue_ms, 400) << "the queue from the faster link drained";
+    const auto back = play(10e6, 3);
+    EXPECT_EQ(back.min_fps, 15);
+    EXPECT_GE(back.bitrate, 6e6) << "the faster link is found again";
+}
+
 // Grey "text" on white with coloured blocks: 32-bit pixels, blue, green, red, ignored.
 std::vector<std::uint8_t> page(int w, int h, int shift) {
     std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 4, 255);
@@ -319,12 +355,50 @@ TEST(H264, DecoderWaitsForAKeyFrame) {
     EXPECT_FALSE(late.decode(encoder.encode(src.data(), w * 4, false)));
 }
 
-// Sizes the encoder cannot take are refused, not half-encoded.
-TEST(H264, OddSizesAreRefused) {
+// Any size goes: an odd side is coded one pixel larger, and the cropped copy is the source's
+// size, close to it, and writes nothing beyond it.
+struct SizeCase {
+    const char* name;
+    int width, height;
+};
+
+class Sizes : public testing::TestWithParam<SizeCase> {};
+
+TEST_P(Sizes, DecodeToTheSourceSize) {
+    const SizeCase& c = GetParam();
     video::EncoderSettings s;
-    s.width = 1267;
-    s.height = 712;
-    EXPECT_THROW(video::H264Encoder{s}, std::runtime_error);
+    s.width = c.width;
+    s.height = c.height;
+    s.bitrate = 2'000'000;
+    video::H264Encoder encoder(s);
+    video::H264Decoder decoder;
+    // One guard pixel right of each row and one guard row below: they must stay untouched.
+    const int stride = (c.width + 1) * 4;
+    for (int i = 0; i < 4; ++i) {
+        const std::vector<std::uint8_t> src = page(c.width, c.height, i * 6);
+        const auto size = decoder.decode(encoder.encode(src.data(), c.width * 4, false));
+        ASSERT_TRUE(size) << i;
+        EXPECT_EQ(size->width, c.width + c.width % 2);
+        EXPECT_EQ(size->height, c.height + c.height % 2);
+        std::vector<std::uint8_t> out(static_cast<std::size_t>(stride) * (c.height + 1), 0x5a);
+        decoder.copy(out.data(), stride, c.width, c.height);
+        std::vector<std::uint8_t> cropped;
+        for (int y = 0; y < c.height; ++y) {
+            const std::uint8_t* row = &out[static_cast<std::size_t>(y) * stride];
+            cropped.insert(cropped.end(), row, row + c.width * 4);
+            for (int b = 0; b < 4; ++b)
+                ASSERT_EQ(row[c.width * 4 + b], 0x5a) << "right of row " << y;
+        }
+        for (int x = 0; x < stride; ++x)
+            ASSERT_EQ(out[static_cast<std::size_t>(stride) * c.height + x], 0x5a) << "below";
+        EXPECT_GT(psnr(src, cropped), 30.0) << i;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    H264, Sizes,
+    testing::Values(SizeCase{"even", 320, 240}, SizeCase{"odd_width", 321, 240},
+                    SizeCase{"odd_height", 320, 241}, SizeCase{"both_odd", 127, 71}),
+    [](const testing::TestParamInfo<SizeCase>& i) { return std::string(i.param.name); });
 
 } // namespace

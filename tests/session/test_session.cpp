@@ -640,6 +640,32 @@ TEST_F(Reports, InjectedInputWakesTheStreamWithoutAGrab) {
     EXPECT_EQ(log->count("grab"), 1u) << "the input's effect comes as a change report";
 }
 
+// A change reported right after injected input is its answer: it is grabbed at once, not on the
+// pace's next tick, which a grab just before would otherwise put a whole period later.
+TEST_F(Reports, TheAnswerToInputIsGrabbedAtOnce) {
+    start_viewing(true);
+    ASSERT_TRUE(shown(0, 0));
+    const auto period = std::chrono::duration_cast<ReportedScreen::clock::duration>(
+        std::chrono::duration<double>(1.0 / capture::preset(QStringLiteral("balanced")).fps));
+    // A loaded machine may deliver the input late, past the tick: then try again.
+    bool early = false;
+    for (int attempt = 0; attempt < 8 && !early; ++attempt) {
+        QTest::qWait(300);
+        log->clear();
+        log->changed.notify();
+        ASSERT_TRUE(wait_for([&] { return log->count("grab") == 1; }));
+        const auto tick = log->grab_times().front();
+        viewer->send({{"t", "mouse"}, {"a", "move"}, {"x", 40 + attempt}, {"y", 30}});
+        ASSERT_TRUE(wait_for([&] { return log->count("woken") > 0; }));
+        if (ReportedScreen::clock::now() - tick > period / 3)
+            continue;
+        log->changed.notify(); // the application's answer
+        ASSERT_TRUE(wait_for([&] { return log->count("grab") == 2; }));
+        early = log->grab_times()[1] - tick < period * 3 / 4;
+    }
+    EXPECT_TRUE(early) << "the answer waited for the next tick";
+}
+
 TEST_F(Reports, SwitchWhileTheReportsAreTakenEndsTheNextWait) {
     start_viewing();
     ASSERT_TRUE(shown(0, 0));

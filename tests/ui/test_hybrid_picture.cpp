@@ -22,13 +22,11 @@
 namespace {
 
 using clock_type = capture::Hybrid::clock;
-constexpr int W = 640;
-constexpr int H = 360;
 
 // A screen showing a tall page at the scroll offset the test sets, with a caret it can type at.
 class PageScreen : public capture::ScreenSource {
 public:
-    PageScreen() : m_page(W, H * 4, QImage::Format_RGB32) {
+    PageScreen(int w, int h) : W(w), H(h), m_page(w, h * 4, QImage::Format_RGB32) {
         for (int y = 0; y < m_page.height(); ++y)
             for (int x = 0; x < W; ++x) {
                 const int row = y % 20;
@@ -70,6 +68,8 @@ public:
         return image;
     }
 
+    const int W;
+    const int H;
     int offset = 0;
     int typed = 0;
 
@@ -92,10 +92,10 @@ double psnr(const QImage& a, const QImage& b) {
 
 // The host's stream loop over the page screen and a viewer's frame image at the other end.
 struct Stream {
-    explicit Stream(bool video, viewer::TilePipeline* window = nullptr)
+    explicit Stream(bool video, viewer::TilePipeline* window = nullptr, int w = 640, int h = 360)
         : pipeline(window), hybrid({[this](const QByteArray& packet) { return receive(packet); },
                                     [] { return std::int64_t{0}; }}) {
-        auto source = std::make_unique<PageScreen>();
+        auto source = std::make_unique<PageScreen>(w, h);
         screen = source.get();
         grabber =
             std::make_unique<capture::Grabber>(std::move(source), 1, QStringLiteral("balanced"));
@@ -169,6 +169,27 @@ TEST(HybridPicture, ScrollGoesAsVideoAndSettlesToTheExactScreen) {
     }
     EXPECT_EQ(s.log, "TTTTT");
     EXPECT_FALSE(s.hybrid.video());
+}
+
+// A screen of odd width and height goes as video too, coded a pixel larger and cropped by the
+// viewer, in the frame image and in the window's pipeline alike; once settled, the exact screen.
+TEST(HybridPicture, AnOddSizedScreenGoesAsVideoToo) {
+    viewer::TilePipeline window;
+    Stream s(true, &window, 641, 359);
+    s.period();
+    for (int i = 1; i <= 12; ++i) {
+        s.screen->offset = i * 12;
+        s.period();
+    }
+    for (int i = 0; i < 10; ++i)
+        s.period();
+    ASSERT_TRUE(testing_support::wait_for([&] { return !window.busy(); }));
+    EXPECT_EQ(s.log, "TTTK" + std::string(9, 'V') + "S");
+    ASSERT_FALSE(s.video_psnr.empty());
+    for (const double p : s.video_psnr)
+        EXPECT_GT(p, 28.0);
+    EXPECT_EQ(s.frame.image(), s.screen->now());
+    EXPECT_EQ(window.frame().image(), s.screen->now());
 }
 
 // A viewer that did not announce the format: the same scroll goes as tiles from start to end.

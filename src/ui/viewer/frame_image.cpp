@@ -169,15 +169,27 @@ std::uint64_t band_key(const protocol::TileHeader& h) {
            static_cast<std::uint64_t>(h.h);
 }
 
+namespace {
+
+bool fits_band(const video::H264Decoder::Size& coded, const protocol::TileHeader& h) {
+    // An odd side is coded one pixel larger.
+    const auto fits = [](int coded_side, int side) {
+        return coded_side == side || (side % 2 == 1 && coded_side == side + 1);
+    };
+    return fits(coded.width, h.w) && fits(coded.height, h.h);
+}
+
+} // namespace
+
 QImage decode_video(video::H264Decoder& decoder, const protocol::TileHeader& h,
                     const QByteArray& data) {
     const auto size = decoder.decode(data);
-    if (!size || size->width != h.w || size->height != h.h)
+    if (!size || !fits_band(*size, h))
         return {};
-    QImage picture(size->width, size->height, QImage::Format_RGB32);
+    QImage picture(h.w, h.h, QImage::Format_RGB32);
     if (picture.isNull())
         return {};
-    decoder.copy(picture.bits(), static_cast<int>(picture.bytesPerLine()));
+    decoder.copy(picture.bits(), static_cast<int>(picture.bytesPerLine()), h.w, h.h);
     return picture;
 }
 
@@ -210,9 +222,10 @@ bool FrameImage::apply(const protocol::TileHeader& h, const QByteArray& data) {
                 decoder = std::make_unique<video::H264Decoder>();
             const auto size = decoder->decode(data);
             // The whole band, straight into the image's memory.
-            if (size && size->width == h.w && size->height == h.h) {
-                decoder->copy(m_image.scanLine(h.y), static_cast<int>(m_image.bytesPerLine()));
-                drawn = QSize(size->width, size->height);
+            if (size && fits_band(*size, h)) {
+                decoder->copy(m_image.scanLine(h.y), static_cast<int>(m_image.bytesPerLine()), h.w,
+                              h.h);
+                drawn = QSize(h.w, h.h);
             }
         } catch (const std::exception&) {
         }

@@ -43,7 +43,8 @@ bool acceptable(const protocol::TileHeader& header);
 std::uint64_t band_key(const protocol::TileHeader& header);
 
 // The next picture of a video stream as RGB32, null when it does not decode or is not of the
-// header's size. Pictures of one stream go through one decoder, in order; any thread.
+// header's size (an odd side coded one pixel larger is cropped to it). Pictures of one stream go
+// through one decoder, in order; any thread.
 QImage decode_video(video::H264Decoder& decoder, const protocol::TileHeader& header,
                     const QByteArray& data);
 

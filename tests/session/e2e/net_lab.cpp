@@ -10,11 +10,15 @@
 #include <QStandardPaths>
 
 #include <csignal>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 namespace e2e {
 
@@ -297,6 +301,8 @@ bool NetLab::make(const Shape& shape) {
                      : QString::number(shape.delay_ms));
     if (shape.bytes_per_s > 0)
         wire << QStringLiteral("-b") << QString::number(shape.bytes_per_s);
+    // Its management socket changes the bandwidth at run time.
+    wire << QStringLiteral("-M") << dir.filePath(QStringLiteral("wire.ctl"));
     wire << QStringLiteral("--daemon") << QStringLiteral("--pidfile")
          << dir.filePath(QStringLiteral("wire.pid"));
     return in(Side::Host, wire);
@@ -316,6 +322,42 @@ bool NetLab::filter(const QString& rule_tail) {
             return false;
     }
     return true;
+}
+
+bool NetLab::set_bandwidth(int bytes_per_s) {
+    const QByteArray path = QFile::encodeName(QDir(m_socket_dir).filePath("wire.ctl"));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (static_cast<std::size_t>(path.size()) >= sizeof addr.sun_path) {
+        ::close(fd);
+        return false;
+    }
+    std::memcpy(addr.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
+    bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    // The answer ends with "1000 Success" (or an error code) after the banner and prompt.
+    const auto read_until = [&](const char* what) {
+        std::string got;
+        char buffer[512];
+        pollfd p{fd, POLLIN, 0};
+        while (got.find(what) == std::string::npos && ::poll(&p, 1, 2000) > 0) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        return got;
+    };
+    if (ok) {
+        read_until("$ ");
+        const std::string command = "bandwidth " + std::to_string(bytes_per_s) + "\n";
+        ok = ::write(fd, command.data(), command.size()) == static_cast<ssize_t>(command.size());
+        ok = ok && read_until("Success").find("1000 Success") != std::string::npos;
+    }
+    ::close(fd);
+    return ok;
 }
 
 bool NetLab::set_loss(int percent) {

@@ -18,7 +18,7 @@ class QProcess;
 
 namespace e2e {
 
-// The faulted link's shape for its whole life; loss and cuts change at run time.
+// The faulted link's shape at its start; bandwidth, loss and cuts change at run time.
 struct LinkShape {
     int delay_ms = 0;    // each way
     int jitter_ms = 0;   // each way, up to this much more or less than the delay
@@ -49,6 +49,9 @@ public:
     // That side's own address on its link to the service.
     static QString own_service_address(Side side);
 
+    // Each direction of the faulted link now carries this many bytes a second (wirefilter's
+    // bandwidth: what exceeds it queues).
+    bool set_bandwidth(int bytes_per_s);
     // Each direction of the faulted link loses this share of its packets (0 mends it).
     bool set_loss(int percent);
     // Nothing passes the faulted link until mend().

@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -254,13 +255,27 @@ private:
         m_bytes += data.size() + protocol::HEADER_SIZE;
         const bool video = header.fmt == protocol::FMT_H264;
         m_video_packets += video ? 1 : 0;
+        const double t0 = now_ms();
+        if (m_first_ms < 0)
+            m_first_ms = t0;
         m_frame.apply(header, data);
+        m_decode_ms += now_ms() - t0;
         const std::optional<viewer::FrameStats> done = m_frame.take_frame();
         if (!done)
             return;
+        // Where the picture's time went: its first packet's arrival and the decoding.
+        const double first_ms = std::exchange(m_first_ms, -1);
+        const double decode_ms = std::exchange(m_decode_ms, 0);
         ++m_frames;
         if (m_watch)
             look();
+        if (!m_save_next.isEmpty()) {
+            const QString path = std::exchange(m_save_next, QString());
+            emit_event({{"ev", "saved"},
+                        {"path", path},
+                        {"ok", m_frame.image().save(path, "PNG")},
+                        {"frame", static_cast<double>(done->frame)}});
+        }
         const QRect& b = done->bounds;
         emit_event({{"ev", "frame"},
                     {"frame", static_cast<double>(done->frame)},
@@ -274,7 +289,9 @@ private:
                     {"area", static_cast<double>(done->area)},
                     {"bytes", static_cast<double>(done->bytes)},
                     {"video", video},
-                    {"key", video && (header.flags & protocol::FLAG_KEY) != 0}});
+                    {"key", video && (header.flags & protocol::FLAG_KEY) != 0},
+                    {"first_ms", first_ms},
+                    {"decode_ms", decode_ms}});
     }
 
     // The watched pixel has its colour (each channel within 40): "seen", once.
@@ -344,6 +361,9 @@ private:
             v->set_quality(c.value("q").toString());
         } else if (cmd == QLatin1String("refresh") && v) {
             v->refresh();
+        } else if (cmd == QLatin1String("save") && c.value("next").toBool()) {
+            // At the next complete picture: never a picture half drawn.
+            m_save_next = c.value("path").toString();
         } else if (cmd == QLatin1String("save")) {
             const QString path = c.value("path").toString();
             const bool saved = !m_frame.image().isNull() && m_frame.image().save(path, "PNG");
@@ -404,6 +424,9 @@ private:
     qint64 m_packets = 0;
     qint64 m_frames = 0;
     qint64 m_video_packets = 0;
+    QString m_save_next;                // where to save the next complete picture
+    double m_first_ms = -1;             // the open picture's first packet
+    double m_decode_ms = 0;             // and its decoding so far
     std::optional<QJsonObject> m_watch; // the "watch" command waiting for its colour
 };
 
