@@ -347,10 +347,12 @@ constexpr const char* TOUCH_DEVICES =
 std::array<std::string, 3> seen_arrays(const std::vector<SeenRow>& rows) {
     std::array<std::string, 3> out = {"{", "{", "{"};
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        const char* comma = i ? "," : "";
-        out[0] += comma + std::to_string(rows[i].device_id);
-        out[1] += comma + std::to_string(rows[i].at);
-        out[2] += comma + quote_element(rows[i].app_version);
+        if (i)
+            for (auto& text : out)
+                text += ',';
+        out[0] += std::to_string(rows[i].device_id);
+        out[1] += std::to_string(rows[i].at);
+        out[2] += quote_element(rows[i].app_version);
     }
     for (auto& text : out)
         text += "}";

@@ -158,8 +158,11 @@ std::string PgServer::uri(const std::string& name) const {
 
 std::string PgServer::create_database() {
     static std::atomic<int> counter{0};
-    const std::string name =
-        "t" + std::to_string(::getpid()) + "_" + std::to_string(counter.fetch_add(1));
+    // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) about "t" + std::string.
+    std::string name = "t";
+    name += std::to_string(::getpid());
+    name += '_';
+    name += std::to_string(counter.fetch_add(1));
     query("postgres", "CREATE DATABASE " + name);
     return uri(name);
 }

@@ -300,8 +300,9 @@ TEST_F(LimitsAcrossInstances, CallerSpreadOverBothGetsOneLimit) {
     std::vector<Device> devices;
     for (int i = 0; i < 12; ++i) {
         const ServiceProcess& on = i % 2 ? *b : *a;
-        const Reply r = on.call("POST", "/api/vurn/register", {},
-                                {{"name", "D" + std::to_string(i)}, {"platform", "linux"}});
+        const Reply r =
+            on.call("POST", "/api/vurn/register", {},
+                    {{"name", std::string("D").append(std::to_string(i))}, {"platform", "linux"}});
         if (r.status == 200) {
             ++registered;
             devices.push_back({r.body["code"], r.body["token"]});
