@@ -159,6 +159,45 @@ TEST(Ice, UnreachableCandidatesFail) {
     EXPECT_FALSE(p.a->ice_connected);
 }
 
+// The controlled side learns the other's description first; its checks pass at once (the
+// controlling side answers checks before it knows who asks), and then it can only wait for the
+// controlling side's nomination. Through a lossy path that nomination may come many seconds
+// later. It is waited for while the other side's checks could still bring it, and a nomination
+// that never comes still ends in failure, before a dial's 25 s deadline.
+struct NominationCase {
+    const char* name;
+    int delay_ms; // until the controlling side has the description; < 0: never
+};
+
+class LateNomination : public testing::TestWithParam<NominationCase> {};
+
+TEST_P(LateNomination, IsWaitedForWhileItCanStillCome) {
+    const NominationCase& c = GetParam();
+    Pair p;
+    on_network([&] {
+        p.b->ice->set_remote(p.a->ice->local_ufrag(), p.a->ice->local_pwd(),
+                             p.a->ice->local_candidates());
+    });
+    if (c.delay_ms < 0) {
+        EXPECT_TRUE(wait_for([&] { return p.b->ice_failed.load(); }, std::chrono::seconds(25)));
+        EXPECT_FALSE(p.b->ice_connected);
+        return;
+    }
+    wait_for([] { return false; }, std::chrono::milliseconds(c.delay_ms));
+    EXPECT_FALSE(p.b->ice_failed) << "gave up while the nomination could still come";
+    on_network([&] {
+        p.a->ice->set_remote(p.b->ice->local_ufrag(), p.b->ice->local_pwd(),
+                             p.b->ice->local_candidates());
+    });
+    EXPECT_TRUE(wait_for([&] { return p.a->ice_connected && p.b->ice_connected; }));
+    EXPECT_FALSE(p.a->ice_failed || p.b->ice_failed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LateNomination,
+                         testing::Values(NominationCase{"after_8_s", 8000},
+                                         NominationCase{"never", -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Ice, UnresolvableNamesAreDroppedAndPeerReflexiveChecksStillConnect) {
     Pair p;
     on_network([&] {
