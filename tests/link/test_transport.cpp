@@ -621,6 +621,37 @@ TEST(Sctp, ChannelsOpenBothWaysAndCarryLargeMessagesWhole) {
     }));
 }
 
+// The OPENs of channels made before the association came up leave together: on a lossy path
+// one lost datagram must not open a channel seconds after the others (the session would be
+// active without its file channel). The first may go alone; the rest share one datagram.
+TEST(Sctp, ChannelsMadeBeforeTheAssociationCameUpOpenTogether) {
+    Pair p;
+    std::atomic<int> datagrams{0};
+    std::vector<int> announced_at; // datagrams that had reached b when each channel appeared
+    on_network([&] {
+        p.a->secure(true, p.b->cert->fingerprint(), true);
+        p.b->secure(false, p.a->cert->fingerprint(), true);
+        for (const char* label : {"ctl", "frame", "file"})
+            p.a->channels->create(QString::fromLatin1(label), 1);
+        p.b->ice->on_datagram = [&, inner = p.b->ice->on_datagram](const char* data,
+                                                                   std::size_t size) {
+            datagrams++;
+            inner(data, size);
+        };
+        p.b->channels->on_announced = [&](rtc::DataChannel*) {
+            announced_at.push_back(datagrams);
+            p.b->announced++;
+        };
+    });
+    p.connect_ice();
+    ASSERT_TRUE(wait_for([&] { return p.b->announced == 3; }));
+    on_network([&] {
+        ASSERT_EQ(announced_at.size(), 3u);
+        EXPECT_LE(announced_at[2] - announced_at[0], 1) << "the OPENs came in three datagrams";
+        EXPECT_EQ(announced_at[1], announced_at[2]);
+    });
+}
+
 TEST(Sctp, ClosingAChannelClosesItOnBothSides) {
     Pair p;
     rtc::DataChannel* ours = nullptr;
