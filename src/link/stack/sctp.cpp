@@ -380,11 +380,14 @@ struct SctpTransport::Impl {
     // whole messages only.
     //
     // Messages handed over together leave together. With SCTP_NODELAY each small message went
-    // in a packet of its own, so a lossy path lost them one by one: the DCEP OPENs sent when
-    // the association comes up arrived seconds apart, and the file channel opened long after
-    // the session had become active. Nagle's rule is on while they are handed over (usrsctp
-    // sends the first and holds the small ones after it, which it may since that one is in
-    // flight), and off again for the last, which pushes them all out in as few packets as fit.
+    // in a packet of its own, so a lossy path lost them one by one, and a lost one waits for
+    // the retransmission timeout, which after a handshake through loss is 2 to 3 s (usrsctp
+    // times the handshake from its first INIT): the file channel's DCEP OPEN came that long
+    // after the control and frame channels', and the session was active without it. Nagle's
+    // rule is on while they are handed over (usrsctp sends the first and holds the small ones
+    // after it, which it may since that one is in flight), and off again for the last, which
+    // pushes them all out in as few packets as fit: the frame and file channels' OPENs share
+    // one.
     void flush() {
         if (!up || gone)
             return;
