@@ -779,7 +779,8 @@ void IceTransport::set_remote(const QString& ufrag, const QString& pwd,
     // short budget, so an unreachable STUN server does not delay the dial.
     g_object_set(m->agent, "stun-max-retransmissions", CHECK_RETRANSMISSIONS, "idle-timeout",
                  IDLE_TIMEOUT_LONG_MS, nullptr);
-    QTimer::singleShot(NOMINATION_WAIT_MS, m->context.get(), [impl = m.get()] {
+    // Precise: a coarse timer of this length may fire 0.7 s early.
+    QTimer::singleShot(NOMINATION_WAIT_MS, Qt::PreciseTimer, m->context.get(), [impl = m.get()] {
         if (impl->agent)
             g_object_set(impl->agent, "idle-timeout", IDLE_TIMEOUT_MS, nullptr);
     });
