@@ -159,6 +159,45 @@ TEST(Ice, UnreachableCandidatesFail) {
     EXPECT_FALSE(p.a->ice_connected);
 }
 
+// The controlled side learns the other's description first; its checks pass at once (the
+// controlling side answers checks before it knows who asks), and then it can only wait for the
+// controlling side's nomination. Through a lossy path that nomination may come many seconds
+// later. It is waited for while the other side's checks could still bring it, and a nomination
+// that never comes still ends in failure, before a dial's 25 s deadline.
+struct NominationCase {
+    const char* name;
+    int delay_ms; // until the controlling side has the description; < 0: never
+};
+
+class LateNomination : public testing::TestWithParam<NominationCase> {};
+
+TEST_P(LateNomination, IsWaitedForWhileItCanStillCome) {
+    const NominationCase& c = GetParam();
+    Pair p;
+    on_network([&] {
+        p.b->ice->set_remote(p.a->ice->local_ufrag(), p.a->ice->local_pwd(),
+                             p.a->ice->local_candidates());
+    });
+    if (c.delay_ms < 0) {
+        EXPECT_TRUE(wait_for([&] { return p.b->ice_failed.load(); }, std::chrono::seconds(25)));
+        EXPECT_FALSE(p.b->ice_connected);
+        return;
+    }
+    wait_for([] { return false; }, std::chrono::milliseconds(c.delay_ms));
+    EXPECT_FALSE(p.b->ice_failed) << "gave up while the nomination could still come";
+    on_network([&] {
+        p.a->ice->set_remote(p.b->ice->local_ufrag(), p.b->ice->local_pwd(),
+                             p.b->ice->local_candidates());
+    });
+    EXPECT_TRUE(wait_for([&] { return p.a->ice_connected && p.b->ice_connected; }));
+    EXPECT_FALSE(p.a->ice_failed || p.b->ice_failed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LateNomination,
+                         testing::Values(NominationCase{"after_8_s", 8000},
+                                         NominationCase{"never", -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Ice, UnresolvableNamesAreDroppedAndPeerReflexiveChecksStillConnect) {
     Pair p;
     on_network([&] {
@@ -580,6 +619,37 @@ TEST(Sctp, ChannelsOpenBothWaysAndCarryLargeMessagesWhole) {
         on_network([&] { left = ours->buffered(); });
         return left == 0;
     }));
+}
+
+// The OPENs of channels made before the association came up leave together: on a lossy path
+// one lost datagram must not open a channel seconds after the others (the session would be
+// active without its file channel). The first may go alone; the rest share one datagram.
+TEST(Sctp, ChannelsMadeBeforeTheAssociationCameUpOpenTogether) {
+    Pair p;
+    std::atomic<int> datagrams{0};
+    std::vector<int> announced_at; // datagrams that had reached b when each channel appeared
+    on_network([&] {
+        p.a->secure(true, p.b->cert->fingerprint(), true);
+        p.b->secure(false, p.a->cert->fingerprint(), true);
+        for (const char* label : {"ctl", "frame", "file"})
+            p.a->channels->create(QString::fromLatin1(label), 1);
+        p.b->ice->on_datagram = [&, inner = p.b->ice->on_datagram](const char* data,
+                                                                   std::size_t size) {
+            datagrams++;
+            inner(data, size);
+        };
+        p.b->channels->on_announced = [&](rtc::DataChannel*) {
+            announced_at.push_back(datagrams);
+            p.b->announced++;
+        };
+    });
+    p.connect_ice();
+    ASSERT_TRUE(wait_for([&] { return p.b->announced == 3; }));
+    on_network([&] {
+        ASSERT_EQ(announced_at.size(), 3u);
+        EXPECT_LE(announced_at[2] - announced_at[0], 1) << "the OPENs came in three datagrams";
+        EXPECT_EQ(announced_at[1], announced_at[2]);
+    });
 }
 
 TEST(Sctp, ClosingAChannelClosesItOnBothSides) {

@@ -41,6 +41,17 @@ constexpr std::size_t MAX_QUEUED = 512;
 constexpr std::size_t MAX_SEGMENTS = 64;
 constexpr std::size_t MAX_SEGMENTED_BYTES = 65000;
 constexpr guint CHECK_RETRANSMISSIONS = 5;
+// libnice gives a component up once its checks have sat idle (none in progress) for its
+// "idle-timeout" without a nominated pair. The controlled side's own check may pass at once and
+// leave it idle, waiting for the controlling side's nomination, which through a lossy path can
+// take most of the other side's retransmissions: with the default 5 s, dials through 20 % loss
+// now and then failed 5 s after the checks began although the path worked. So the idle wait is
+// long until the checks' own budget (five retransmissions: about 9.5 s) plus libnice's 5 s have
+// passed, then libnice's again: a path that never forms still fails when it did, its checks all
+// failed by then and idle for 5 s.
+constexpr guint IDLE_TIMEOUT_MS = 5000;       // libnice's default
+constexpr guint IDLE_TIMEOUT_LONG_MS = 60000; // the property's maximum
+constexpr int NOMINATION_WAIT_MS = 14500;
 
 // Once a relayed candidate is in, gathering waits at most this much longer for the rest. A relay
 // or STUN server that never answers (UDP shut out, or an address that cannot reach it) would
@@ -766,7 +777,13 @@ void IceTransport::set_remote(const QString& ufrag, const QString& pwd,
     // with four), before the connect timer. (libnice paces the checks itself:
     // "stun-initial-timeout" does not change them.) Gathering is over by now and kept the
     // short budget, so an unreachable STUN server does not delay the dial.
-    g_object_set(m->agent, "stun-max-retransmissions", CHECK_RETRANSMISSIONS, nullptr);
+    g_object_set(m->agent, "stun-max-retransmissions", CHECK_RETRANSMISSIONS, "idle-timeout",
+                 IDLE_TIMEOUT_LONG_MS, nullptr);
+    // Precise: a coarse timer of this length may fire 0.7 s early.
+    QTimer::singleShot(NOMINATION_WAIT_MS, Qt::PreciseTimer, m->context.get(), [impl = m.get()] {
+        if (impl->agent)
+            g_object_set(impl->agent, "idle-timeout", IDLE_TIMEOUT_MS, nullptr);
+    });
     nice_agent_set_remote_credentials(m->agent, m->stream, ufrag.toUtf8().constData(),
                                       pwd.toUtf8().constData());
     m->pending_remote.clear();

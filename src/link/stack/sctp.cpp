@@ -371,11 +371,32 @@ struct SctpTransport::Impl {
         }
     }
 
+    void set_nodelay(bool on) {
+        const int value = on ? 1 : 0;
+        usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_NODELAY, &value, sizeof value);
+    }
+
     // Hands queued messages to usrsctp: lowest priority value first, equal ones in turn,
     // whole messages only.
+    //
+    // Messages handed over together leave together. With SCTP_NODELAY each small message went
+    // in a packet of its own, so a lossy path lost them one by one, and a lost one waits for
+    // the retransmission timeout, which after a handshake through loss is 2 to 3 s (usrsctp
+    // times the handshake from its first INIT): the file channel's DCEP OPEN came that long
+    // after the control and frame channels', and the session was active without it. Nagle's
+    // rule is on while they are handed over (usrsctp sends the first and holds the small ones
+    // after it, which it may since that one is in flight), and off again for the last, which
+    // pushes them all out in as few packets as fit: the frame and file channels' OPENs share
+    // one.
     void flush() {
         if (!up || gone)
             return;
+        std::size_t left = 0;
+        for (const auto& [sid, s] : streams)
+            left += s.queue.size();
+        bool holding = left > 1;
+        if (holding)
+            set_nodelay(false);
         std::uint16_t last_served = 0xffff;
         for (;;) {
             // Smallest (priority, already had its turn, id) goes next.
@@ -401,6 +422,11 @@ struct SctpTransport::Impl {
             spa.sendv_sndinfo.snd_sid = chosen_id;
             spa.sendv_sndinfo.snd_ppid = htonl(msg.ppid);
             spa.sendv_sndinfo.snd_flags = SCTP_EOR;
+            if (holding && left == 1) {
+                holding = false;
+                set_nodelay(true);
+            }
+            left--;
             const ssize_t r = usrsctp_sendv(sock, msg.data.constData(), size_t(msg.data.size()),
                                             nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
             if (gone)
@@ -419,6 +445,10 @@ struct SctpTransport::Impl {
             buffered_changed = true;
             last_served = chosen_id;
         }
+        // Stopped early (no room): what usrsctp holds goes with the acknowledgements of what
+        // is in flight.
+        if (holding)
+            set_nodelay(true);
         for (auto& [sid, s] : streams) {
             if (s.reset_pending && s.queue.empty()) {
                 s.reset_pending = false;
