@@ -171,6 +171,17 @@ void quiet(const QString& category) {
 
 void install_crash_hook() {
     std::set_terminate(on_terminate);
+#if defined(_WIN32)
+    // No lock and no allocation: the fault may have struck inside either.
+    platform::report_faults([](const char* text) {
+        std::fputs(text, stderr);
+        std::fflush(stderr);
+        if (g_file) {
+            std::fputs(text, g_file);
+            std::fflush(g_file);
+        }
+    });
+#endif
 }
 
 QString describe(std::exception_ptr error) {

@@ -28,5 +28,9 @@ bool shell_open(const QString& path);
 // Declares the process per-monitor DPI aware, so that screen coordinates are physical pixels;
 // any failure is ignored (older systems).
 void declare_dpi_awareness();
+// From now on a fault no handler takes (an access violation, say) first writes the faulting
+// thread's stack, one module and offset a line, through `write` (raw text: the process may be in
+// no state to allocate). Wine's own crash report names no frames of the program.
+void report_faults(void (*write)(const char* text));
 #endif
 } // namespace platform

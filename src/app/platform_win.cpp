@@ -11,6 +11,8 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -66,6 +68,55 @@ QString backtrace_text() {
                     .arg(offset, 0, 16);
     }
     return text;
+}
+
+namespace {
+
+void (*g_fault_writer)(const char*) = nullptr;
+
+// The stack is walked from the fault's own registers with the unwind tables, not from here:
+// above this frame there are only the system's dispatch frames.
+LONG WINAPI on_fault(EXCEPTION_POINTERS* info) {
+    char line[512];
+    const EXCEPTION_RECORD* record = info->ExceptionRecord;
+    std::snprintf(line, sizeof line, "fault 0x%08lx at %p, thread %lu:\n",
+                  static_cast<unsigned long>(record->ExceptionCode), record->ExceptionAddress,
+                  static_cast<unsigned long>(GetCurrentThreadId()));
+    g_fault_writer(line);
+    CONTEXT context = *info->ContextRecord;
+    for (int depth = 0; depth < 64 && context.Rip != 0; ++depth) {
+        HMODULE module = nullptr;
+        char name[MAX_PATH] = "?";
+        if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                   GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                               reinterpret_cast<LPCSTR>(context.Rip), &module))
+            GetModuleFileNameA(module, name, MAX_PATH);
+        const char* base = std::strrchr(name, '\\');
+        std::snprintf(
+            line, sizeof line, "  #%d %s+0x%llx\n", depth, base ? base + 1 : name,
+            static_cast<unsigned long long>(context.Rip - reinterpret_cast<DWORD64>(module)));
+        g_fault_writer(line);
+        DWORD64 image = 0;
+        PRUNTIME_FUNCTION function = RtlLookupFunctionEntry(context.Rip, &image, nullptr);
+        if (!function) {
+            // A leaf function: the return address is on top of the stack.
+            context.Rip = *reinterpret_cast<DWORD64*>(context.Rsp);
+            context.Rsp += 8;
+            continue;
+        }
+        void* handler_data = nullptr;
+        DWORD64 frame = 0;
+        RtlVirtualUnwind(UNW_FLAG_NHANDLER, image, context.Rip, function, &context, &handler_data,
+                         &frame, nullptr);
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+} // namespace
+
+void report_faults(void (*write)(const char* text)) {
+    g_fault_writer = write;
+    SetUnhandledExceptionFilter(on_fault);
 }
 
 void write_private_file(const QString& path, const QByteArray& bytes) {

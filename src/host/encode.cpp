@@ -2,6 +2,7 @@
 
 #include "host/capture.h"
 
+#include "app/spares.h"
 #include "link/protocol.h"
 
 #include <turbojpeg.h>
@@ -12,11 +13,14 @@
 namespace capture {
 namespace {
 
-// One compressor per thread, with an output buffer that only grows.
+// A compressor with an output buffer that only grows; one for each encoding thread at a time.
 struct Jpeg {
     tjhandle handle = tjInitCompress();
     unsigned char* buffer = nullptr;
     unsigned long capacity = 0;
+    Jpeg() = default;
+    Jpeg(const Jpeg&) = delete;
+    Jpeg& operator=(const Jpeg&) = delete;
     ~Jpeg() {
         tjFree(buffer);
         if (handle)
@@ -24,8 +28,14 @@ struct Jpeg {
     }
 };
 
+spares::Pool<Jpeg>& compressors() {
+    static spares::Pool<Jpeg> pool;
+    return pool;
+}
+
 QByteArray encode_jpeg(const FrameView& img, int quality) {
-    thread_local Jpeg jpeg;
+    const spares::Pool<Jpeg>::Lease lease = compressors().take();
+    Jpeg& jpeg = *lease;
     if (!jpeg.handle)
         throw std::runtime_error("TurboJPEG is not usable");
     const unsigned long need = tjBufSize(img.width, img.height, TJSAMP_420);

@@ -169,6 +169,24 @@ void UpdateInstaller::_try_apply() {
     const QString version = version_of(record);
     const QString exe = m_options.exe_path;
     QString failure;
+#if defined(_WIN32)
+    if (is_package(path)) {
+        // The installer takes over from here: it replaces this program, which must be gone.
+        if (open_package(path, &failure)) {
+            if (m_hooks.before_restart)
+                m_hooks.before_restart();
+            qCInfo(lcRelease).noquote()
+                << QStringLiteral("Пуснат е инсталаторът на версия %1; тази спира").arg(version);
+            m_options.end_process();
+            return;
+        }
+        QFile::remove(path);
+        qCWarning(lcRelease).noquote()
+            << QStringLiteral("Смяната с новата версия не успя (%1) — продължаваме с %2")
+                   .arg(failure, m_options.current_version);
+        return;
+    }
+#endif
     if (put_in_place(path, exe, &failure)) {
         if (m_hooks.notify)
             m_hooks.notify(appenv::APP_NAME, i18n::tr("Обновено до версия {v}.", {{"v", version}}));

@@ -94,5 +94,13 @@ bool restart_detached(const QString& program, const QStringList& args, QString* 
 // of that name is always either the old or the new program. False with `error` set when it
 // failed; `exe` is then still the old program.
 bool put_in_place(const QString& fresh, const QString& exe, QString* error);
+#if defined(_WIN32)
+// Whether a checked download is an installer package (anything but an ".exe"): the system's
+// handler for its kind installs it; the program does not put it in place itself.
+bool is_package(const QString& path);
+// Opens the package with the system's handler for its kind. False with `error` set when the
+// shell refused.
+bool open_package(const QString& path, QString* error);
+#endif
 
 } // namespace release

@@ -5,6 +5,8 @@
 
 #include "release/installer.h"
 
+#include "app/platform.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -129,6 +131,18 @@ bool put_in_place(const QString& fresh, const QString& exe, QString* error) {
         return false;
     }
     return true;
+}
+
+bool is_package(const QString& path) {
+    return QFileInfo(path).suffix().toLower() != QLatin1String("exe");
+}
+
+bool open_package(const QString& path, QString* error) {
+    if (platform::shell_open(path))
+        return true;
+    *error = QStringLiteral("the shell did not open %1 (%2)")
+                 .arg(QDir::toNativeSeparators(path), system_text(GetLastError()));
+    return false;
 }
 
 } // namespace release

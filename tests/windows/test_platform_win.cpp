@@ -1,6 +1,6 @@
 // The Windows system services the program uses, against the real calls: Credential Manager,
-// the Run key, MachineGuid, the Downloads known folder, the no-replace rename and the update's
-// swap of the program file.
+// the Run key, MachineGuid, the Downloads known folder, the no-replace rename, the update's
+// swap of the program file and the opening of an update that is an installer package.
 
 #include "app/appenv.h"
 #include "app/autostart.h"
@@ -11,9 +11,13 @@
 #include "transfer/naming.h"
 #include "transfer/rename.h"
 
+#include "../release/signer.h"
+
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -176,6 +180,86 @@ TEST(UpdateSwap, TheRestartedProgramGetsItsArgumentsWholeAndACleanEnvironment) {
     EXPECT_EQ(read(out), QByteArray("two words\nquote\"inside\ntrailing\\\n\nQT_PLUGIN_PATH=\n"));
     EXPECT_FALSE(release::restart_detached(dir.filePath("none.exe"), {}, &error));
     EXPECT_FALSE(error.isEmpty());
+}
+
+// A file kind with `command` as its "open" verb (in the classes root: Wine's shell does not read
+// the current user's own classes).
+void register_kind(const QString& extension, const QString& command) {
+    const std::wstring kind = L"VurnTest" + extension.mid(1).toStdWString();
+    const std::wstring verb = kind + L"\\shell\\open\\command";
+    const std::wstring ext = extension.toStdWString();
+    const std::wstring text = command.toStdWString();
+    const auto bytes = [](const std::wstring& s) {
+        return static_cast<DWORD>((s.size() + 1) * sizeof(wchar_t));
+    };
+    ASSERT_EQ(
+        RegSetKeyValueW(HKEY_CLASSES_ROOT, ext.c_str(), nullptr, REG_SZ, kind.c_str(), bytes(kind)),
+        ERROR_SUCCESS);
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CLASSES_ROOT, verb.c_str(), nullptr, REG_SZ, text.c_str(),
+                              bytes(text)),
+              ERROR_SUCCESS);
+}
+
+// An update that is an installer package, not an ".exe": its kind's handler gets it, the
+// sessions are ended and the program ends, and the running file stays as it is (the installer
+// replaces it). When no handler opens it, the program carries on.
+TEST(UpdatePackage, TheSystemsHandlerGetsItAndTheProgramEndsOtherwiseItCarriesOn) {
+    struct Case {
+        const char* extension;
+        bool handled;
+    };
+    for (const Case c : {Case{".vurnpkg", true}, Case{".vurnnone", false}}) {
+        SCOPED_TRACE(c.extension);
+        QTemporaryDir dir;
+        const QString exe = dir.filePath("Vurn.exe");
+        const QString package = dir.filePath(QStringLiteral("Vurn.new") + c.extension);
+        const QString seen = dir.filePath("seen.txt");
+        write(exe, "old program");
+        write(package, "an installer package");
+        if (c.handled)
+            register_kind(c.extension,
+                          QStringLiteral("\"%1\" --write-args \"%2\" \"%3\"")
+                              .arg(QDir::toNativeSeparators(platform::executable_path()),
+                                   QDir::toNativeSeparators(seen), QStringLiteral("%1")));
+
+        const testing_support::ReleaseKey key;
+        const QByteArray bytes = read(package);
+        const QJsonObject record{
+            {"version", "0.4.0"},
+            {"download_url", "http://127.0.0.1:9/releases/x"},
+            {"sha256", QString::fromLatin1(
+                           QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex())},
+            {"size", bytes.size()},
+            {"signature", key.sign_file(appenv::APP_CODE, "0.4.0", package)}};
+        int sessions_ended = 0;
+        bool process_ended = false;
+        release::InstallerHooks hooks{[] { return true; }, [](const QString&, const QString&) {},
+                                      [&] { ++sessions_ended; }};
+        release::InstallerOptions options;
+        options.enabled = true;
+        options.exe_path = exe;
+        options.base_url = QStringLiteral("http://127.0.0.1:9");
+        options.current_version = QStringLiteral("0.3.2");
+        options.public_key = key.public_b64();
+        options.end_process = [&] { process_ended = true; };
+        options.launch = [](const QString&, const QStringList&, QString* error) {
+            *error = QStringLiteral("a package is not started as the program");
+            return false;
+        };
+        release::UpdateInstaller installer(hooks, options);
+        Q_EMIT installer.update_ready(record, package); // checked, then applied at once
+
+        EXPECT_EQ(process_ended, c.handled);
+        EXPECT_EQ(sessions_ended, c.handled ? 1 : 0);
+        EXPECT_EQ(read(exe), "old program");
+        if (c.handled) {
+            for (int i = 0; i < 100 && !read(seen).contains('\n'); ++i)
+                Sleep(100);
+            EXPECT_TRUE(
+                read(seen).startsWith(QDir::toNativeSeparators(package).toLocal8Bit() + '\n'))
+                << read(seen).toStdString();
+        }
+    }
 }
 
 } // namespace

@@ -2,8 +2,10 @@
 // from Linux: set the unattended password the way the settings window stores it (Credential
 // Manager and the settings), remember a host's password as the viewer's prompt does, read the
 // device code the program registered, read the text of
-// Wine's notepad and grab the screen as Windows programs see it.
+// Wine's notepad, grab the screen as Windows programs see it, and end a program's session the way
+// Windows does at logout.
 //   vurn-wine-probe set-password PW | remember CODE PW | code | notepad-text | screen PNG_PATH
+//                   | end-session IMAGE.exe
 
 #include "app/appenv.h"
 #include "session/passwords.h"
@@ -15,8 +17,11 @@
 
 #include <windows.h>
 
+#include <tlhelp32.h>
+
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -39,6 +44,58 @@ QString notepad_text() {
                  reinterpret_cast<LPARAM>(text.data()));
     text.resize(static_cast<size_t>(length));
     return QString::fromStdWString(text);
+}
+
+std::vector<DWORD> processes_named(const std::wstring& image) {
+    std::vector<DWORD> out;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return out;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more;
+         more = Process32NextW(snapshot, &entry))
+        if (_wcsicmp(entry.szExeFile, image.c_str()) == 0)
+            out.push_back(entry.th32ProcessID);
+    CloseHandle(snapshot);
+    return out;
+}
+
+BOOL CALLBACK collect_window(HWND window, LPARAM param) {
+    auto* found = reinterpret_cast<std::pair<DWORD, std::vector<HWND>>*>(param);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    if (pid == found->first)
+        found->second.push_back(window);
+    return TRUE;
+}
+
+// What Windows does to a program at logout: asks every top-level window of it whether the session
+// may end, tells each that it ends, and ends the process once they have all answered. Prints the
+// number of windows told; 1 when no such process runs.
+int end_session(const std::wstring& image) {
+    const std::vector<DWORD> pids = processes_named(image);
+    if (pids.empty())
+        return 1;
+    size_t told = 0;
+    for (DWORD pid : pids) {
+        std::pair<DWORD, std::vector<HWND>> found{pid, {}};
+        EnumWindows(collect_window, reinterpret_cast<LPARAM>(&found));
+        DWORD_PTR answer = 0;
+        for (HWND window : found.second)
+            SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG,
+                                10000, &answer);
+        for (HWND window : found.second)
+            if (SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF,
+                                    SMTO_ABORTIFHUNG, 10000, &answer))
+                ++told;
+        if (HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, pid)) {
+            TerminateProcess(process, 1);
+            CloseHandle(process);
+        }
+    }
+    print(QString::number(told));
+    return 0;
 }
 
 } // namespace
@@ -69,8 +126,10 @@ int main(int argc, char** argv) {
         const QImage image = screen ? screen->grabWindow(0).toImage() : QImage();
         return !image.isNull() && image.save(args[1], "PNG") ? 0 : 1;
     }
+    if (what == QLatin1String("end-session") && args.size() == 2)
+        return end_session(args[1].toStdWString());
     std::fprintf(stderr,
                  "vurn-wine-probe: set-password PW | remember CODE PW | code | notepad-text | "
-                 "screen PNG\n");
+                 "screen PNG | end-session IMAGE\n");
     return 2;
 }

@@ -1,5 +1,6 @@
 #include "ui/viewer/frame_image.h"
 
+#include "app/spares.h"
 #include "video/h264.h"
 
 #include <QBuffer>
@@ -20,7 +21,8 @@ constexpr bool LITTLE_ENDIAN_PIXELS = Q_BYTE_ORDER == Q_LITTLE_ENDIAN;
 // The alpha formats, because they promise 0xff in the fourth byte (the X formats do not).
 constexpr int TJ_PIXELS = LITTLE_ENDIAN_PIXELS ? TJPF_BGRA : TJPF_ARGB;
 
-// One decompressor per thread: tiles are decoded on the GUI thread and on job threads.
+// A decompressor; one for each decoding thread at a time (tiles are decoded on the GUI thread
+// and on job threads).
 struct Jpeg {
     tjhandle handle = tjInitDecompress();
     ~Jpeg() {
@@ -32,9 +34,9 @@ struct Jpeg {
     Jpeg& operator=(const Jpeg&) = delete;
 };
 
-tjhandle jpeg() {
-    thread_local Jpeg decompressor;
-    return decompressor.handle;
+spares::Pool<Jpeg>::Lease jpeg() {
+    static spares::Pool<Jpeg> pool;
+    return pool.take();
 }
 
 const auto* bytes_of(const QByteArray& data) {
@@ -53,7 +55,8 @@ std::optional<Info> probe(int fmt, const QByteArray& data) {
     if (fmt == protocol::FMT_JPEG) {
         int subsampling = 0;
         int colours = 0;
-        const tjhandle handle = jpeg();
+        const auto lease = jpeg();
+        const tjhandle handle = lease->handle;
         if (!handle ||
             tjDecompressHeader3(handle, bytes_of(data), static_cast<unsigned long>(data.size()),
                                 &info.width, &info.height, &subsampling, &colours) != 0)
@@ -80,7 +83,10 @@ bool decode_to(int fmt, const QByteArray& data, const Info& info, uchar* out, qs
         // The accurate transform: the fast one is off by up to 12 levels at sharp edges (text),
         // for a few per cent of the time. A warning (a truncated stream, say) still leaves a
         // whole picture, as other decoders do.
-        const tjhandle handle = jpeg();
+        const auto lease = jpeg();
+        const tjhandle handle = lease->handle;
+        if (!handle)
+            return false;
         return tjDecompress2(handle, bytes_of(data), static_cast<unsigned long>(data.size()), out,
                              info.width, static_cast<int>(stride), info.height, TJ_PIXELS,
                              0) == 0 ||
