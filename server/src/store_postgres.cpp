@@ -236,10 +236,6 @@ private:
     std::unordered_map<std::string, std::string> m_prepared; // statement text -> name
 };
 
-constexpr const char* DEVICE_COLS =
-    "id, code, token_hash, name, platform, machine_id, app_version, kind, unattended, user_id, "
-    "invite_id, created_at, last_seen, closed";
-
 DeviceRow read_device(const Result& r, int row) {
     DeviceRow d;
     d.id = r.i(row, 0);
