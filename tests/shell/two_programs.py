@@ -120,7 +120,9 @@ def password_scenario(desk):
 
 
 def tray_green(side, path):
-    rect = side.tray_rect()
+    # On a loaded machine a search once missed the tray host's window right after a session
+    # ended: look again for a while.
+    rect = wait("the tray host's window", side.tray_rect, 10)
     side.grab(path, rect)
     return share_near(rgb(path, rect[2], rect[3]), BUSY_GREEN)
 
